@@ -1,0 +1,95 @@
+#include "codecs/ECLZlib.h"
+
+#include <zlib.h>
+
+#include <cstring>
+
+#include "codecs/framing.h"
+
+namespace codecs {
+namespace {
+
+// Owns one deflate stream; deflateEnd runs on every path once init has succeeded.
+class Deflater {
+ public:
+  explicit Deflater(int level) {
+    if (deflateInit2(&stream_, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw ECompressionError("error");
+  }
+  ~Deflater() { deflateEnd(&stream_); }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  z_stream* get() noexcept { return &stream_; }
+
+ private:
+  z_stream stream_{};
+};
+
+// Owns one inflate stream; inflateEnd runs on every path once init has succeeded.
+class Inflater {
+ public:
+  Inflater() {
+    if (inflateInit2(&stream_, 15) != Z_OK) throw EDecompressionError("error");
+  }
+  ~Inflater() { inflateEnd(&stream_); }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  z_stream* get() noexcept { return &stream_; }
+
+ private:
+  z_stream stream_{};
+};
+
+Bytef* At(Bytes& buffer, std::size_t offset) noexcept {
+  return reinterpret_cast<Bytef*>(buffer.data() + offset);
+}
+
+}  // namespace
+
+void ZlibCompress(std::span<const std::byte> plain, int deflate_level, Bytes& out) {
+  out.assign(CompressCapacity(plain.size()), std::byte{0});
+  Deflater deflater(deflate_level);
+  z_stream& z = *deflater.get();
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = At(out, 0);
+  z.avail_out = static_cast<uInt>(out.size());
+  for (;;) {
+    const int result = deflate(&z, Z_FINISH);
+    if (result == Z_STREAM_END) break;
+    if (result < 0) throw ECompressionError("error");
+    // Out of room: offer exactly 256 more bytes at the end of what is written.
+    out.resize(out.size() + kGrowStep);
+    z.next_out = At(out, z.total_out);
+    z.avail_out = static_cast<uInt>(out.size() - z.total_out);
+  }
+  out.resize(z.total_out);
+}
+
+void ZlibDecompress(std::span<const std::byte> payload, std::int32_t expected_size, Bytes& out) {
+  const std::size_t step = RoundUp256(payload.size());
+  out.assign(static_cast<std::size_t>(expected_size), std::byte{0});
+  Inflater inflater;
+  z_stream& z = *inflater.get();
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(payload.data()));
+  z.avail_in = static_cast<uInt>(payload.size());
+  z.next_out = At(out, 0);
+  z.avail_out = static_cast<uInt>(out.size());
+  for (;;) {
+    const uInt in_before = z.avail_in;
+    const uLong out_before = z.total_out;
+    const int result = inflate(&z, Z_NO_FLUSH);
+    if (result == Z_STREAM_END) break;
+    if (result < 0) throw EDecompressionError("error");
+    // A stream that stops moving (cut short, or asking for a preset dictionary) would
+    // otherwise grow the buffer for ever.
+    if (z.avail_in == in_before && z.total_out == out_before)
+      throw EDecompressionError("error");
+    out.resize(out.size() + step);
+    z.next_out = At(out, z.total_out);
+    z.avail_out = static_cast<uInt>(step);
+  }
+  out.resize(z.total_out);
+}
+
+}  // namespace codecs

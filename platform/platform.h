@@ -1,0 +1,104 @@
+// platform/platform.h: the operating-system layer. Everything here is plain functions and one
+// small file class; nothing else in the tree includes a system header.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Raised when a file cannot be opened; the message names the file:
+// Cannot open file "<path>". <reason>
+class EFOpenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// Raised when a file cannot be created (open mode fmCreate); the message names the file.
+class EFCreateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// Raised by FileStream::ReadBuffer when fewer bytes than asked for could be read.
+class EReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// Raised by FileStream::WriteBuffer, SetSize and Flush when the file refuses the change.
+class EWriteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr char kReadErrorText[] = "Stream read error";
+inline constexpr char kWriteErrorText[] = "Stream write error";
+
+// 16-bit open modes. fmCreate creates the file or empties an existing one and opens it for
+// reading and writing; any other value takes its access from the low two bits. The sharing bits
+// are accepted and have no effect on POSIX, where files are never locked against other readers.
+inline constexpr std::uint16_t fmCreate = 0xFF00;
+inline constexpr std::uint16_t fmOpenRead = 0x0000;
+inline constexpr std::uint16_t fmOpenWrite = 0x0001;
+inline constexpr std::uint16_t fmOpenReadWrite = 0x0002;
+inline constexpr std::uint16_t fmShareCompat = 0x0000;
+inline constexpr std::uint16_t fmShareExclusive = 0x0010;
+inline constexpr std::uint16_t fmShareDenyWrite = 0x0020;
+inline constexpr std::uint16_t fmShareDenyRead = 0x0030;
+inline constexpr std::uint16_t fmShareDenyNone = 0x0040;
+
+enum class SeekOrigin { kBegin, kCurrent, kEnd };
+
+// A file opened by name, with its own position. Not copyable; the file is closed by the
+// destructor. All sizes and offsets are 64-bit.
+class FileStream {
+ public:
+  // Throws EFCreateError (fmCreate) or EFOpenError when the file cannot be opened.
+  FileStream(const std::string& path, std::uint16_t mode);
+  ~FileStream();
+  FileStream(const FileStream&) = delete;
+  FileStream& operator=(const FileStream&) = delete;
+
+  // Reads up to `count` bytes at the position; returns how many were read (0 at the end).
+  // Throws EReadError when the system refuses the read (not when the file simply ends).
+  std::int64_t Read(void* buffer, std::int64_t count);
+  // Writes `count` bytes at the position; returns how many were written.
+  std::int64_t Write(const void* buffer, std::int64_t count);
+  // Like Read and Write, but anything short of `count` bytes throws EReadError / EWriteError.
+  void ReadBuffer(void* buffer, std::int64_t count);
+  void WriteBuffer(const void* buffer, std::int64_t count);
+
+  // Moves the position (it may lie past the end); returns the new position.
+  std::int64_t Seek(std::int64_t offset, SeekOrigin origin);
+  std::int64_t Position() const noexcept { return position_; }
+  std::int64_t Size() const;
+  // Cuts or extends the file (extension reads as zeros); throws EWriteError on failure.
+  void SetSize(std::int64_t size);
+  // Pushes written data to the disk; throws EWriteError on failure.
+  void Flush();
+  const std::string& Path() const noexcept { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::int64_t position_ = 0;
+  std::string path_;
+};
+
+// True when `path` names something that is not a folder.
+bool FileExists(const std::string& path) noexcept;
+// True when `path` names a folder.
+bool DirectoryExists(const std::string& path) noexcept;
+// Deletes a file (never a folder); false when it could not be deleted.
+bool DeleteFile(const std::string& path) noexcept;
+// Renames a file, replacing nothing: false when `to` exists or the rename fails.
+bool RenameFile(const std::string& from, const std::string& to) noexcept;
+// Names of every entry of a folder ("." and ".." left out); empty when it cannot be read.
+std::vector<std::string> ListFolder(const std::string& folder) noexcept;
+
+// True when the file cannot be had for exclusive read-write use right now: it has no write
+// permission bit (the read-only attribute, whoever asks), opening it for reading and writing
+// fails (a running executable, access denied), or another process holds it open. False for a
+// missing file. Reports nothing.
+bool IsFileLocked(const std::string& path) noexcept;
+
+}  // namespace platform

@@ -1,0 +1,114 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+std::string Reason(int err) { return std::strerror(err); }
+
+}  // namespace
+
+FileStream::FileStream(const std::string& path, std::uint16_t mode) : path_(path) {
+  if (mode == fmCreate) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0)
+      throw EFCreateError("Cannot create file \"" + path + "\". " + Reason(errno));
+    return;
+  }
+  int flags = O_RDONLY;
+  switch (mode & 3) {
+    case fmOpenWrite: flags = O_WRONLY; break;
+    case fmOpenReadWrite: flags = O_RDWR; break;
+    default: break;  // fmOpenRead, and 3, which the system treats as read-only too
+  }
+  fd_ = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd_ >= 0) {
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd_);
+      fd_ = -1;
+      errno = EISDIR;
+    }
+  }
+  if (fd_ < 0) throw EFOpenError("Cannot open file \"" + path + "\". " + Reason(errno));
+}
+
+FileStream::~FileStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::int64_t FileStream::Read(void* buffer, std::int64_t count) {
+  auto* out = static_cast<char*>(buffer);
+  std::int64_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(fd_, out + done, static_cast<size_t>(count - done),
+                              static_cast<off_t>(position_ + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (done > 0) break;
+      throw EReadError(kReadErrorText);
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  position_ += done;
+  return done;
+}
+
+std::int64_t FileStream::Write(const void* buffer, std::int64_t count) {
+  const auto* in = static_cast<const char*>(buffer);
+  std::int64_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pwrite(fd_, in + done, static_cast<size_t>(count - done),
+                               static_cast<off_t>(position_ + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  position_ += done;
+  return done;
+}
+
+void FileStream::ReadBuffer(void* buffer, std::int64_t count) {
+  if (count > 0 && Read(buffer, count) != count) throw EReadError(kReadErrorText);
+}
+
+void FileStream::WriteBuffer(const void* buffer, std::int64_t count) {
+  if (count > 0 && Write(buffer, count) != count) throw EWriteError(kWriteErrorText);
+}
+
+std::int64_t FileStream::Seek(std::int64_t offset, SeekOrigin origin) {
+  switch (origin) {
+    case SeekOrigin::kBegin: position_ = offset; break;
+    case SeekOrigin::kCurrent: position_ += offset; break;
+    case SeekOrigin::kEnd: position_ = Size() + offset; break;
+  }
+  if (position_ < 0) position_ = 0;
+  return position_;
+}
+
+std::int64_t FileStream::Size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) throw EReadError(kReadErrorText);
+  return st.st_size;
+}
+
+void FileStream::SetSize(std::int64_t size) {
+  if (size < 0 || ::ftruncate(fd_, static_cast<off_t>(size)) != 0)
+    throw EWriteError(kWriteErrorText);
+}
+
+void FileStream::Flush() {
+  if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) throw EWriteError(kWriteErrorText);
+}
+
+}  // namespace platform

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string TempPath(const std::string& name) {
+  const fs::path dir = fs::temp_directory_path() / ("autoupdater-fs-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  return (dir / name).string();
+}
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(PlatformFileStream, CreateEmptiesAndReadsBack) {
+  const std::string path = TempPath("create.bin");
+  std::ofstream(path) << "old contents that must go";
+  {
+    platform::FileStream f(path, platform::fmCreate);
+    EXPECT_EQ(f.Size(), 0);
+    f.WriteBuffer("hello world", 11);
+    EXPECT_EQ(f.Position(), 11);
+    f.Seek(6, platform::SeekOrigin::kBegin);
+    char buf[5];
+    f.ReadBuffer(buf, 5);
+    EXPECT_EQ(std::string(buf, 5), "world");
+    f.Flush();
+  }
+  EXPECT_EQ(Contents(path), "hello world");
+}
+
+TEST(PlatformFileStream, ShortTransfersRaiseStreamErrors) {
+  const std::string path = TempPath("short.bin");
+  std::ofstream(path) << "abc";
+  platform::FileStream f(path, platform::fmOpenRead | platform::fmShareDenyNone);
+  char buf[8];
+  EXPECT_EQ(f.Read(buf, 8), 3) << "a plain read stops at the end";
+  f.Seek(0, platform::SeekOrigin::kBegin);
+  try {
+    f.ReadBuffer(buf, 4);
+    FAIL() << "no error";
+  } catch (const platform::EReadError& e) {
+    EXPECT_STREQ(e.what(), "Stream read error");
+  }
+  // Opened for reading only, the file refuses writes.
+  EXPECT_THROW(f.WriteBuffer("x", 1), platform::EWriteError);
+  EXPECT_THROW(f.SetSize(1), platform::EWriteError);
+}
+
+TEST(PlatformFileStream, SeekPastEndAndResize) {
+  const std::string path = TempPath("resize.bin");
+  platform::FileStream f(path, platform::fmCreate);
+  EXPECT_EQ(f.Seek(10, platform::SeekOrigin::kEnd), 10);
+  f.WriteBuffer("z", 1);
+  EXPECT_EQ(f.Size(), 11);
+  f.SetSize(4);
+  EXPECT_EQ(f.Size(), 4);
+  EXPECT_EQ(f.Seek(-1, platform::SeekOrigin::kEnd), 3);
+  f.SetSize(6);
+  char buf[6] = {1, 1, 1, 1, 1, 1};
+  f.Seek(0, platform::SeekOrigin::kBegin);
+  f.ReadBuffer(buf, 6);
+  for (char c : buf) EXPECT_EQ(c, 0);
+}
+
+TEST(PlatformFileStream, OpenErrorsNameTheFile) {
+  const std::string missing = TempPath("missing/none.bin");
+  try {
+    platform::FileStream f(missing, platform::fmOpenRead);
+    FAIL() << "no error";
+  } catch (const platform::EFOpenError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Cannot open file \"" + missing + "\". ", 0), 0u)
+        << e.what();
+  }
+  try {
+    platform::FileStream f(missing, platform::fmCreate);
+    FAIL() << "no error";
+  } catch (const platform::EFCreateError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Cannot create file \"" + missing + "\". ", 0), 0u)
+        << e.what();
+  }
+  EXPECT_THROW(platform::FileStream(fs::temp_directory_path().string(), platform::fmOpenRead),
+               platform::EFOpenError)
+      << "a folder is no file";
+}
+
+TEST(PlatformFiles, RenameNeverReplaces) {
+  const std::string a = TempPath("rename-a"), b = TempPath("rename-b");
+  std::ofstream(a) << "A";
+  std::ofstream(b) << "B";
+  EXPECT_FALSE(platform::RenameFile(a, b));
+  EXPECT_EQ(Contents(b), "B");
+  ASSERT_TRUE(platform::DeleteFile(b));
+  EXPECT_TRUE(platform::RenameFile(a, b));
+  EXPECT_EQ(Contents(b), "A");
+  EXPECT_FALSE(platform::FileExists(a));
+  EXPECT_FALSE(platform::DeleteFile(fs::temp_directory_path().string())) << "never a folder";
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <zlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "platform/platform.h"
+#include "update/update.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder per test, removed afterwards; paths end with a separator like AppDir.
+class TempFolder {
+ public:
+  TempFolder() {
+    path_ = fs::temp_directory_path() /
+            ("autoupdater-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  std::string Dir() const { return path_.string() + "/"; }
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::ofstream(path_ / name, std::ios::binary) << content;
+    return (path_ / name).string();
+  }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+// A child process that keeps `path` open (for reading only) until it is killed.
+class Holder {
+ public:
+  explicit Holder(const std::string& path) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      const char ok = fd >= 0 ? '1' : '0';
+      (void)!::write(ready[1], &ok, 1);
+      for (;;) ::pause();
+    }
+    char ok = '0';
+    (void)!::read(ready[0], &ok, 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_EQ(ok, '1');
+  }
+  ~Holder() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(FileHash, KnownContents) {
+  TempFolder dir;
+  EXPECT_EQ(update::GetFileHash(dir.Write("digits", "123456789")), -873187034);
+  EXPECT_EQ(update::GetFileHash(dir.Write("empty", "")), 0);
+  EXPECT_EQ(update::GetFileHash(dir.Dir() + "missing"), 0);
+  EXPECT_EQ(update::GetFileHash(dir.Dir()), 0) << "a folder is not a file";
+}
+
+// Contents that straddle the 32 KiB read buffer must hash as one pass over the bytes.
+TEST(FileHash, ChunkBoundariesDoNotMatter) {
+  TempFolder dir;
+  for (std::size_t size : {32767u, 32768u, 32769u, 100'000u}) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 7919) >> 3);
+    const std::uint32_t expected = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(size)));
+    EXPECT_EQ(update::GetFileHash(dir.Write("f", content)), static_cast<std::int32_t>(expected))
+        << size << " bytes";
+  }
+}
+
+TEST(FileHash, UnopenableFileRaisesOpenErrorNamingIt) {
+  TempFolder dir;
+  // A socket exists and is no folder, but opening it fails for every user, root included.
+  const std::string path = dir.Dir() + "socket";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  try {
+    update::GetFileHash(path);
+    ADD_FAILURE() << "no error raised";
+  } catch (const platform::EFOpenError& e) {
+    EXPECT_NE(std::string(e.what()).find("\"" + path + "\""), std::string::npos) << e.what();
+  }
+  ::close(fd);
+}
+
+TEST(FileInUse, FreeReadOnlyHeldAndMissingFiles) {
+  TempFolder dir;
+  const std::string free_file = dir.Write("free.dat", "data");
+  EXPECT_FALSE(update::IsFileInUse(free_file));
+  EXPECT_FALSE(update::IsFileInUse(dir.Dir() + "missing.dat"));
+
+  // The read-only attribute counts even for root, who could write anyway.
+  const std::string read_only = dir.Write("ro.dat", "data");
+  fs::permissions(read_only, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_TRUE(update::IsFileInUse(read_only));
+
+  const std::string held = dir.Write("held.dat", "data");
+  {
+    Holder holder(held);
+    EXPECT_TRUE(update::IsFileInUse(held)) << "another process holds it open";
+    EXPECT_NE(update::GetFileHash(held), 0) << "a held file still gets its fingerprint";
+  }
+  EXPECT_FALSE(update::IsFileInUse(held)) << "free again once the holder has gone";
+  EXPECT_FALSE(update::IsFileInUse(dir.Dir())) << "a folder is not a file";
+}
+
+TEST(FileInUse, RunningExecutableIsInUseButStillHashes) {
+  TempFolder dir;
+  const std::string exe = dir.Dir() + "sleeper";
+  fs::copy_file("/bin/sleep", exe);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(exe.c_str(), exe.c_str(), "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Wait until the child has really become the program (ETXTBSY starts with the exec).
+  for (int i = 0; i < 200 && !update::IsFileInUse(exe); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(update::IsFileInUse(exe));
+  EXPECT_EQ(update::GetFileHash(exe), update::GetFileHash("/bin/sleep"));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_FALSE(update::IsFileInUse(exe));
+}
+
+TEST(DeleteByExtension, OnlyExactExtensionMatchesGo) {
+  TempFolder dir;
+  for (const char* name : {"a.tmp", "b.c.tmp", ".tmp", "A.TMP", "a.tmp.bak", "tmp", "x.Tmp", "keep"})
+    dir.Write(name, "x");
+  fs::create_directory(dir.Dir() + "folder.tmp");
+
+  EXPECT_TRUE(update::DeleteFilesByExt(dir.Dir(), "tmp"));
+
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.Dir()))
+    left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"A.TMP", "a.tmp.bak", "tmp", "x.Tmp", "keep",
+                                         "folder.tmp"}));
+}
+
+TEST(DeleteByExtension, MissingFolderIsNotAnError) {
+  EXPECT_TRUE(update::DeleteFilesByExt("/nonexistent-autoupdater-folder/", "tmp"));
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+#include <zlib.h>
+
+#include <array>
+
+#include "platform/platform.h"
+#include "update/update.h"
+
+namespace update {
+
+std::int32_t GetFileHash(const std::string& path) {
+  if (!platform::FileExists(path)) return 0;
+  platform::FileStream file(path, platform::fmOpenRead | platform::fmShareDenyNone);
+  // One buffer for the whole file, whatever its size; zlib's crc32() carries the preset and the
+  // final inversion, so chaining it chunk by chunk is the one-pass checksum.
+  std::array<Bytef, 32768> buffer;
+  uLong crc = ::crc32(0, nullptr, 0);
+  for (;;) {
+    const std::int64_t n = file.Read(buffer.data(), static_cast<std::int64_t>(buffer.size()));
+    if (n <= 0) break;
+    crc = ::crc32(crc, buffer.data(), static_cast<uInt>(n));
+  }
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(crc));
+}
+
+bool IsFileInUse(const std::string& path) noexcept {
+  return platform::FileExists(path) && platform::IsFileLocked(path);
+}
+
+bool DeleteFilesByExt(const std::string& folder, const std::string& extension) noexcept {
+  try {
+    const std::string wanted = "." + extension;
+    for (const std::string& name : platform::ListFolder(folder)) {
+      const auto dot = name.rfind('.');
+      if (dot == std::string::npos || name.compare(dot, std::string::npos, wanted) != 0) continue;
+      const std::string path = folder + name;
+      platform::DeleteFile(path);  // refuses folders, like any other failed deletion
+    }
+  } catch (...) {
+    // Out of memory while building names: what could not be deleted stays, as with any
+    // other failed deletion.
+  }
+  return true;
+}
+
+}  // namespace update
