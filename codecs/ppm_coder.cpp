@@ -1,15 +1,533 @@
-#include "ppm_coder.h"
+#include "codecs/ppm_coder.h"
+
+#include <cassert>
+#include <cstring>
+
+#include "codecs/ppm_model.h"
 
 namespace codecs {
+namespace {
 
-// TODO: the PPM codec is not written yet; until it is, the PPM levels fail cleanly.
-std::int32_t PpmEncodeBuffer(const std::byte*, std::int32_t, std::byte*, std::int32_t, int,
-                             int) noexcept {
-  return 0;
+using namespace ppm;
+
+constexpr std::uint32_t kTop = 1u << 24;
+constexpr std::uint32_t kBot = 1u << 15;
+constexpr std::uint32_t kSingleScale = 1u << kSingleScaleBits;
+constexpr std::uint32_t kVariant = 6;  // the model variant letter counted from A
+constexpr int kDescriptorBytes = 4;
+
+// Carry-less range encoder: bytes already written never change.
+class RangeEncoder {
+ public:
+  RangeEncoder(std::uint8_t* out, std::uint8_t* end) noexcept : out_(out), end_(end) {}
+
+  // Returns false when the interval cannot be represented (counts too large for the range).
+  bool Encode(std::uint32_t lo, std::uint32_t hi, std::uint32_t total) noexcept {
+    range_ /= total;
+    low_ += lo * range_;
+    range_ *= hi - lo;
+    return range_ != 0;
+  }
+  void EncodeSingle(std::uint32_t lo, std::uint32_t hi) noexcept {
+    range_ >>= kSingleScaleBits;
+    low_ += lo * range_;
+    range_ *= hi - lo;
+  }
+  void Normalize() noexcept {
+    for (;;) {
+      if ((low_ ^ (low_ + range_)) >= kTop) {
+        if (range_ >= kBot) return;
+        range_ = (0u - low_) & (kBot - 1);
+      }
+      Emit();
+      range_ <<= 8;
+      low_ <<= 8;
+    }
+  }
+  void Flush() noexcept {
+    for (int i = 0; i < 4; ++i) {
+      Emit();
+      low_ <<= 8;
+    }
+  }
+  bool Overflowed() const noexcept { return overflow_; }
+  std::uint8_t* Position() const noexcept { return out_; }
+
+ private:
+  void Emit() noexcept {
+    if (out_ == end_) {
+      overflow_ = true;
+      return;
+    }
+    *out_++ = static_cast<std::uint8_t>(low_ >> 24);
+  }
+
+  std::uint32_t low_ = 0;
+  std::uint32_t range_ = 0xFFFFFFFF;
+  std::uint8_t* out_;
+  std::uint8_t* const end_;
+  bool overflow_ = false;
+};
+
+class RangeDecoder {
+ public:
+  RangeDecoder(const std::uint8_t* in, const std::uint8_t* end) noexcept : in_(in), end_(end) {
+    for (int i = 0; i < 4; ++i) Fetch();
+  }
+
+  // Scales the range for `total` and returns the count the code value falls on (may be
+  // >= total for damaged data). Fails when the range cannot be divided any more, which only
+  // damaged data brings about.
+  bool Count(std::uint32_t total, std::uint32_t& count) noexcept {
+    range_ /= total;
+    if (range_ == 0) return false;
+    count = (code_ - low_) / range_;
+    return true;
+  }
+  std::uint32_t CountSingle() noexcept {
+    range_ >>= kSingleScaleBits;
+    return (code_ - low_) / range_;
+  }
+  void Decode(std::uint32_t lo, std::uint32_t hi) noexcept {
+    low_ += lo * range_;
+    range_ *= hi - lo;
+  }
+  void Normalize() noexcept {
+    for (;;) {
+      if ((low_ ^ (low_ + range_)) >= kTop) {
+        if (range_ >= kBot) return;
+        range_ = (0u - low_) & (kBot - 1);
+      }
+      Fetch();
+      range_ <<= 8;
+      low_ <<= 8;
+    }
+  }
+
+ private:
+  void Fetch() noexcept {
+    // A valid payload never needs a byte past its end; damaged data reads all ones.
+    code_ = in_ != end_ ? (code_ << 8) | *in_++ : 0xFFFFFFFF;
+  }
+
+  std::uint32_t low_ = 0;
+  std::uint32_t range_ = 0xFFFFFFFF;
+  std::uint32_t code_ = 0;
+  const std::uint8_t* in_;
+  const std::uint8_t* const end_;
+};
+
+// ---- Coding steps shared by both directions: the model adaptation after the interval. ----
+
+inline std::uint16_t& SingleCell(PpmModel& m, std::uint8_t* ctx, const std::uint8_t* s) noexcept {
+  const std::uint32_t lower_count = StateCount(m.At(Lower(ctx)));
+  return m.single_prob[Freq(s) - 1][m.last_hit + kTables.single_column[lower_count - 1]];
 }
 
-std::int32_t PpmDecodeBuffer(const std::byte*, std::int32_t, std::byte*, std::int32_t) noexcept {
-  return 0;
+inline void SingleFound(PpmModel& m, std::uint8_t* s, std::uint16_t& cell, std::uint32_t v) noexcept {
+  cell = static_cast<std::uint16_t>(v + 128 - ((v + 32) >> 7));
+  if (Freq(s) < 128) SetFreq(s, Freq(s) + 1u);
+  m.hit = s;
+  m.last_hit = 1;
+}
+
+inline void SingleEscape(PpmModel& m, const std::uint8_t* s, std::uint16_t& cell,
+                         std::uint32_t v) noexcept {
+  cell = static_cast<std::uint16_t>(v - ((v + 32) >> 7));
+  m.single_esc_init = kEscShareTable[cell >> 10];
+  m.masked_count = 1;
+  m.exclusion[Symbol(s)] = m.mask_gen;
+  m.last_hit = 0;
+  m.hit = nullptr;
+}
+
+// A state found at position > 0 of the first context tried.
+inline void FirstFoundLater(PpmModel& m, std::uint8_t* ctx, std::uint8_t* s) noexcept {
+  m.last_hit = 0;
+  SetFreq(s, Freq(s) + 4u);
+  SetFreqTotal(ctx, FreqTotal(ctx) + 4u);
+  m.hit = s;
+  if (Freq(s) > Freq(s - kStateBytes)) {
+    SwapStates(s, s - kStateBytes);
+    m.hit = s - kStateBytes;
+    if (Freq(m.hit) > kMaxFreq) m.HalveFrequencies(ctx);
+  }
+}
+
+inline void FirstFoundFirst(PpmModel& m, std::uint8_t* ctx, std::uint8_t* s,
+                            std::uint32_t total) noexcept {
+  m.last_hit = 2 * Freq(s) > total;
+  SetFreq(s, Freq(s) + 4u);
+  SetFreqTotal(ctx, total + 4u);
+  m.hit = s;
+  if (Freq(s) > kMaxFreq) m.HalveFrequencies(ctx);
+}
+
+inline void FirstEscape(PpmModel& m, std::uint8_t* ctx, std::uint8_t* states,
+                        std::uint32_t count) noexcept {
+  m.last_hit = 0;
+  const std::uint8_t gen = m.mask_gen;
+  for (std::uint32_t i = 0; i < count; ++i) m.exclusion[Symbol(states + kStateBytes * i)] = gen;
+  m.masked_count = count;
+  m.hit = nullptr;
+  (void)ctx;
+}
+
+// Picks the escape cell for a context whose masked symbols are skipped and takes the escape
+// share from its running mean; returns nullptr (share 1) for the root.
+inline EscCell* MaskedCell(PpmModel& m, std::uint8_t* ctx, std::uint32_t count, std::uint32_t diff,
+                           std::uint32_t& share) noexcept {
+  if (count == 256) {
+    share = 1;
+    return nullptr;
+  }
+  const auto lower_count = static_cast<std::int32_t>(StateCount(m.At(Lower(ctx))));
+  const int a = static_cast<std::int32_t>(diff) < lower_count - static_cast<std::int32_t>(count);
+  const int b = FreqTotal(ctx) < 11 * count;
+  const int c = m.masked_count > diff;
+  EscCell* cell = &m.esc_cells[kTables.cell_row[diff - 1]][a + 2 * b + 4 * c];
+  const std::uint32_t mean = cell->sum >> cell->shift;
+  cell->sum = static_cast<std::uint16_t>(cell->sum - mean);
+  share = mean & 0x3FF;
+  if (share == 0) share = 1;
+  return cell;
+}
+
+inline void MaskedFound(PpmModel& m, std::uint8_t* ctx, std::uint8_t* s, EscCell* cell) noexcept {
+  if (cell && cell->shift < 7 && --cell->count == 0) {
+    cell->sum = static_cast<std::uint16_t>(cell->sum * 2);
+    cell->count = static_cast<std::uint8_t>(3 << cell->shift);
+    ++cell->shift;
+  }
+  SetFreq(s, Freq(s) + 4u);
+  SetFreqTotal(ctx, FreqTotal(ctx) + 4u);
+  m.hit = s;
+  if (Freq(s) > kMaxFreq) m.HalveFrequencies(ctx);
+  ++m.mask_gen;
+}
+
+inline void MaskedEscape(PpmModel& m, std::uint32_t count, EscCell* cell, std::uint32_t total) noexcept {
+  if (cell) cell->sum = static_cast<std::uint16_t>(cell->sum + total);
+  m.masked_count = count;
+  m.hit = nullptr;
+}
+
+// After the symbol: either move up to the successor context or update the model.
+inline void AfterSymbol(PpmModel& m) noexcept {
+  const Ref next = Next(m.hit);
+  if (m.order_deficit == 0 && next != kNoRef && StateCount(m.At(next)) != 0) {
+    m.current = m.top = m.At(next);
+    return;
+  }
+  m.LearnSymbol();
+  if (m.mask_gen == 0) {
+    m.mask_gen = 1;
+    std::memset(m.exclusion, 0, sizeof m.exclusion);
+  }
+}
+
+// Moves to the next lower context that still has an unmasked symbol; false past the root.
+inline bool MoveDown(PpmModel& m) noexcept {
+  std::uint8_t* c = m.current;
+  do {
+    ++m.order_deficit;
+    const Ref lower = Lower(c);
+    if (lower == kNoRef) return false;
+    c = m.At(lower);
+  } while (StateCount(c) == m.masked_count);
+  m.current = c;
+  return true;
+}
+
+#ifndef NDEBUG
+// Between symbols nothing may be excluded, and counts in multi-state contexts stay bounded.
+void CheckBetweenSymbols(const PpmModel& m) {
+  for (std::uint8_t mark : m.exclusion) assert(mark != m.mask_gen);
+  std::uint8_t* ctx = m.current;
+  if (StateCount(ctx) >= 2) {
+    const std::uint8_t* s = m.At(States(ctx));
+    std::uint32_t sum = 0;
+    for (std::uint32_t i = 0; i < StateCount(ctx); ++i) {
+      assert(Freq(s + kStateBytes * i) <= kMaxFreq && Freq(s + kStateBytes * i) > 0);
+      sum += Freq(s + kStateBytes * i);
+    }
+    assert(sum < FreqTotal(ctx));
+  }
+}
+#endif
+
+// ---- Encoder ----
+
+class Encoder {
+ public:
+  Encoder(PpmModel& m, RangeEncoder& rc) noexcept : m_(m), rc_(rc) {}
+
+  // Codes one symbol (kEndMarker for the end); false when the coder cannot go on.
+  bool CodeSymbol(int symbol) noexcept {
+    std::uint8_t* ctx = m_.current;
+    if (StateCount(ctx) == 1)
+      CodeSingle(ctx, symbol);
+    else if (!CodeFirst(ctx, symbol))
+      return false;
+    while (!m_.hit) {
+      rc_.Normalize();
+      if (!MoveDown(m_)) return true;  // escaped out of the root: the end marker
+      if (!CodeMasked(m_.current, symbol)) return false;
+    }
+    AfterSymbol(m_);
+    rc_.Normalize();
+    return true;
+  }
+
+ private:
+  void CodeSingle(std::uint8_t* ctx, int symbol) noexcept {
+    std::uint8_t* s = Single(ctx);
+    std::uint16_t& cell = SingleCell(m_, ctx, s);
+    const std::uint32_t v = cell;
+    if (Symbol(s) == symbol) {
+      rc_.EncodeSingle(0, v);
+      SingleFound(m_, s, cell, v);
+    } else {
+      rc_.EncodeSingle(v, kSingleScale);
+      SingleEscape(m_, s, cell, v);
+    }
+  }
+
+  bool CodeFirst(std::uint8_t* ctx, int symbol) noexcept {
+    const std::uint32_t total = FreqTotal(ctx);
+    const std::uint32_t count = StateCount(ctx);
+    std::uint8_t* const states = m_.At(States(ctx));
+    std::uint8_t* s = states;
+    if (Symbol(s) == symbol) {
+      const bool ok = rc_.Encode(0, Freq(s), total);
+      FirstFoundFirst(m_, ctx, s, total);
+      return ok;
+    }
+    std::uint32_t pre = Freq(s);
+    for (std::uint32_t i = 1; i < count; ++i) {
+      s += kStateBytes;
+      if (Symbol(s) == symbol) {
+        const bool ok = rc_.Encode(pre, pre + Freq(s), total);
+        FirstFoundLater(m_, ctx, s);
+        return ok;
+      }
+      pre += Freq(s);
+    }
+    const bool ok = rc_.Encode(pre, total, total);
+    FirstEscape(m_, ctx, states, count);
+    return ok;
+  }
+
+  bool CodeMasked(std::uint8_t* ctx, int symbol) noexcept {
+    const std::uint32_t count = StateCount(ctx);
+    const std::uint32_t diff = count - m_.masked_count;
+    std::uint32_t share;
+    EscCell* const cell = MaskedCell(m_, ctx, count, diff, share);
+    const std::uint8_t gen = m_.mask_gen;
+    std::uint8_t* s = m_.At(States(ctx));
+    std::uint8_t* found = nullptr;
+    std::uint32_t sum = 0, pre = 0;
+    // Every unmasked state counts towards the total; those passed are masked for the
+    // contexts below in case the symbol is not here.
+    for (std::uint32_t left = diff; left > 0; s += kStateBytes) {
+      std::uint8_t& mark = m_.exclusion[Symbol(s)];
+      if (mark == gen) continue;
+      --left;
+      if (Symbol(s) == symbol) {
+        found = s;
+        pre = sum;
+      } else {
+        mark = gen;
+      }
+      sum += Freq(s);
+    }
+    const std::uint32_t total = share + sum;
+    if (found) {
+      const bool ok = rc_.Encode(pre, pre + Freq(found), total);
+      MaskedFound(m_, ctx, found, cell);
+      return ok;
+    }
+    const bool ok = rc_.Encode(sum, total, total);
+    MaskedEscape(m_, count, cell, total);
+    return ok;
+  }
+
+  PpmModel& m_;
+  RangeEncoder& rc_;
+};
+
+// ---- Decoder ----
+
+class Decoder {
+ public:
+  Decoder(PpmModel& m, RangeDecoder& rc) noexcept : m_(m), rc_(rc) {}
+
+  enum class Result { kSymbol, kEnd, kFailed };
+
+  Result DecodeSymbol() noexcept {
+    std::uint8_t* ctx = m_.current;
+    if (StateCount(ctx) == 1)
+      DecodeSingle(ctx);
+    else if (!DecodeFirst(ctx))
+      return Result::kFailed;
+    while (!m_.hit) {
+      rc_.Normalize();
+      if (!MoveDown(m_)) return Result::kEnd;
+      if (!DecodeMasked(m_.current)) return Result::kFailed;
+    }
+    return Result::kSymbol;
+  }
+
+  void AfterOutput() noexcept {
+    AfterSymbol(m_);
+    rc_.Normalize();
+  }
+
+ private:
+  void DecodeSingle(std::uint8_t* ctx) noexcept {
+    std::uint8_t* s = Single(ctx);
+    std::uint16_t& cell = SingleCell(m_, ctx, s);
+    const std::uint32_t v = cell;
+    if (rc_.CountSingle() < v) {
+      rc_.Decode(0, v);
+      SingleFound(m_, s, cell, v);
+    } else {
+      rc_.Decode(v, kSingleScale);
+      SingleEscape(m_, s, cell, v);
+    }
+  }
+
+  bool DecodeFirst(std::uint8_t* ctx) noexcept {
+    const std::uint32_t total = FreqTotal(ctx);
+    std::uint32_t target;
+    if (!rc_.Count(total, target)) return false;
+    const std::uint32_t count = StateCount(ctx);
+    std::uint8_t* const states = m_.At(States(ctx));
+    std::uint8_t* s = states;
+    std::uint32_t hi = Freq(s);
+    if (target < hi) {
+      rc_.Decode(0, hi);
+      FirstFoundFirst(m_, ctx, s, total);
+      return true;
+    }
+    for (std::uint32_t i = 1; i < count; ++i) {
+      s += kStateBytes;
+      hi += Freq(s);
+      if (hi > target) {
+        rc_.Decode(hi - Freq(s), hi);
+        FirstFoundLater(m_, ctx, s);
+        return true;
+      }
+    }
+    rc_.Decode(hi, total);
+    FirstEscape(m_, ctx, states, count);
+    return true;
+  }
+
+  bool DecodeMasked(std::uint8_t* ctx) noexcept {
+    const std::uint32_t count = StateCount(ctx);
+    const std::uint32_t diff = count - m_.masked_count;
+    std::uint32_t share;
+    EscCell* const cell = MaskedCell(m_, ctx, count, diff, share);
+    const std::uint8_t gen = m_.mask_gen;
+    std::uint8_t* s = m_.At(States(ctx));
+    std::uint8_t** const unmasked = unmasked_;
+    std::uint32_t sum = 0;
+    for (std::uint32_t i = 0; i < diff; s += kStateBytes) {
+      if (m_.exclusion[Symbol(s)] == gen) continue;
+      unmasked[i++] = s;
+      sum += Freq(s);
+    }
+    const std::uint32_t total = share + sum;
+    std::uint32_t target;
+    if (!rc_.Count(total, target)) return false;
+    if (target < sum) {
+      std::uint32_t hi = 0;
+      std::uint8_t* const* p = unmasked;
+      for (;; ++p) {
+        hi += Freq(*p);
+        if (hi > target) break;
+      }
+      rc_.Decode(hi - Freq(*p), hi);
+      MaskedFound(m_, ctx, *p, cell);
+      return true;
+    }
+    rc_.Decode(sum, total);
+    for (std::uint32_t i = 0; i < diff; ++i) m_.exclusion[Symbol(unmasked[i])] = gen;
+    MaskedEscape(m_, count, cell, total);
+    return true;
+  }
+
+  PpmModel& m_;
+  RangeDecoder& rc_;
+  std::uint8_t* unmasked_[256];
+};
+
+}  // namespace
+
+std::int32_t PpmEncodeBuffer(const std::byte* src, std::int32_t n, std::byte* dst,
+                             std::int32_t capacity, int max_order, int megabytes) noexcept {
+  if (n < 0 || capacity < kDescriptorBytes || max_order < kMinOrder || max_order > kMaxOrder ||
+      megabytes < kMinMegabytes || megabytes > kMaxMegabytes)
+    return 0;
+  const std::uint32_t word = static_cast<std::uint32_t>(max_order - 1) |
+                             static_cast<std::uint32_t>(megabytes - 1) << 4 | kVariant << 12;
+  auto* const out = reinterpret_cast<std::uint8_t*>(dst);
+  for (int i = 0; i < kDescriptorBytes; ++i) out[i] = static_cast<std::uint8_t>(word >> (8 * i));
+
+  PpmModel model;
+  if (!model.StartModel(max_order, megabytes)) return 0;
+  RangeEncoder rc(out + kDescriptorBytes, out + capacity);
+  Encoder encoder(model, rc);
+  const auto* const in = reinterpret_cast<const std::uint8_t*>(src);
+  for (std::int32_t i = 0; i < n; ++i) {
+    if (!encoder.CodeSymbol(in[i]) || rc.Overflowed()) {
+      model.EndModel();
+      return 0;
+    }
+#ifndef NDEBUG
+    CheckBetweenSymbols(model);
+#endif
+  }
+  const bool ok = encoder.CodeSymbol(kEndMarker);
+  rc.Flush();
+  model.EndModel();
+  if (!ok || rc.Overflowed()) return 0;
+  return static_cast<std::int32_t>(rc.Position() - out);
+}
+
+std::int32_t PpmDecodeBuffer(const std::byte* src, std::int32_t n, std::byte* dst,
+                             std::int32_t capacity) noexcept {
+  if (n < kDescriptorBytes || capacity < 0) return 0;
+  const auto* const in = reinterpret_cast<const std::uint8_t*>(src);
+  const std::uint32_t word = static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
+                             static_cast<std::uint32_t>(in[2]) << 16 |
+                             static_cast<std::uint32_t>(in[3]) << 24;
+  const int max_order = static_cast<int>(word & 15) + 1;
+  const int megabytes = static_cast<int>((word >> 4) & 255) + 1;
+  if (word >> 12 != kVariant || max_order < kMinOrder) return 0;
+
+  PpmModel model;
+  if (!model.StartModel(max_order, megabytes)) return 0;
+  RangeDecoder rc(in + kDescriptorBytes, in + n);
+  Decoder decoder(model, rc);
+  auto* const out = reinterpret_cast<std::uint8_t*>(dst);
+  std::int32_t produced = 0;
+  for (;;) {
+    const Decoder::Result r = decoder.DecodeSymbol();
+    if (r == Decoder::Result::kEnd) break;
+    if (r == Decoder::Result::kFailed || produced == capacity) {
+      model.EndModel();
+      return 0;
+    }
+    out[produced++] = Symbol(model.hit);
+    decoder.AfterOutput();
+#ifndef NDEBUG
+    CheckBetweenSymbols(model);
+#endif
+  }
+  model.EndModel();
+  return produced;
 }
 
 }  // namespace codecs
