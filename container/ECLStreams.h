@@ -178,7 +178,7 @@ class TECLBaseStream : public TStream {
   // Replaces the whole plain data by the content of `Stream`.
   virtual void LoadFromStream(TStream& Stream);
   // SaveToStream into a new file (created or emptied).
-  virtual void SaveToFile(const std::string& FileName);
+  virtual void SaveToFile(const std::string& FileName, bool IgnoreErrors = false);
   // LoadFromStream from a file opened for reading.
   virtual void LoadFromFile(const std::string& FileName);
   // Writes `Count` bytes of `Source` at the current position (0: the whole source from its
@@ -226,7 +226,7 @@ class TECLBaseCompressedStream : public TECLBaseStream {
  protected:
   using TECLBaseStream::TECLBaseStream;
 
-  std::int32_t FPackedSize = 0;
+  std::int64_t FPackedSize = 0;
   TECLCompressionLevel FCompressionLevel = codecs::eclNone;
   double FCompressionRate = 0.0;
   std::string FPassword;  // wiped on destruction
@@ -239,9 +239,9 @@ class TECLStream final : public TECLBaseCompressedStream {
   // bCreate false: opens the container the data stream holds (compressLevel and
   // CustomHeaderSize do not matter). bCreate true: empties the data stream and writes a new,
   // empty container at compressLevel (at eclNone: writes nothing, plain data from then on),
-  // encrypted when Password is not empty. Throws Error for a null data stream, a missing or
-  // wrong password, a header that cannot be written; a damaged header ends in a block error
-  // text or a platform error.
+  // encrypted when Password is not empty (a negative CustomHeaderSize counts as 0). Throws
+  // Error for a null data stream, a missing or wrong password, a header that cannot be
+  // written; a damaged header ends in a block error text or a platform error.
   TECLStream(TStream* dataStream, bool bCreate, std::string_view Password,
              TECLCompressionLevel compressLevel, std::int32_t CustomHeaderSize);
   ~TECLStream() override;
@@ -252,7 +252,7 @@ class TECLStream final : public TECLBaseCompressedStream {
   void SetSize(std::int64_t NewSize) override;
   void SaveToStream(TStream& Stream, bool IgnoreErrors = false) override;
   void LoadFromStream(TStream& Stream) override;
-  void SaveToFile(const std::string& FileName) override;
+  void SaveToFile(const std::string& FileName, bool IgnoreErrors = false) override;
   void LoadFromFile(const std::string& FileName) override;
 
   // Size of the data stream.
@@ -311,7 +311,7 @@ class TECLAdvCompressedStream : public TECLBaseCompressedStream {
   // Throws Error("TECLAdvCompressedStream.LoadFromStream - file is in read only mode.") when
   // read-only.
   void LoadFromStream(TStream& Stream) override;
-  void SaveToFile(const std::string& FileName) override;
+  void SaveToFile(const std::string& FileName, bool IgnoreErrors = false) override;
   void LoadFromFile(const std::string& FileName) override;
 
   std::int64_t PackedSize() override;
