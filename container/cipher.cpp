@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define CONTAINER_CIPHER_X86 1
+#endif
+
+#include <cryptopp/cpu.h>
 #include <cryptopp/misc.h>
 #include <cryptopp/rijndael.h>
 #include <cryptopp/ripemd.h>
@@ -103,12 +109,10 @@ void TCipher::EncodeBuffer(const void* source, void* dest, std::size_t data_size
   auto* in = static_cast<const std::byte*>(source);
   auto* out = static_cast<std::byte*>(dest);
   std::byte* f = Bytes(FFeedback);
-  // Sequential by nature: each block's input depends on the previous cipher block.
   const std::size_t whole = data_size / kBlock;
-  for (std::size_t i = 0; i < whole; ++i, in += kBlock, out += kBlock) {
-    EncryptBlockXorIn(in, f, out);
-    XorBlock(f, out);
-  }
+  EncodeWholeBlocks(in, out, whole);
+  in += whole * kBlock;
+  out += whole * kBlock;
   if (const std::size_t tail = data_size % kBlock; tail != 0) {
     std::byte* s = Bytes(FBuffer);
     EncryptBlocks(f, s, 1);
@@ -117,33 +121,48 @@ void TCipher::EncodeBuffer(const void* source, void* dest, std::size_t data_size
   }
 }
 
+void TCipher::EncodeWholeBlocks(const std::byte* in, std::byte* out, std::size_t count) {
+  // Sequential by nature: each block's input depends on the previous cipher block.
+  std::byte* f = Bytes(FFeedback);
+  for (std::size_t i = 0; i < count; ++i, in += kBlock, out += kBlock) {
+    EncryptBlockXorIn(in, f, out);
+    XorBlock(f, out);
+  }
+}
+
 void TCipher::DecodeBuffer(const void* source, void* dest, std::size_t data_size) {
   CheckInitialized();
   auto* in = static_cast<const std::byte*>(source);
   auto* out = static_cast<std::byte*>(dest);
-  std::byte* f = Bytes(FFeedback);
   // The feedback before block i is IV ^ C0 ^ ... ^ C(i-1): it depends on cipher text only.
-  // So a chunk's feedback blocks are laid out first (before an in-place call overwrites the
-  // cipher text), then the whole chunk goes through the block cipher at once.
-  constexpr std::size_t kChunkBlocks = 256;
-  WipedStackBuffer<kChunkBlocks * kBlock> feedback;
+  // So a batch's feedback blocks are laid out first (before an in-place call overwrites the
+  // cipher text), then the whole batch goes through the block cipher at once.
+  constexpr std::size_t kBatchBlocks = 256;
+  WipedStackBuffer<kBatchBlocks * kBlock> feedback;
+  std::uint64_t f[2];
+  std::memcpy(f, Bytes(FFeedback), kBlock);
   std::size_t whole = data_size / kBlock;
   while (whole > 0) {
-    const std::size_t n = std::min(whole, kChunkBlocks);
+    const std::size_t n = std::min(whole, kBatchBlocks);
     for (std::size_t i = 0; i < n; ++i) {
+      std::uint64_t c[2];
       std::memcpy(feedback.bytes + i * kBlock, f, kBlock);
-      XorBlock(f, in + i * kBlock);
+      std::memcpy(c, in + i * kBlock, kBlock);
+      f[0] ^= c[0];
+      f[1] ^= c[1];
     }
     DecryptBlocksXorOut(in, feedback.bytes, out, n);
     in += n * kBlock;
     out += n * kBlock;
     whole -= n;
   }
+  std::memcpy(Bytes(FFeedback), f, kBlock);
+  CryptoPP::SecureWipeBuffer(f, 2);
   if (const std::size_t tail = data_size % kBlock; tail != 0) {
     std::byte* s = Bytes(FBuffer);
-    EncryptBlocks(f, s, 1);
+    EncryptBlocks(Bytes(FFeedback), s, 1);
     for (std::size_t i = 0; i < tail; ++i) out[i] = in[i] ^ s[i];
-    XorBlock(f, s);
+    XorBlock(Bytes(FFeedback), s);
   }
 }
 
@@ -156,8 +175,51 @@ void TCipher::Done() {
 
 // --- TCipher_Rijndael -------------------------------------------------------------------
 
+namespace {
+
+// Crypto++'s AES classes with read access to their expanded round keys. On processors with
+// AES-NI Crypto++ keeps the encryption keys in the order and byte layout the AESENC
+// instruction takes; SetupKey checks that on a test block before relying on it.
+class AesEnc : public CryptoPP::Rijndael::Encryption {
+ public:
+  const CryptoPP::word32* RoundKeys() const noexcept { return m_key.data(); }
+  std::size_t RoundKeyWords() const noexcept { return m_key.size(); }
+};
+
+#ifdef CONTAINER_CIPHER_X86
+// The chaining over whole blocks with AESENC: C = E_K(P ^ F), F = F ^ C. The next input,
+// P' ^ F ^ C, is prepared as (P' ^ F ^ k0) while the current block is still in the rounds,
+// so only one XOR sits between two blocks, as in CBC.
+__attribute__((target("aes,sse2"))) void EncodeCtsAesni(const CryptoPP::word32* round_keys,
+                                                          int rounds, std::byte* feedback,
+                                                          const std::byte* in, std::byte* out,
+                                                          std::size_t count) {
+  const auto* rk = reinterpret_cast<const __m128i*>(round_keys);
+  const __m128i k0 = _mm_loadu_si128(rk);
+  __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(feedback));
+  __m128i x = _mm_xor_si128(
+      _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), f), k0);
+  for (std::size_t i = 0; i < count; ++i) {
+    for (int r = 1; r < rounds; ++r) x = _mm_aesenc_si128(x, _mm_loadu_si128(rk + r));
+    const __m128i c = _mm_aesenclast_si128(x, _mm_loadu_si128(rk + rounds));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * kBlock), c);
+    __m128i next = k0;
+    if (i + 1 < count)
+      next = _mm_xor_si128(
+          _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + (i + 1) * kBlock)),
+                        f),
+          k0);
+    f = _mm_xor_si128(f, c);
+    x = _mm_xor_si128(next, c);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(feedback), f);
+}
+#endif
+
+}  // namespace
+
 struct TCipher_Rijndael::KeySchedule {
-  CryptoPP::Rijndael::Encryption enc;
+  AesEnc enc;
   CryptoPP::Rijndael::Decryption dec;
 };
 
@@ -172,6 +234,7 @@ TCipher_Rijndael::~TCipher_Rijndael() = default;
 void TCipher_Rijndael::WipeKey() noexcept {
   FUser.reset();  // Crypto++ zeroes its round keys on destruction
   FRounds = 0;
+  hardware_chain_ = false;
 }
 
 void TCipher_Rijndael::SetupKey(std::span<const std::byte> key) {
@@ -184,6 +247,35 @@ void TCipher_Rijndael::SetupKey(std::span<const std::byte> key) {
   FUser = std::make_unique<KeySchedule>();
   FUser->enc.SetKey(k.data(), k.size());
   FUser->dec.SetKey(k.data(), k.size());
+
+  hardware_chain_ = false;
+#ifdef CONTAINER_CIPHER_X86
+  if (CryptoPP::HasAESNI() &&
+      FUser->enc.RoundKeyWords() >= 4 * static_cast<std::size_t>(FRounds + 1)) {
+    // Zero feedback makes the loop a bare encryption of the check block.
+    alignas(16) std::byte check[kBlock], by_library[kBlock], by_loop[kBlock];
+    std::byte zero[kBlock] = {};
+    std::memcpy(check, kIvSourceBlock.data(), kBlock);
+    EncryptBlocks(check, by_library, 1);
+    EncodeCtsAesni(FUser->enc.RoundKeys(), FRounds, zero, check, by_loop, 1);
+    hardware_chain_ = std::memcmp(by_library, by_loop, kBlock) == 0;
+    CryptoPP::SecureWipeBuffer(reinterpret_cast<CryptoPP::byte*>(by_library), kBlock);
+    CryptoPP::SecureWipeBuffer(reinterpret_cast<CryptoPP::byte*>(by_loop), kBlock);
+    CryptoPP::SecureWipeBuffer(reinterpret_cast<CryptoPP::byte*>(zero), kBlock);
+  }
+#endif
+}
+
+void TCipher_Rijndael::EncodeWholeBlocks(const std::byte* in, std::byte* out,
+                                         std::size_t count) {
+#ifdef CONTAINER_CIPHER_X86
+  if (hardware_chain_) {
+    if (count > 0)
+      EncodeCtsAesni(FUser->enc.RoundKeys(), FRounds, Bytes(FFeedback), in, out, count);
+    return;
+  }
+#endif
+  TCipher::EncodeWholeBlocks(in, out, count);
 }
 
 void TCipher_Rijndael::EncryptBlocks(const std::byte* in, std::byte* out, std::size_t count) {
