@@ -8,7 +8,7 @@
 namespace codecs {
 namespace {
 
-using namespace ppm;
+using namespace ppm;  // the model this coder drives
 
 constexpr std::uint32_t kTop = 1u << 24;
 constexpr std::uint32_t kBot = 1u << 15;
@@ -325,21 +325,20 @@ class Encoder {
     EscCell* const cell = MaskedCell(m_, ctx, count, diff, share);
     const std::uint8_t gen = m_.mask_gen;
     std::uint8_t* s = m_.At(States(ctx));
+    std::uint8_t* const end = s + kStateBytes * count;
     std::uint8_t* found = nullptr;
     std::uint32_t sum = 0, pre = 0;
-    // Every unmasked state counts towards the total; those passed are masked for the
-    // contexts below in case the symbol is not here.
-    for (std::uint32_t left = diff; left > 0; s += kStateBytes) {
+    // Branch-free on purpose: which states are masked is unpredictable. Every state gets this
+    // generation's mark: when the symbol is found the generation moves on and the marks go
+    // stale; when it is not, exactly the unmasked states had to be masked.
+    for (; s != end; s += kStateBytes) {
       std::uint8_t& mark = m_.exclusion[Symbol(s)];
-      if (mark == gen) continue;
-      --left;
-      if (Symbol(s) == symbol) {
-        found = s;
-        pre = sum;
-      } else {
-        mark = gen;
-      }
-      sum += Freq(s);
+      const std::uint32_t unmasked = mark != gen;
+      const bool is_symbol = Symbol(s) == symbol;
+      pre = is_symbol ? sum : pre;
+      found = is_symbol ? s : found;
+      sum += Freq(s) & (0u - unmasked);
+      mark = gen;
     }
     const std::uint32_t total = share + sum;
     if (found) {
@@ -432,11 +431,13 @@ class Decoder {
     const std::uint8_t gen = m_.mask_gen;
     std::uint8_t* s = m_.At(States(ctx));
     std::uint8_t** const unmasked = unmasked_;
-    std::uint32_t sum = 0;
-    for (std::uint32_t i = 0; i < diff; s += kStateBytes) {
-      if (m_.exclusion[Symbol(s)] == gen) continue;
-      unmasked[i++] = s;
-      sum += Freq(s);
+    std::uint8_t* const end = s + kStateBytes * count;
+    std::uint32_t sum = 0, listed = 0;
+    for (; s != end; s += kStateBytes) {  // branch-free, see the encoder
+      const std::uint32_t keep = m_.exclusion[Symbol(s)] != gen;
+      unmasked[listed] = s;
+      listed += keep;
+      sum += Freq(s) & (0u - keep);
     }
     const std::uint32_t total = share + sum;
     std::uint32_t target;
@@ -453,7 +454,7 @@ class Decoder {
       return true;
     }
     rc_.Decode(sum, total);
-    for (std::uint32_t i = 0; i < diff; ++i) m_.exclusion[Symbol(unmasked[i])] = gen;
+    for (std::uint32_t i = 0; i < listed; ++i) m_.exclusion[Symbol(unmasked[i])] = gen;
     MaskedEscape(m_, count, cell, total);
     return true;
   }
@@ -465,42 +466,45 @@ class Decoder {
 
 }  // namespace
 
-std::int32_t PpmEncodeBuffer(const std::byte* src, std::int32_t n, std::byte* dst,
-                             std::int32_t capacity, int max_order, int megabytes) noexcept {
+namespace ppm {
+
+std::int32_t PpmEncode(const std::uint8_t* in, std::int32_t n, std::uint8_t* out,
+                       std::int32_t capacity, int max_order, int megabytes,
+                       PpmRunInfo* info) noexcept {
   if (n < 0 || capacity < kDescriptorBytes || max_order < kMinOrder || max_order > kMaxOrder ||
       megabytes < kMinMegabytes || megabytes > kMaxMegabytes)
     return 0;
   const std::uint32_t word = static_cast<std::uint32_t>(max_order - 1) |
                              static_cast<std::uint32_t>(megabytes - 1) << 4 | kVariant << 12;
-  auto* const out = reinterpret_cast<std::uint8_t*>(dst);
   for (int i = 0; i < kDescriptorBytes; ++i) out[i] = static_cast<std::uint8_t>(word >> (8 * i));
 
   PpmModel model;
+  if (info) model.debug_heap_fill = info->heap_fill;
   if (!model.StartModel(max_order, megabytes)) return 0;
   RangeEncoder rc(out + kDescriptorBytes, out + capacity);
   Encoder encoder(model, rc);
-  const auto* const in = reinterpret_cast<const std::uint8_t*>(src);
-  for (std::int32_t i = 0; i < n; ++i) {
-    if (!encoder.CodeSymbol(in[i]) || rc.Overflowed()) {
-      model.EndModel();
-      return 0;
-    }
+  bool ok = true;
+  for (std::int32_t i = 0; ok && i < n; ++i) {
+    ok = encoder.CodeSymbol(in[i]) && !rc.Overflowed();
 #ifndef NDEBUG
     CheckBetweenSymbols(model);
 #endif
   }
-  const bool ok = encoder.CodeSymbol(kEndMarker);
-  rc.Flush();
+  if (ok) {
+    ok = encoder.CodeSymbol(kEndMarker);
+    rc.Flush();
+    ok = ok && !rc.Overflowed();
+  }
+  if (info) info->restarts = model.restarts;
   model.EndModel();
-  if (!ok || rc.Overflowed()) return 0;
-  return static_cast<std::int32_t>(rc.Position() - out);
+  return ok ? static_cast<std::int32_t>(rc.Position() - out) : 0;
 }
 
-std::int32_t PpmDecodeBuffer(const std::byte* src, std::int32_t n, std::byte* dst,
-                             std::int32_t capacity) noexcept {
+std::int32_t PpmDecode(const std::uint8_t* in, std::int32_t n, std::uint8_t* out,
+                       std::int32_t capacity, PpmRunInfo* info) noexcept {
   if (n < kDescriptorBytes || capacity < 0) return 0;
-  const auto* const in = reinterpret_cast<const std::uint8_t*>(src);
-  const std::uint32_t word = static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
+  const std::uint32_t word = static_cast<std::uint32_t>(in[0]) |
+                             static_cast<std::uint32_t>(in[1]) << 8 |
                              static_cast<std::uint32_t>(in[2]) << 16 |
                              static_cast<std::uint32_t>(in[3]) << 24;
   const int max_order = static_cast<int>(word & 15) + 1;
@@ -508,17 +512,18 @@ std::int32_t PpmDecodeBuffer(const std::byte* src, std::int32_t n, std::byte* ds
   if (word >> 12 != kVariant || max_order < kMinOrder) return 0;
 
   PpmModel model;
+  if (info) model.debug_heap_fill = info->heap_fill;
   if (!model.StartModel(max_order, megabytes)) return 0;
   RangeDecoder rc(in + kDescriptorBytes, in + n);
   Decoder decoder(model, rc);
-  auto* const out = reinterpret_cast<std::uint8_t*>(dst);
   std::int32_t produced = 0;
+  bool ok = true;
   for (;;) {
     const Decoder::Result r = decoder.DecodeSymbol();
     if (r == Decoder::Result::kEnd) break;
     if (r == Decoder::Result::kFailed || produced == capacity) {
-      model.EndModel();
-      return 0;
+      ok = false;
+      break;
     }
     out[produced++] = Symbol(model.hit);
     decoder.AfterOutput();
@@ -526,8 +531,24 @@ std::int32_t PpmDecodeBuffer(const std::byte* src, std::int32_t n, std::byte* ds
     CheckBetweenSymbols(model);
 #endif
   }
+  if (info) info->restarts = model.restarts;
   model.EndModel();
-  return produced;
+  return ok ? produced : 0;
+}
+
+}  // namespace ppm
+
+std::int32_t PpmEncodeBuffer(const std::byte* src, std::int32_t n, std::byte* dst,
+                             std::int32_t capacity, int max_order, int megabytes) noexcept {
+  return ppm::PpmEncode(reinterpret_cast<const std::uint8_t*>(src), n,
+                        reinterpret_cast<std::uint8_t*>(dst), capacity, max_order, megabytes,
+                        nullptr);
+}
+
+std::int32_t PpmDecodeBuffer(const std::byte* src, std::int32_t n, std::byte* dst,
+                             std::int32_t capacity) noexcept {
+  return ppm::PpmDecode(reinterpret_cast<const std::uint8_t*>(src), n,
+                        reinterpret_cast<std::uint8_t*>(dst), capacity, nullptr);
 }
 
 }  // namespace codecs

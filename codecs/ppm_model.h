@@ -143,7 +143,9 @@ class PpmModel {
   // change the output. Negative (the default) leaves the heap as the allocator hands it over.
   int debug_heap_fill = -1;
 
- private:
+  // Heap allocator; public so that tests can pin down its order, which is part of the format
+  // (where the heap runs out decides when the model restarts).
+  std::uint8_t* HeapStart() const noexcept { return base_ + kUnitBytes; }
   std::uint8_t* TakeUnits(std::uint32_t n) noexcept;
   std::uint8_t* TakeContext() noexcept;
   void SplitBlock(std::uint8_t* block, int from, int to) noexcept;
@@ -151,6 +153,8 @@ class PpmModel {
   std::uint8_t* ShrinkStates(std::uint8_t* block, std::uint32_t old_units,
                              std::uint32_t new_units) noexcept;
   void ReleaseUnits(std::uint8_t* block, std::uint32_t units) noexcept;
+
+ private:
   bool BuildSuccessors(int skip, std::uint8_t* start) noexcept;
   void Restart() noexcept;
 
@@ -172,5 +176,18 @@ class PpmModel {
   std::uint8_t* reserve_cursor_ = nullptr;  // nullptr once the reserve area is released
   Ref free_lists_[kSizeClasses] = {};
 };
+
+// The codec loops behind PpmEncodeBuffer and PpmDecodeBuffer, with a window on the model for
+// tests and benchmarks: `heap_fill` is passed to the model, `restarts` reports how often the heap
+// ran out.
+struct PpmRunInfo {
+  int heap_fill = -1;
+  std::uint32_t restarts = 0;
+};
+std::int32_t PpmEncode(const std::uint8_t* src, std::int32_t n, std::uint8_t* dst,
+                       std::int32_t capacity, int max_order, int megabytes,
+                       PpmRunInfo* info) noexcept;
+std::int32_t PpmDecode(const std::uint8_t* src, std::int32_t n, std::uint8_t* dst,
+                       std::int32_t capacity, PpmRunInfo* info) noexcept;
 
 }  // namespace codecs::ppm
