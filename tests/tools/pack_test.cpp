@@ -1,0 +1,485 @@
+// Runs the built autoupdater-pack as a user would and checks exit codes, messages and files.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "container/ECLStreams.h"
+
+#ifndef AUTOUPDATER_PACK_EXE
+#error "AUTOUPDATER_PACK_EXE must name the built autoupdater-pack"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Quote(const std::string& arg) {
+  std::string out = "'";
+  for (const char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+// --- A minimal JSON reader, enough to check what `info --json` prints. ------------------------
+struct Json {
+  std::variant<std::nullptr_t, bool, double, std::string, std::vector<Json>,
+               std::map<std::string, Json>>
+      value;
+  const Json& operator[](const std::string& key) const {
+    return std::get<std::map<std::string, Json>>(value).at(key);
+  }
+  const Json& operator[](std::size_t i) const { return std::get<std::vector<Json>>(value).at(i); }
+  double Number() const { return std::get<double>(value); }
+  std::size_t Size() const { return std::get<std::vector<Json>>(value).size(); }
+};
+
+class JsonParser {
+ public:
+  explicit JsonParser(const std::string& text) : s_(text) {}
+  // Throws std::runtime_error on anything that is not one complete JSON value.
+  Json ParseAll() {
+    Json v = Value();
+    Space();
+    if (i_ != s_.size()) Fail();
+    return v;
+  }
+
+ private:
+  [[noreturn]] void Fail() { throw std::runtime_error("bad JSON at " + std::to_string(i_)); }
+  void Space() {
+    while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_]))) ++i_;
+  }
+  bool Take(char c) {
+    Space();
+    if (i_ < s_.size() && s_[i_] == c) return ++i_, true;
+    return false;
+  }
+  void Expect(char c) {
+    if (!Take(c)) Fail();
+  }
+  bool Word(const char* w) {
+    const std::string word(w);
+    if (s_.compare(i_, word.size(), word) != 0) return false;
+    i_ += word.size();
+    return true;
+  }
+  std::string String() {
+    Expect('"');
+    std::string out;
+    while (i_ < s_.size() && s_[i_] != '"') {
+      if (s_[i_] == '\\') {
+        ++i_;
+        if (i_ >= s_.size()) Fail();
+        if (s_[i_] == 'u') {
+          out += static_cast<char>(std::stoi(s_.substr(i_ + 1, 4), nullptr, 16));
+          i_ += 4;
+        } else {
+          out += s_[i_];
+        }
+      } else {
+        out += s_[i_];
+      }
+      ++i_;
+    }
+    Expect('"');
+    return out;
+  }
+  Json Value() {
+    Space();
+    if (i_ >= s_.size()) Fail();
+    const char c = s_[i_];
+    if (c == '{') {
+      ++i_;
+      std::map<std::string, Json> object;
+      if (!Take('}')) {
+        do {
+          std::string key = String();
+          Expect(':');
+          object[key] = Value();
+        } while (Take(','));
+        Expect('}');
+      }
+      return {std::move(object)};
+    }
+    if (c == '[') {
+      ++i_;
+      std::vector<Json> array;
+      if (!Take(']')) {
+        do array.push_back(Value());
+        while (Take(','));
+        Expect(']');
+      }
+      return {std::move(array)};
+    }
+    if (c == '"') return {String()};
+    if (Word("true")) return {true};
+    if (Word("false")) return {false};
+    if (Word("null")) return {nullptr};
+    std::size_t used = 0;
+    const double number = std::stod(s_.substr(i_), &used);
+    if (used == 0) Fail();
+    i_ += used;
+    return {number};
+  }
+
+  const std::string& s_;
+  std::size_t i_ = 0;
+};
+
+// --- Fixture ------------------------------------------------------------------------------
+
+class PackTool : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("pack_test_" + std::to_string(std::random_device{}()) + "_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    // 1.3 MB of text-like bytes: three blocks at zlibFastest, compressible but not trivially.
+    std::mt19937 rng(42);
+    const char* words[] = {"update ", "file ", "mirror ", "block ", "container ", "\n", "42 "};
+    while (plain_.size() < 1'300'000) plain_ += words[rng() % 7];
+    WriteText(Path("plain.bin"), plain_);
+    WriteText(Path("pw.txt"), "s3cret pass\n");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // Runs the tool in the test folder; `env_password` sets AUTOUPDATER_PASSWORD, otherwise
+  // the variable is removed so that the caller's environment cannot leak in.
+  Result Run(const std::vector<std::string>& args,
+             const std::optional<std::string>& env_password = std::nullopt) {
+    std::string command = "cd ";
+    command += Quote(dir_.string());
+    command += " && env -u AUTOUPDATER_PASSWORD ";
+    if (env_password) {
+      command += "AUTOUPDATER_PASSWORD=";
+      command += Quote(*env_password);
+      command += ' ';
+    }
+    command += Quote(AUTOUPDATER_PACK_EXE);
+    for (const auto& a : args) {
+      command += ' ';
+      command += Quote(a);
+    }
+    command += " >out.txt 2>err.txt; echo $? >code.txt";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    Result r;
+    r.code = std::stoi(ReadText(dir_ / "code.txt"));
+    r.out = ReadText(dir_ / "out.txt");
+    r.err = ReadText(dir_ / "err.txt");
+    return r;
+  }
+
+  Json InfoJson(const std::string& file, const std::vector<std::string>& password_args = {}) {
+    std::vector<std::string> args = {"info", "--json"};
+    args.insert(args.end(), password_args.begin(), password_args.end());
+    args.push_back(file);
+    const Result r = Run(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return JsonParser(r.out).ParseAll();
+  }
+
+  fs::path dir_;
+  std::string plain_;
+};
+
+// --- Round trips ----------------------------------------------------------------------------
+
+TEST_F(PackTool, PackThenUnpackRestoresTheFileAtEveryKindOfLevelAndPassword) {
+  struct Case {
+    std::vector<std::string> pack_args;      // before INPUT OUTPUT
+    std::vector<std::string> unpack_args;    // password arguments for unpack / verify / info
+    std::optional<std::string> env;          // AUTOUPDATER_PASSWORD for every call
+    const char* level;
+    bool encrypted;
+    int custom_header;
+  };
+  const Case cases[] = {
+      {{}, {}, std::nullopt, "zlibNormal", false, 0},
+      {{"--level", "zlibFastest", "--custom-header", "10"}, {}, std::nullopt, "zlibFastest", false,
+       10},
+      {{"--level", "9", "--password-file", "pw.txt"}, {"--password-file", "pw.txt"}, std::nullopt,
+       "bzipMax", true, 0},
+      {{"--level", "ppmfastest"}, {}, "env secret", "ppmFastest", true, 0},
+      {{"--level", "bzipFastest", "--updater-password"}, {"--updater-password"}, std::nullopt,
+       "bzipFastest", true, 0},
+      {{"--level", "eclNone"}, {}, std::nullopt, "eclNone", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    std::vector<std::string> args = {"pack"};
+    args.insert(args.end(), c.pack_args.begin(), c.pack_args.end());
+    args.insert(args.end(), {"plain.bin", "packed.ecl"});
+    Result r = Run(args, c.env);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");  // no progress bar when stderr is not a terminal
+    EXPECT_FALSE(fs::exists(Path("packed.ecl.tmp")));
+    EXPECT_EQ(container::IsEncryptedContainer(Path("packed.ecl")), c.encrypted);
+
+    args = {"unpack"};
+    args.insert(args.end(), c.unpack_args.begin(), c.unpack_args.end());
+    args.insert(args.end(), {"packed.ecl", "restored.bin"});
+    r = Run(args, c.env);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(ReadText(Path("restored.bin")) == plain_);
+
+    args = {"verify"};
+    args.insert(args.end(), c.unpack_args.begin(), c.unpack_args.end());
+    args.push_back("packed.ecl");
+    r = Run(args, c.env);
+    EXPECT_EQ(r.code, 0) << r.err;
+
+    // Whatever happens, the password never shows up in what the tool prints.
+    for (const auto& secret : {std::string("s3cret pass"), std::string("env secret"),
+                               std::string(AUTOUPDATER_CONTAINER_PASSWORD)}) {
+      EXPECT_EQ(r.out.find(secret), std::string::npos);
+      EXPECT_EQ(r.err.find(secret), std::string::npos);
+    }
+
+    if (c.env) continue;  // InfoJson runs without the environment password
+    const Json info = InfoJson("packed.ecl", c.unpack_args);
+    EXPECT_EQ(std::get<std::string>(info["level"].value), c.level);
+    EXPECT_EQ(std::get<bool>(info["encrypted"].value), c.encrypted);
+    EXPECT_EQ(info["customHeaderSize"].Number(), c.custom_header);
+    EXPECT_EQ(info["plainSize"].Number(), static_cast<double>(plain_.size()));
+  }
+}
+
+TEST_F(PackTool, InfoJsonMatchesTheBlockTable) {
+  ASSERT_EQ(Run({"pack", "--level", "zlibFastest", "--custom-header", "7", "plain.bin", "c.ecl"})
+                .code,
+            0);
+  const Json info = InfoJson("c.ecl");
+  container::TECLFileStream stream(Path("c.ecl"), 0, "", codecs::eclNone, 0);
+  const container::TECLStream& c = stream.Container();
+  EXPECT_EQ(info["levelCode"].Number(), 1);
+  EXPECT_EQ(info["blockSize"].Number(), 524288);
+  EXPECT_EQ(info["numBlocks"].Number(), 3);
+  EXPECT_EQ(info["packedSize"].Number(), static_cast<double>(fs::file_size(Path("c.ecl"))));
+  EXPECT_NEAR(info["rate"].Number(), stream.CompressionRate(), 1e-3);
+  ASSERT_EQ(info["blocks"].Size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const Json& b = info["blocks"][i];
+    const auto& h = c.Headers().Items[i];
+    EXPECT_EQ(b["headerOffset"].Number(), c.Headers().Positions[i]);
+    EXPECT_EQ(b["packedSize"].Number(), h.packedSize);
+    EXPECT_EQ(b["trueSize"].Number(), h.trueSize);
+    EXPECT_EQ(b["Crc32"].Number(), h.Crc32);
+    EXPECT_EQ(b["nextHeaderNo"].Number(), h.nextHeaderNo);
+  }
+  EXPECT_EQ(info["blocks"][0]["headerOffset"].Number(), 128 + 7);
+
+  // The text form carries the same table.
+  const Result text = Run({"info", "c.ecl"});
+  EXPECT_EQ(text.code, 0);
+  EXPECT_NE(text.out.find("zlibFastest (1)"), std::string::npos);
+  EXPECT_NE(text.out.find("nextHeaderNo"), std::string::npos);
+}
+
+// --- Passwords ------------------------------------------------------------------------------
+
+TEST_F(PackTool, PasswordProblemsEndInTheContainerTextAndLeaveOutputAlone) {
+  ASSERT_EQ(Run({"pack", "--password-file", "pw.txt", "plain.bin", "enc.ecl"}).code, 0);
+  WriteText(Path("wrong.txt"), "not it");
+  WriteText(Path("existing.bin"), "keep me");
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::string> env;
+    const char* text;
+  } cases[] = {
+      {{"unpack", "enc.ecl", "existing.bin"}, std::nullopt,
+       "TECLStream.LoadHeaders - no password specified.\n"},
+      {{"unpack", "--password-file", "wrong.txt", "enc.ecl", "existing.bin"}, std::nullopt,
+       "TECLStream.LoadHeaders - invalid password.\n"},
+      {{"unpack", "enc.ecl", "existing.bin"}, "s3cret pass ",
+       "TECLStream.LoadHeaders - invalid password.\n"},
+      {{"verify", "--updater-password", "enc.ecl"}, std::nullopt,
+       "TECLStream.LoadHeaders - invalid password.\n"},
+      {{"info", "enc.ecl"}, std::nullopt, "TECLStream.LoadHeaders - no password specified.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const Result r = Run(c.args, c.env);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.text);
+    EXPECT_EQ(ReadText(Path("existing.bin")), "keep me");
+    EXPECT_FALSE(fs::exists(Path("existing.bin.tmp")));
+  }
+  // The file's final line end is not part of the password: the same text from the
+  // environment opens it.
+  const Result r = Run({"unpack", "enc.ecl", "out.bin"}, "s3cret pass");
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// --- Usage ----------------------------------------------------------------------------------
+
+TEST_F(PackTool, BadUsageExitsWithTwo) {
+  WriteText(Path("empty.txt"), "\n");
+  const std::vector<std::string> cases[] = {
+      {},
+      {"frobnicate"},
+      {"pack", "plain.bin"},
+      {"pack", "--level", "zlibSuper", "plain.bin", "x.ecl"},
+      {"pack", "--level", "10", "plain.bin", "x.ecl"},
+      {"pack", "--custom-header", "-1", "plain.bin", "x.ecl"},
+      {"pack", "--password", "secret", "plain.bin", "x.ecl"},  // no password on command lines
+      {"pack", "--password-file", "pw.txt", "--updater-password", "plain.bin", "x.ecl"},
+      {"pack", "--password-file", "empty.txt", "plain.bin", "x.ecl"},
+      {"pack", "--password-file", "missing.txt", "plain.bin", "x.ecl"},
+      {"pack", "--level", "eclNone", "--password-file", "pw.txt", "plain.bin", "x.ecl"},
+      {"pack", "missing.bin", "x.ecl"},
+      {"repack", "plain.bin"},
+      {"repack", "--encrypt", "--decrypt", "--password-file", "pw.txt", "plain.bin"},
+      {"repack", "--encrypt", "plain.bin"},
+      {"info", "--bogus", "plain.bin"},
+  };
+  for (const auto& args : cases) {
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const Result r = Run(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err, "");
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
+    EXPECT_FALSE(fs::exists(Path("x.ecl")));
+  }
+  EXPECT_EQ(ReadText(Path("plain.bin")), plain_);
+}
+
+TEST_F(PackTool, HelpWorksEverywhere) {
+  for (const char* command : {"", "pack", "unpack", "info", "verify", "repack"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args;
+    if (*command != '\0') args.push_back(command);
+    args.push_back("--help");
+    const Result r = Run(args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("Usage"), std::string::npos);
+  }
+}
+
+// --- Damage ---------------------------------------------------------------------------------
+
+TEST_F(PackTool, DamagedBlocksFailVerifyAndUnpackButIgnoreErrorsCarriesOn) {
+  ASSERT_EQ(Run({"pack", "--level", "zlibFastest", "plain.bin", "c.ecl"}).code, 0);
+  const Json info = InfoJson("c.ecl");
+  const auto offset = static_cast<std::streamoff>(info["blocks"][1]["headerOffset"].Number());
+  const auto packed = static_cast<std::streamoff>(info["blocks"][1]["packedSize"].Number());
+  {
+    std::fstream f(Path("c.ecl"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(offset + 16 + packed / 2);
+    f.put('\xA5');
+    f.put('\x5A');
+  }
+  Result r = Run({"verify", "c.ecl"});
+  EXPECT_EQ(r.code, 1);
+  const std::string where = "block 1 (header at " + std::to_string(offset) + "): TECLStream.LoadBlock - ";
+  EXPECT_EQ(r.err.rfind(where, 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find("block 0"), std::string::npos);
+  EXPECT_EQ(r.err.find("block 2"), std::string::npos);
+
+  r = Run({"unpack", "c.ecl", "out.bin"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("TECLStream.LoadBlock - ", 0), 0u) << r.err;
+  EXPECT_FALSE(fs::exists(Path("out.bin")));
+
+  r = Run({"unpack", "--ignore-errors", "c.ecl", "out.bin"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string out = ReadText(Path("out.bin"));
+  ASSERT_EQ(out.size(), plain_.size());
+  EXPECT_EQ(out.substr(0, 524288), plain_.substr(0, 524288));
+  EXPECT_EQ(out.substr(2 * 524288), plain_.substr(2 * 524288));
+}
+
+TEST_F(PackTool, VerifyReportsAFileCutShortAndLeavesItAlone) {
+  ASSERT_EQ(Run({"pack", "--level", "zlibFastest", "plain.bin", "c.ecl"}).code, 0);
+  const auto size = fs::file_size(Path("c.ecl"));
+  fs::resize_file(Path("c.ecl"), size - 100);
+  const Result r = Run({"verify", "c.ecl"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("block 2"), std::string::npos) << r.err;
+  EXPECT_EQ(fs::file_size(Path("c.ecl")), size - 100);
+}
+
+// --- Re-packing -----------------------------------------------------------------------------
+
+TEST_F(PackTool, RepackChangesLevelAndEncryptionAndKeepsTheData) {
+  ASSERT_EQ(Run({"pack", "--level", "zlibNormal", "--password-file", "pw.txt", "--custom-header",
+                 "4", "plain.bin", "c.ecl"})
+                .code,
+            0);
+  const std::vector<std::string> pw = {"--password-file", "pw.txt"};
+  const struct {
+    std::vector<std::string> args;
+    const char* level;
+    bool encrypted;
+  } steps[] = {
+      // A new level keeps the encryption unless told otherwise.
+      {{"repack", "--level", "bzipMax", "--password-file", "pw.txt", "c.ecl"}, "bzipMax", true},
+      {{"repack", "--decrypt", "--password-file", "pw.txt", "c.ecl"}, "bzipMax", false},
+      {{"repack", "--level", "1", "--encrypt", "--password-file", "pw.txt", "c.ecl"},
+       "zlibFastest", true},
+      {{"repack", "--level", "eclNone", "--decrypt", "--password-file", "pw.txt", "c.ecl"},
+       "eclNone", false},
+      {{"repack", "--level", "ppmNormal", "c.ecl"}, "ppmNormal", false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.level);
+    const Result r = Run(step.args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(Path("c.ecl.bak")));
+    EXPECT_EQ(container::IsEncryptedContainer(Path("c.ecl")), step.encrypted);
+    const Json info = InfoJson("c.ecl", pw);
+    EXPECT_EQ(std::get<std::string>(info["level"].value), step.level);
+    EXPECT_EQ(std::get<bool>(info["encrypted"].value), step.encrypted);
+    ASSERT_EQ(Run({"unpack", "--password-file", "pw.txt", "c.ecl", "out.bin"}).code, 0);
+    EXPECT_TRUE(ReadText(Path("out.bin")) == plain_);
+  }
+}
+
+TEST_F(PackTool, RepackRefusesToDropEncryptionSilently) {
+  ASSERT_EQ(Run({"pack", "--password-file", "pw.txt", "plain.bin", "c.ecl"}).code, 0);
+  const std::string before = ReadText(Path("c.ecl"));
+  // eclNone cannot hold encrypted data: without --decrypt this is refused and nothing changes.
+  Result r = Run({"repack", "--level", "eclNone", "--password-file", "pw.txt", "c.ecl"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(ReadText(Path("c.ecl")) == before);
+  // A wrong password stops before anything is touched.
+  WriteText(Path("wrong.txt"), "nope");
+  r = Run({"repack", "--level", "bzipMax", "--password-file", "wrong.txt", "c.ecl"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "TECLStream.LoadHeaders - invalid password.\n");
+  EXPECT_TRUE(ReadText(Path("c.ecl")) == before);
+  EXPECT_FALSE(fs::exists(Path("c.ecl.bak")));
+}
+
+}  // namespace
