@@ -46,6 +46,9 @@ std::int32_t TECLStream::Write(const void* Buffer, std::int32_t Count) {
   ReportProgress(0);
   if (PlainMode()) {
     const std::int32_t n = FFile->Write(Buffer, Count);
+    // Our own write: plain data that happens to begin like a container header must not
+    // switch this stream into container mode on the next call.
+    FFile->SetModified(false);
     ReportProgress(100);
     return n;
   }

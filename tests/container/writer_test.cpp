@@ -229,6 +229,20 @@ TEST(ContainerWriterBulk, CopyFromAppendsAtThePosition) {
   EXPECT_EQ(Reopened(mem), expected);
 }
 
+// Plain data may itself be a container; a plain stream must keep storing it byte for byte.
+TEST(ContainerWriterBlocks, PlainStreamStoresContainerBytesVerbatim) {
+  const Bytes inner = MakeContainer(codecs::zlibFastest, TextData(3000));
+  TMemoryStream mem;
+  TECLStream c(&mem, true, {}, codecs::eclNone, 0);
+  c.Write(inner.data(), Size32(inner));
+  c.Write("tail", 4);
+  c.SetSize(c.Size() + 2);
+  Bytes expected = inner;
+  for (char ch : std::string("tail\0\0", 6)) expected.push_back(static_cast<std::byte>(ch));
+  EXPECT_EQ(mem.Data(), expected);
+  EXPECT_EQ(c.CompressionLevel(), codecs::eclNone);
+}
+
 TEST(ContainerWriterErrors, UnknownLevelCannotCompress) {
   TMemoryStream mem(MakeContainer(codecs::zlibFastest, {}));
   mem.Data()[format::kLevelOffset] = std::byte{10};
