@@ -199,7 +199,7 @@ class CollectingReporter : public benchmark::ConsoleReporter {
 };
 
 void PrintPairs(const std::map<std::string, double>& rates) {
-  std::printf("\n%-34s %10s %10s %7s %9s\n", "pair", "ours MB/s", "peer MB/s", "ratio",
+  std::printf("\n%-42s %10s %10s %7s %9s\n", "pair", "ours MB/s", "peer MB/s", "ratio",
               "overhead");
   for (const auto& [name, ours] : rates) {
     if (!name.ends_with("/ours")) continue;
@@ -208,7 +208,7 @@ void PrintPairs(const std::map<std::string, double>& rates) {
       const auto it = rates.find(base + peer);
       if (it == rates.end()) continue;
       const double ratio = ours / it->second;
-      std::printf("%-34s %10.1f %10.1f %7.3f %8.1f%%%s\n", (base + ": ours vs " + (peer + 1)).c_str(),
+      std::printf("%-42s %10.1f %10.1f %7.3f %8.1f%%%s\n", (base + ": ours vs " + (peer + 1)).c_str(),
                   ours / 1e6, it->second / 1e6, ratio, (1.0 - ratio) * 100.0,
                   std::string(peer) == "/codec" ? (ratio >= 0.95 ? "  met" : "  MISSED") : "");
     }
