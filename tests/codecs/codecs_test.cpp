@@ -46,11 +46,8 @@ TEST(CodecLevels, BlockSizesAndNames) {
   }
 }
 
-TEST(CodecRoundTrip, EveryZlibBZip2AndPlainLevelRestoresItsInput) {
-  std::vector<std::uint8_t> levels(std::begin(kZlibAndBZip2Levels),
-                                   std::end(kZlibAndBZip2Levels));
-  levels.push_back(codecs::eclNone);
-  for (std::uint8_t level : levels) {
+TEST(CodecRoundTrip, EveryLevelRestoresItsInput) {
+  for (std::uint8_t level = 0; level < codecs::kLevelCount; ++level) {
     const Bytes inputs[] = {Repeat('x', 1), Random(65'536), Repeat('a', 1'000'000),
                             Text(static_cast<std::size_t>(codecs::BlockSizeForLevel(level)))};
     for (const Bytes& in : inputs) {
@@ -127,7 +124,7 @@ TEST(CodecFailure, ExpectedSizeBelowOneFailsAtEveryLevel) {
     SCOPED_TRACE(LevelTrace(level));
     Bytes packed, out;
     const Bytes in = Text(1000);
-    if (!codecs::CompressBuffer(in, level, packed)) packed = in;  // levels without a codec yet
+    ASSERT_TRUE(codecs::CompressBuffer(in, level, packed));
     EXPECT_FALSE(codecs::DecompressBuffer(packed, level, 0, true, out));
     EXPECT_TRUE(out.empty());
     EXPECT_FALSE(codecs::DecompressBuffer(packed, level, -1, true, out));
