@@ -119,12 +119,23 @@ class RangeDecoder {
 
 // ---- Coding steps shared by both directions: the model adaptation after the interval. ----
 
+// The context after a found symbol is read right after coding it (to move up or to learn), and
+// at high orders it is rarely in cache: start loading it while the coder does its arithmetic.
+inline void PrefetchNext(const PpmModel& m, const std::uint8_t* s) noexcept {
+  __builtin_prefetch(m.At(Next(s)));
+}
+// After an escape the next context down is read at once.
+inline void PrefetchLower(const PpmModel& m, const std::uint8_t* ctx) noexcept {
+  __builtin_prefetch(m.At(Lower(ctx)));
+}
+
 inline std::uint16_t& SingleCell(PpmModel& m, std::uint8_t* ctx, const std::uint8_t* s) noexcept {
   const std::uint32_t lower_count = StateCount(m.At(Lower(ctx)));
   return m.single_prob[Freq(s) - 1][m.last_hit + kTables.single_column[lower_count - 1]];
 }
 
 inline void SingleFound(PpmModel& m, std::uint8_t* s, std::uint16_t& cell, std::uint32_t v) noexcept {
+  PrefetchNext(m, s);
   cell = static_cast<std::uint16_t>(v + 128 - ((v + 32) >> 7));
   if (Freq(s) < 128) SetFreq(s, Freq(s) + 1u);
   m.hit = s;
@@ -143,6 +154,7 @@ inline void SingleEscape(PpmModel& m, const std::uint8_t* s, std::uint16_t& cell
 
 // A state found at position > 0 of the first context tried.
 inline void FirstFoundLater(PpmModel& m, std::uint8_t* ctx, std::uint8_t* s) noexcept {
+  PrefetchNext(m, s);
   m.last_hit = 0;
   SetFreq(s, Freq(s) + 4u);
   SetFreqTotal(ctx, FreqTotal(ctx) + 4u);
@@ -156,6 +168,7 @@ inline void FirstFoundLater(PpmModel& m, std::uint8_t* ctx, std::uint8_t* s) noe
 
 inline void FirstFoundFirst(PpmModel& m, std::uint8_t* ctx, std::uint8_t* s,
                             std::uint32_t total) noexcept {
+  PrefetchNext(m, s);
   m.last_hit = 2 * Freq(s) > total;
   SetFreq(s, Freq(s) + 4u);
   SetFreqTotal(ctx, total + 4u);
@@ -165,12 +178,12 @@ inline void FirstFoundFirst(PpmModel& m, std::uint8_t* ctx, std::uint8_t* s,
 
 inline void FirstEscape(PpmModel& m, std::uint8_t* ctx, std::uint8_t* states,
                         std::uint32_t count) noexcept {
+  PrefetchLower(m, ctx);
   m.last_hit = 0;
   const std::uint8_t gen = m.mask_gen;
   for (std::uint32_t i = 0; i < count; ++i) m.exclusion[Symbol(states + kStateBytes * i)] = gen;
   m.masked_count = count;
   m.hit = nullptr;
-  (void)ctx;
 }
 
 // Picks the escape cell for a context whose masked symbols are skipped and takes the escape
@@ -194,6 +207,7 @@ inline EscCell* MaskedCell(PpmModel& m, std::uint8_t* ctx, std::uint32_t count, 
 }
 
 inline void MaskedFound(PpmModel& m, std::uint8_t* ctx, std::uint8_t* s, EscCell* cell) noexcept {
+  PrefetchNext(m, s);
   if (cell && cell->shift < 7 && --cell->count == 0) {
     cell->sum = static_cast<std::uint16_t>(cell->sum * 2);
     cell->count = static_cast<std::uint8_t>(3 << cell->shift);
@@ -206,7 +220,9 @@ inline void MaskedFound(PpmModel& m, std::uint8_t* ctx, std::uint8_t* s, EscCell
   ++m.mask_gen;
 }
 
-inline void MaskedEscape(PpmModel& m, std::uint32_t count, EscCell* cell, std::uint32_t total) noexcept {
+inline void MaskedEscape(PpmModel& m, std::uint8_t* ctx, std::uint32_t count, EscCell* cell,
+                         std::uint32_t total) noexcept {
+  PrefetchLower(m, ctx);
   if (cell) cell->sum = static_cast<std::uint16_t>(cell->sum + total);
   m.masked_count = count;
   m.hit = nullptr;
@@ -333,8 +349,9 @@ class Encoder {
     // Branch-free on purpose: which states are masked is unpredictable. Every state gets this
     // generation's mark: when the symbol is found the generation moves on and the marks go
     // stale; when it is not, exactly the unmasked states had to be masked.
+    std::uint8_t* const exclusion = m_.exclusion;
     for (; s != end; s += kStateBytes) {
-      std::uint8_t& mark = m_.exclusion[Symbol(s)];
+      std::uint8_t& mark = exclusion[Symbol(s)];
       const std::uint32_t unmasked = mark != gen;
       const bool is_symbol = Symbol(s) == symbol;
       pre = is_symbol ? sum : pre;
@@ -349,7 +366,7 @@ class Encoder {
       return ok;
     }
     const bool ok = rc_.Encode(sum, total, total);
-    MaskedEscape(m_, count, cell, total);
+    MaskedEscape(m_, ctx, count, cell, total);
     return ok;
   }
 
@@ -435,8 +452,9 @@ class Decoder {
     std::uint8_t** const unmasked = unmasked_;
     std::uint8_t* const end = s + kStateBytes * count;
     std::uint32_t sum = 0, listed = 0;
+    const std::uint8_t* const exclusion = m_.exclusion;
     for (; s != end; s += kStateBytes) {  // branch-free, see the encoder
-      const std::uint32_t keep = m_.exclusion[Symbol(s)] != gen;
+      const std::uint32_t keep = exclusion[Symbol(s)] != gen;
       unmasked[listed] = s;
       listed += keep;
       sum += Freq(s) & (0u - keep);
@@ -457,7 +475,7 @@ class Decoder {
     }
     rc_.Decode(sum, total);
     for (std::uint32_t i = 0; i < listed; ++i) m_.exclusion[Symbol(unmasked[i])] = gen;
-    MaskedEscape(m_, count, cell, total);
+    MaskedEscape(m_, ctx, count, cell, total);
     return true;
   }
 
