@@ -122,8 +122,8 @@ class TCipher {
   virtual void EncryptBlockXorIn(const std::byte* in, const std::byte* xor_in,
                                  std::byte* out) = 0;
   // Encrypts `count` whole blocks with the chaining, continuing from FFeedback and leaving
-  // the new feedback there. The default goes block by block through EncryptBlockXorIn.
-  virtual void EncodeWholeBlocks(const std::byte* in, std::byte* out, std::size_t count);
+  // the new feedback there, block by block through EncryptBlockXorIn.
+  void EncodeWholeBlocks(const std::byte* in, std::byte* out, std::size_t count);
 
   TCipherMode FMode = TCipherMode::cmCTS;
   std::int32_t FKeySize;    // longest key the block cipher accepts, in bytes
@@ -161,17 +161,11 @@ class TCipher_Rijndael final : public TCipher {
   void DecryptBlocksXorOut(const std::byte* in, const std::byte* xor_out, std::byte* out,
                            std::size_t count) override;
   void EncryptBlockXorIn(const std::byte* in, const std::byte* xor_in, std::byte* out) override;
-  void EncodeWholeBlocks(const std::byte* in, std::byte* out, std::size_t count) override;
 
  private:
-  friend struct CipherTestAccess;  // lets tests take the portable path on AES-NI machines
-
   struct KeySchedule;  // Crypto++'s encryption and decryption round keys (self-wiping)
   std::unique_ptr<KeySchedule> FUser;
   std::int32_t FRounds = 0;
-  // The chaining loop runs on the processor's AES instructions over Crypto++'s round keys;
-  // set only when the processor has them and a check block agrees with Crypto++.
-  bool hardware_chain_ = false;
 };
 
 }  // namespace container

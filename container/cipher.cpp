@@ -3,12 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define CONTAINER_CIPHER_X86 1
-#endif
-
-#include <cryptopp/cpu.h>
 #include <cryptopp/misc.h>
 #include <cryptopp/rijndael.h>
 #include <cryptopp/ripemd.h>
@@ -175,51 +169,8 @@ void TCipher::Done() {
 
 // --- TCipher_Rijndael -------------------------------------------------------------------
 
-namespace {
-
-// Crypto++'s AES classes with read access to their expanded round keys. On processors with
-// AES-NI Crypto++ keeps the encryption keys in the order and byte layout the AESENC
-// instruction takes; SetupKey checks that on a test block before relying on it.
-class AesEnc : public CryptoPP::Rijndael::Encryption {
- public:
-  const CryptoPP::word32* RoundKeys() const noexcept { return m_key.data(); }
-  std::size_t RoundKeyWords() const noexcept { return m_key.size(); }
-};
-
-#ifdef CONTAINER_CIPHER_X86
-// The chaining over whole blocks with AESENC: C = E_K(P ^ F), F = F ^ C. The next input,
-// P' ^ F ^ C, is prepared as (P' ^ F ^ k0) while the current block is still in the rounds,
-// so only one XOR sits between two blocks, as in CBC.
-__attribute__((target("aes,sse2"))) void EncodeCtsAesni(const CryptoPP::word32* round_keys,
-                                                          int rounds, std::byte* feedback,
-                                                          const std::byte* in, std::byte* out,
-                                                          std::size_t count) {
-  const auto* rk = reinterpret_cast<const __m128i*>(round_keys);
-  const __m128i k0 = _mm_loadu_si128(rk);
-  __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(feedback));
-  __m128i x = _mm_xor_si128(
-      _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), f), k0);
-  for (std::size_t i = 0; i < count; ++i) {
-    for (int r = 1; r < rounds; ++r) x = _mm_aesenc_si128(x, _mm_loadu_si128(rk + r));
-    const __m128i c = _mm_aesenclast_si128(x, _mm_loadu_si128(rk + rounds));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * kBlock), c);
-    __m128i next = k0;
-    if (i + 1 < count)
-      next = _mm_xor_si128(
-          _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + (i + 1) * kBlock)),
-                        f),
-          k0);
-    f = _mm_xor_si128(f, c);
-    x = _mm_xor_si128(next, c);
-  }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(feedback), f);
-}
-#endif
-
-}  // namespace
-
 struct TCipher_Rijndael::KeySchedule {
-  AesEnc enc;
+  CryptoPP::Rijndael::Encryption enc;
   CryptoPP::Rijndael::Decryption dec;
 };
 
@@ -234,7 +185,6 @@ TCipher_Rijndael::~TCipher_Rijndael() = default;
 void TCipher_Rijndael::WipeKey() noexcept {
   FUser.reset();  // Crypto++ zeroes its round keys on destruction
   FRounds = 0;
-  hardware_chain_ = false;
 }
 
 void TCipher_Rijndael::SetupKey(std::span<const std::byte> key) {
@@ -247,35 +197,6 @@ void TCipher_Rijndael::SetupKey(std::span<const std::byte> key) {
   FUser = std::make_unique<KeySchedule>();
   FUser->enc.SetKey(k.data(), k.size());
   FUser->dec.SetKey(k.data(), k.size());
-
-  hardware_chain_ = false;
-#ifdef CONTAINER_CIPHER_X86
-  if (CryptoPP::HasAESNI() &&
-      FUser->enc.RoundKeyWords() >= 4 * static_cast<std::size_t>(FRounds + 1)) {
-    // Zero feedback makes the loop a bare encryption of the check block.
-    alignas(16) std::byte check[kBlock], by_library[kBlock], by_loop[kBlock];
-    std::byte zero[kBlock] = {};
-    std::memcpy(check, kIvSourceBlock.data(), kBlock);
-    EncryptBlocks(check, by_library, 1);
-    EncodeCtsAesni(FUser->enc.RoundKeys(), FRounds, zero, check, by_loop, 1);
-    hardware_chain_ = std::memcmp(by_library, by_loop, kBlock) == 0;
-    CryptoPP::SecureWipeBuffer(reinterpret_cast<CryptoPP::byte*>(by_library), kBlock);
-    CryptoPP::SecureWipeBuffer(reinterpret_cast<CryptoPP::byte*>(by_loop), kBlock);
-    CryptoPP::SecureWipeBuffer(reinterpret_cast<CryptoPP::byte*>(zero), kBlock);
-  }
-#endif
-}
-
-void TCipher_Rijndael::EncodeWholeBlocks(const std::byte* in, std::byte* out,
-                                         std::size_t count) {
-#ifdef CONTAINER_CIPHER_X86
-  if (hardware_chain_) {
-    if (count > 0)
-      EncodeCtsAesni(FUser->enc.RoundKeys(), FRounds, Bytes(FFeedback), in, out, count);
-    return;
-  }
-#endif
-  TCipher::EncodeWholeBlocks(in, out, count);
 }
 
 void TCipher_Rijndael::EncryptBlocks(const std::byte* in, std::byte* out, std::size_t count) {

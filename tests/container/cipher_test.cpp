@@ -5,20 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include <cryptopp/cpu.h>
 
 #include "container/ECLCipher.h"
 
-namespace container {
-struct CipherTestAccess {
-  static void UsePortablePath(TCipher_Rijndael& cipher) { cipher.hardware_chain_ = false; }
-  static bool UsesHardwarePath(const TCipher_Rijndael& cipher) { return cipher.hardware_chain_; }
-};
-}  // namespace container
-
 namespace {
-
-using container::CipherTestAccess;
 
 using container::ECipherException;
 using container::TCipher_Rijndael;
@@ -42,9 +32,8 @@ Bytes Pattern(std::size_t n, unsigned mul = 7, unsigned add = 3) {
   return out;
 }
 
-Bytes Encode(std::string_view password, const Bytes& plain, bool portable = false) {
+Bytes Encode(std::string_view password, const Bytes& plain) {
   TCipher_Rijndael cipher(password);
-  if (portable) CipherTestAccess::UsePortablePath(cipher);
   Bytes out(plain.size());
   cipher.EncodeBuffer(plain.data(), out.data(), plain.size());
   return out;
@@ -221,10 +210,9 @@ TEST(CipherRoundTrip, WrongPasswordDoesNotRestore) {
   EXPECT_NE(Encode("пароль", plain), Encode("?????", plain));
 }
 
-TEST(CipherRoundTrip, PortableChainMatchesTheHardwareOne) {
-  // Machines without AES instructions encrypt block by block through Crypto++; both ways
-  // must give the same bytes, including the frozen ones.
-  EXPECT_EQ(Encode("abc", Pattern(100), true),
+TEST(CipherRoundTrip, FrozenHundredBytesAndBatchSizes) {
+  // Stored containers depend on these bytes never changing.
+  EXPECT_EQ(Encode("abc", Pattern(100)),
             Hex("1ddba566a492f4be901dbe6d56ba084d9fee669c15150687f70e3ea9ce1b4595"
                 "e666212d35fe7cf70d7f0fa70634a18080357f1f723b190304b2a82156e95d33"
                 "2424cbb66e1ce03e7a7aecdc8b239b557ad090839c21a32bf9c34dc65facf31f"
@@ -232,24 +220,7 @@ TEST(CipherRoundTrip, PortableChainMatchesTheHardwareOne) {
   for (const std::size_t n : {0u, 5u, 16u, 17u, 48u, 4096u + 7u}) {
     SCOPED_TRACE(n);
     const Bytes plain = Pattern(n, 5, 77);
-    const Bytes packed = Encode("pw", plain, true);
-    EXPECT_EQ(packed, Encode("pw", plain));
-    EXPECT_EQ(Decode("pw", packed), plain);
-  }
-  // AES-256 goes through the same loop with more rounds.
-  const Bytes key32 = Hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-  const Bytes plain = Pattern(16 * 5 + 3);
-  Bytes fast(plain.size()), portable(plain.size());
-  TCipher_Rijndael a, b;
-  a.Init(key32);
-  b.Init(key32);
-  CipherTestAccess::UsePortablePath(b);
-  a.EncodeBuffer(plain.data(), fast.data(), plain.size());
-  b.EncodeBuffer(plain.data(), portable.data(), plain.size());
-  EXPECT_EQ(fast, portable);
-
-  if (CryptoPP::HasAESNI()) {
-    EXPECT_TRUE(CipherTestAccess::UsesHardwarePath(a));
+    EXPECT_EQ(Decode("pw", Encode("pw", plain)), plain);
   }
 }
 
