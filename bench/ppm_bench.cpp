@@ -1,6 +1,8 @@
 // The PPM levels through CompressBuffer / DecompressBuffer on 1 MiB blocks of real data.
 //   build/bench/ppm_bench --benchmark_filter=ppmNormal
 //   build/bench/ppm_bench --dump-blocks DIR   (writes the blocks as DIR/<corpus>-<n>.bin)
+//   build/bench/ppm_bench --one-block LEVEL FILE   (packs and unpacks one file: the peak memory
+//                                                  of that process is what one block costs)
 // bench/ppm_vs_7zz.sh runs this and 7-Zip's PPMd on the same blocks and prints the ratios.
 // Counters: packed = payload bytes per pass over the corpus, ratio = packed / plain.
 #include <benchmark/benchmark.h>
@@ -85,10 +87,27 @@ int DumpBlocks(const std::filesystem::path& dir) {
   return 0;
 }
 
+int OneBlock(const char* level_name, const char* file) {
+  const codecs::Bytes block = bench::ReadFile(file);
+  for (std::uint8_t level : kLevels) {
+    if (std::strcmp(codecs::LevelName(level), level_name) != 0) continue;
+    codecs::Bytes packed, plain;
+    if (!codecs::CompressBuffer(block, level, packed) ||
+        !codecs::DecompressBuffer(packed, level, static_cast<std::int32_t>(block.size()), false,
+                                  plain) ||
+        plain != block)
+      return 1;
+    std::printf("%zu\n", packed.size());
+    return 0;
+  }
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--dump-blocks") == 0) return DumpBlocks(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--one-block") == 0) return OneBlock(argv[2], argv[3]);
   for (const Corpus& corpus : Corpora()) {
     if (corpus.blocks.empty()) continue;
     for (std::uint8_t level : kLevels) {
