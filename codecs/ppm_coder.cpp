@@ -239,6 +239,7 @@ inline void AfterSymbol(PpmModel& m) noexcept {
   if (m.mask_gen == 0) {
     m.mask_gen = 1;
     std::memset(m.exclusion, 0, sizeof m.exclusion);
+    ++m.exclusion_clears;
   }
 }
 
@@ -515,7 +516,10 @@ std::int32_t PpmEncode(const std::uint8_t* in, std::int32_t n, std::uint8_t* out
     rc.Flush();
     ok = ok && !rc.Overflowed();
   }
-  if (info) info->restarts = model.restarts;
+  if (info) {
+    info->restarts = model.restarts;
+    info->exclusion_clears = model.exclusion_clears;
+  }
   model.EndModel();
   return ok ? static_cast<std::int32_t>(rc.Position() - out) : 0;
 }
@@ -551,7 +555,10 @@ std::int32_t PpmDecode(const std::uint8_t* in, std::int32_t n, std::uint8_t* out
     CheckBetweenSymbols(model, produced);
 #endif
   }
-  if (info) info->restarts = model.restarts;
+  if (info) {
+    info->restarts = model.restarts;
+    info->exclusion_clears = model.exclusion_clears;
+  }
   model.EndModel();
   return ok ? produced : 0;
 }

@@ -55,6 +55,7 @@ bool PpmModel::StartModel(int order, int megabytes) noexcept {
   std::memset(base_, 0, kUnitBytes);
   max_order = order;
   restarts = 0;
+  exclusion_clears = 0;
   single_esc_init = 0;
   ResetModel();
   return true;

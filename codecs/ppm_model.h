@@ -136,8 +136,10 @@ class PpmModel {
   std::uint16_t single_prob[128][16] = {};
   EscCell esc_cells[kEscRows][8] = {};
 
-  // Number of times the heap ran out and the model started over (for tests and benchmarks).
+  // Number of times the heap ran out and the model started over, and number of times the
+  // exclusion marks were cleared (generation counter wrapped, or a restart); for tests.
   std::uint32_t restarts = 0;
+  std::uint32_t exclusion_clears = 0;
 
   // For tests: fill a fresh heap with this byte first, to show that no stale heap byte can
   // change the output. Negative (the default) leaves the heap as the allocator hands it over.
@@ -178,11 +180,12 @@ class PpmModel {
 };
 
 // The codec loops behind PpmEncodeBuffer and PpmDecodeBuffer, with a window on the model for
-// tests and benchmarks: `heap_fill` is passed to the model, `restarts` reports how often the heap
-// ran out.
+// tests and benchmarks: `heap_fill` is passed to the model, `restarts` and `exclusion_clears`
+// report the model's counts of the same names.
 struct PpmRunInfo {
   int heap_fill = -1;
   std::uint32_t restarts = 0;
+  std::uint32_t exclusion_clears = 0;
 };
 std::int32_t PpmEncode(const std::uint8_t* src, std::int32_t n, std::uint8_t* dst,
                        std::int32_t capacity, int max_order, int megabytes,

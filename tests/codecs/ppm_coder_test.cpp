@@ -306,6 +306,33 @@ TEST(PpmRoundTrip, SmallHeapRunsOutAndRestartsInStep) {
   }
 }
 
+TEST(PpmRoundTrip, ExclusionGenerationWrapsInStep) {
+  // Every symbol found after an escape starts a new exclusion generation; after 255 of them the
+  // marks are cleared. Random letters and random bytes escape often enough to wrap
+  // many times without the heap running out.
+  Bytes letters = Random(150'000, 17);
+  for (auto& b : letters) b = static_cast<std::byte>('a' + std::to_integer<int>(b) % 26);
+  const struct {
+    const char* name;
+    Bytes data;
+    int order;
+  } inputs[] = {
+      {"random letters, order 2", letters, 2},
+      {"random bytes, order 5", Random(100'000, 23), 5},
+  };
+  for (const auto& in : inputs) {
+    SCOPED_TRACE(in.name);
+    codecs::ppm::PpmRunInfo enc, dec;
+    const Bytes packed = Encode(in.data, in.order, 25, &enc);
+    ASSERT_FALSE(packed.empty());
+    EXPECT_EQ(enc.restarts, 0u);
+    EXPECT_GE(enc.exclusion_clears, 10u);
+    const Decoded d = Decode(packed, Size32(in.data), &dec);
+    EXPECT_TRUE(d.bytes == in.data);
+    EXPECT_EQ(dec.exclusion_clears, enc.exclusion_clears);
+  }
+}
+
 TEST(PpmRoundTrip, NothingSurvivesFromOneCallToTheNext) {
   // The same input twice gives the same payload, and so do heaps that start out all zeros or
   // all ones: the model writes every field before reading it.
