@@ -194,7 +194,7 @@ TEST(PpmPayload, RejectedDescriptorWordsFail) {
     const char* what;
     std::uint32_t word;
   } cases[] = {
-      {"variant F", 0x5184},        {"variant H", 0x7184},          {"bit 16 set", 0x16184},
+      {"variant 5", 0x5184},        {"variant 7", 0x7184},          {"bit 16 set", 0x16184},
       {"bit 31 set", 0x80006184u},  {"order 1", 0x6180},            {"all ones", 0xFFFFFFFFu},
       {"all zeros", 0x00000000},
   };
