@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "platform/platform.h"
+
 namespace codecs::ppm {
 
 namespace {
@@ -39,6 +41,10 @@ const std::uint16_t kSingleEscSeed[16] = {15581, 7999,  22975, 18675, 24571, 218
                                           25761, 23228, 26162, 24657, 26870, 21659, 27594, 15024};
 const std::uint8_t kEscShareTable[16] = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
 
+void PpmModel::HeapDelete::operator()(std::uint8_t* p) const noexcept {
+  ::operator delete[](p, std::align_val_t{platform::kHugePageBytes});
+}
+
 bool PpmModel::StartModel(int order, int megabytes) noexcept {
   if (order < kMinOrder || order > kMaxOrder || megabytes < kMinMegabytes ||
       megabytes > kMaxMegabytes)
@@ -46,9 +52,14 @@ bool PpmModel::StartModel(int order, int megabytes) noexcept {
   heap_bytes_ = static_cast<std::uint32_t>(megabytes) << 20;
   // Deliberately not value-initialised: zeroing up to 256 MiB per block would cost more than
   // coding the block.
-  heap_.reset(new (std::nothrow) std::uint8_t[heap_bytes_ + kUnitBytes]);
+  const std::size_t allocation_bytes = std::size_t{heap_bytes_} + kUnitBytes;
+  heap_.reset(static_cast<std::uint8_t*>(::operator new[](
+      allocation_bytes, std::align_val_t{platform::kHugePageBytes}, std::nothrow)));
   if (!heap_) return false;
   base_ = heap_.get();
+  // Every block takes a fresh heap: with 4 KiB pages the largest model spends about a fifth of
+  // its time in page faults.
+  platform::AdviseHugePages(base_, allocation_bytes);
   if (debug_heap_fill >= 0)
     std::memset(base_, debug_heap_fill, heap_bytes_ + kUnitBytes);
   // The unit in front of the heap is never handed out; keep it defined.

@@ -170,7 +170,11 @@ class PpmModel {
     return block;
   }
 
-  std::unique_ptr<std::uint8_t[]> heap_;
+  // Aligned to huge pages so the system can back the heap with a few large pages.
+  struct HeapDelete {
+    void operator()(std::uint8_t* p) const noexcept;
+  };
+  std::unique_ptr<std::uint8_t[], HeapDelete> heap_;
   std::uint8_t* base_ = nullptr;  // allocation start; the heap proper starts one unit later
   std::uint32_t heap_bytes_ = 0;
   std::uint8_t* low_edge_ = nullptr;

@@ -2,6 +2,7 @@
 // small file class; nothing else in the tree includes a system header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -100,5 +101,12 @@ std::vector<std::string> ListFolder(const std::string& folder) noexcept;
 // fails (a running executable, access denied), or another process holds it open. False for a
 // missing file. Reports nothing.
 bool IsFileLocked(const std::string& path) noexcept;
+
+// Asks the system to back [data, data + size) with huge pages where it can, so that a large
+// buffer used for a short time (a codec's model heap) costs a few page faults instead of
+// thousands. A hint only: nothing is reported and the memory works the same either way.
+// Works best on a buffer aligned to kHugePageBytes.
+inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+void AdviseHugePages(void* data, std::size_t size) noexcept;
 
 }  // namespace platform
