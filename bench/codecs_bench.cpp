@@ -1,11 +1,13 @@
 // CompressBuffer / DecompressBuffer against zlib and bzip2 called directly on the same blocks,
 // and GetFileHash against crc32() over the same bytes in memory.
 //   build/bench/codecs_bench --benchmark_min_time=1
-// Pairs share a name up to the last part: .../ours and .../library.
+// Each benchmark times both sides on the same data in turns and reports ours_MBps,
+// library_MBps and ratio (ours / library throughput).
 #include <benchmark/benchmark.h>
 #include <bzlib.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -76,49 +78,74 @@ std::size_t LibraryDecompress(const Level& l, const codecs::Bytes& packed, std::
   return n;
 }
 
-void Compress(benchmark::State& state, const Corpus& corpus, Level l, bool ours) {
+// Ours and the library take turns on every block, so load from elsewhere on the machine falls
+// on both sides alike; the counters give each side's throughput and their ratio.
+class PairTimer {
+ public:
+  template <typename F>
+  void Ours(F&& f) { ours_ += Time(f); }
+  template <typename F>
+  void Library(F&& f) { library_ += Time(f); }
+  void Report(benchmark::State& state, std::size_t bytes_per_side) const {
+    const double mb = static_cast<double>(bytes_per_side) / (1 << 20);
+    state.counters["ours_MBps"] = mb / ours_;
+    state.counters["library_MBps"] = mb / library_;
+    state.counters["ratio"] = library_ / ours_;
+  }
+
+ private:
+  template <typename F>
+  static double Time(F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  double ours_ = 0, library_ = 0;
+};
+
+void Compress(benchmark::State& state, const Corpus& corpus, Level l) {
+  PairTimer timer;
   std::size_t bytes = 0;
   for (auto _ : state) {
     for (const auto& block : corpus.blocks) {
-      if (ours) {
+      timer.Ours([&] {
         codecs::Bytes out;
         if (!codecs::CompressBuffer(block, l.level, out)) state.SkipWithError("compress failed");
         benchmark::DoNotOptimize(out.data());
-      } else {
-        benchmark::DoNotOptimize(LibraryCompress(l, block));
-      }
+      });
+      timer.Library([&] { benchmark::DoNotOptimize(LibraryCompress(l, block)); });
       bytes += block.size();
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  timer.Report(state, bytes);
 }
 
-void Decompress(benchmark::State& state, const Corpus& corpus, Level l, bool ours) {
+void Decompress(benchmark::State& state, const Corpus& corpus, Level l) {
   std::vector<codecs::Bytes> packed(corpus.blocks.size());
   for (std::size_t i = 0; i < packed.size(); ++i)
     if (!codecs::CompressBuffer(corpus.blocks[i], l.level, packed[i]))
       state.SkipWithError("compress failed");
+  PairTimer timer;
   std::size_t bytes = 0;
   for (auto _ : state) {
     for (std::size_t i = 0; i < packed.size(); ++i) {
       const std::size_t size = corpus.blocks[i].size();
-      if (ours) {
+      timer.Ours([&] {
         codecs::Bytes out;
         if (!codecs::DecompressBuffer(packed[i], l.level, static_cast<std::int32_t>(size), false,
                                       out))
           state.SkipWithError("decompress failed");
         benchmark::DoNotOptimize(out.data());
-      } else {
-        benchmark::DoNotOptimize(LibraryDecompress(l, packed[i], size));
-      }
+      });
+      timer.Library([&] { benchmark::DoNotOptimize(LibraryDecompress(l, packed[i], size)); });
       bytes += size;
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  timer.Report(state, bytes);
 }
 
 // GetFileHash on a file in the page cache against crc32() over the same bytes in memory.
-void FileHash(benchmark::State& state, bool from_file) {
+void FileHash(benchmark::State& state) {
   static const std::string path = [] {
     const auto p = std::filesystem::temp_directory_path() / "autoupdater-bench-hash.bin";
     const codecs::Bytes data = bench::ReadFile(bench::LargeLibrary());
@@ -128,35 +155,29 @@ void FileHash(benchmark::State& state, bool from_file) {
   }();
   static const codecs::Bytes data = bench::ReadFile(path);
   update::GetFileHash(path);  // warm the page cache
+  PairTimer timer;
   for (auto _ : state) {
-    if (from_file) {
-      benchmark::DoNotOptimize(update::GetFileHash(path));
-    } else {
+    timer.Ours([&] { benchmark::DoNotOptimize(update::GetFileHash(path)); });
+    timer.Library([&] {
       benchmark::DoNotOptimize(crc32(crc32(0, nullptr, 0),
                                      reinterpret_cast<const Bytef*>(data.data()),
                                      static_cast<uInt>(data.size())));
-    }
+    });
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(data.size()));
+  timer.Report(state, static_cast<std::size_t>(state.iterations()) * data.size());
 }
 
 const bool kRegistered = [] {
   for (const Corpus& corpus : Corpora()) {
     for (const Level& l : kLevels) {
       const std::string base = std::string(codecs::LevelName(l.level)) + "/" + corpus.name;
-      for (bool ours : {true, false}) {
-        const char* who = ours ? "/ours" : "/library";
-        benchmark::RegisterBenchmark((base + "/compress" + who).c_str(), Compress, corpus, l, ours)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((base + "/decompress" + who).c_str(), Decompress, corpus, l,
-                                     ours)
-            ->Unit(benchmark::kMillisecond);
-      }
+      benchmark::RegisterBenchmark((base + "/compress").c_str(), Compress, corpus, l)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark((base + "/decompress").c_str(), Decompress, corpus, l)
+          ->Unit(benchmark::kMillisecond);
     }
   }
-  benchmark::RegisterBenchmark("GetFileHash/page-cache/ours", FileHash, true);
-  benchmark::RegisterBenchmark("GetFileHash/page-cache/library", FileHash, false);
+  benchmark::RegisterBenchmark("GetFileHash/page-cache", FileHash);
   return true;
 }();
 
