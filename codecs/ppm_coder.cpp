@@ -186,6 +186,14 @@ inline void FirstEscape(PpmModel& m, std::uint8_t* ctx, std::uint8_t* states,
   m.hit = nullptr;
 }
 
+// All ones when `mark` is older than this generation `gen`, zero when the symbol is masked.
+// Marks never run ahead of the generation (it only counts up, and the marks are wiped when it
+// wraps), so the sign of the difference says which, in two instructions instead of a compare,
+// a flag move and a negation on the hottest loop of the coder.
+inline std::uint32_t UnmaskedBits(std::uint8_t mark, std::uint8_t gen) noexcept {
+  return static_cast<std::uint32_t>((static_cast<std::int32_t>(mark) - gen) >> 31);
+}
+
 // Picks the escape cell for a context whose masked symbols are skipped and takes the escape
 // share from its running mean; returns nullptr (share 1) for the root.
 inline EscCell* MaskedCell(PpmModel& m, std::uint8_t* ctx, std::uint32_t count, std::uint32_t diff,
@@ -353,11 +361,11 @@ class Encoder {
     std::uint8_t* const exclusion = m_.exclusion;
     for (; s != end; s += kStateBytes) {
       std::uint8_t& mark = exclusion[Symbol(s)];
-      const std::uint32_t unmasked = mark != gen;
+      const std::uint32_t unmasked = UnmaskedBits(mark, gen);
       const bool is_symbol = Symbol(s) == symbol;
       pre = is_symbol ? sum : pre;
       found = is_symbol ? s : found;
-      sum += Freq(s) & (0u - unmasked);
+      sum += Freq(s) & unmasked;
       mark = gen;
     }
     const std::uint32_t total = share + sum;
@@ -455,10 +463,10 @@ class Decoder {
     std::uint32_t sum = 0, listed = 0;
     const std::uint8_t* const exclusion = m_.exclusion;
     for (; s != end; s += kStateBytes) {  // branch-free, see the encoder
-      const std::uint32_t keep = exclusion[Symbol(s)] != gen;
+      const std::uint32_t keep = UnmaskedBits(exclusion[Symbol(s)], gen);
       unmasked[listed] = s;
-      listed += keep;
-      sum += Freq(s) & (0u - keep);
+      listed -= keep;  // keep is all ones or zero
+      sum += Freq(s) & keep;
     }
     const std::uint32_t total = share + sum;
     std::uint32_t target;

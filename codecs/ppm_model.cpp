@@ -1,5 +1,6 @@
 #include "codecs/ppm_model.h"
 
+#include <algorithm>
 #include <new>
 
 #include "platform/platform.h"
@@ -394,6 +395,55 @@ build:
   return true;
 }
 
+namespace {
+
+// Stable sort of a state array by falling count: states of equal count keep their order.
+// Usually only a few states are out of place and sliding each into place is cheapest. But states
+// found after an escape gain counts without moving, so a large context (the root above all) can
+// be far out of order by the time it is halved, and sliding would move tens of thousands of
+// states: past a budget of moves the rest is left to a counting sort, which is linear. Sliding
+// never reorders equal counts, so the counting sort still sees them in their first order.
+constexpr std::uint32_t kSlideBudget = 4;  // moves per state before the counting sort takes over
+
+// `first` is the first state out of order.
+void SortByFallingFreq(std::uint8_t* arr, std::uint32_t first, std::uint32_t count) noexcept {
+  std::int32_t budget = static_cast<std::int32_t>(kSlideBudget * count);
+  std::uint32_t i = first;
+  for (; i < count && budget >= 0; ++i) {
+    std::uint8_t* s = arr + kStateBytes * i;
+    if (Freq(s) <= Freq(s - kStateBytes)) continue;
+    std::uint8_t moving[kStateBytes];
+    std::memcpy(moving, s, kStateBytes);
+    do {
+      std::memcpy(s, s - kStateBytes, kStateBytes);
+      s -= kStateBytes;
+      --budget;
+    } while (s != arr && Freq(s - kStateBytes) < Freq(moving));
+    std::memcpy(s, moving, kStateBytes);
+  }
+  if (i >= count) return;
+  std::uint8_t copy[256 * kStateBytes];
+  std::memcpy(copy, arr, kStateBytes * count);
+  std::uint32_t top = 0;
+  for (std::uint32_t k = 0; k < count; ++k) top = std::max<std::uint32_t>(top, Freq(copy + kStateBytes * k));
+  // slot[f]: where the next state of count f goes; higher counts come first.
+  std::uint16_t slot[256];
+  std::memset(slot, 0, sizeof slot[0] * (top + 1));
+  for (std::uint32_t k = 0; k < count; ++k) ++slot[Freq(copy + kStateBytes * k)];
+  std::uint32_t next = 0;
+  for (std::uint32_t f = top + 1; f-- > 0;) {
+    const std::uint32_t n = slot[f];
+    slot[f] = static_cast<std::uint16_t>(next);
+    next += n;
+  }
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const std::uint8_t* s = copy + kStateBytes * k;
+    std::memcpy(arr + kStateBytes * slot[Freq(s)]++, s, kStateBytes);
+  }
+}
+
+}  // namespace
+
 void PpmModel::HalveFrequencies(std::uint8_t* x) noexcept {
   const std::uint32_t old_count = StateCount(x);
   std::uint8_t* const arr = At(States(x));
@@ -405,22 +455,15 @@ void PpmModel::HalveFrequencies(std::uint8_t* x) noexcept {
   const std::uint32_t adder = order_deficit != 0;
   SetFreq(arr, (Freq(arr) + adder) >> 1);
   total = Freq(arr);
+  std::uint32_t unsorted = 0;  // first state above its predecessor, 0 for none
   for (std::uint32_t i = 1; i < old_count; ++i) {
     std::uint8_t* s = arr + kStateBytes * i;
     esc -= Freq(s);
     SetFreq(s, (Freq(s) + adder) >> 1);
     total += Freq(s);
-    if (Freq(s) > Freq(s - kStateBytes)) {
-      // Keep the array sorted by falling count: slide it in front of every smaller one.
-      std::uint8_t moving[kStateBytes];
-      std::memcpy(moving, s, kStateBytes);
-      do {
-        std::memcpy(s, s - kStateBytes, kStateBytes);
-        s -= kStateBytes;
-      } while (s != arr && Freq(s - kStateBytes) < Freq(moving));
-      std::memcpy(s, moving, kStateBytes);
-    }
+    if (unsorted == 0 && Freq(s) > Freq(s - kStateBytes)) unsorted = i;
   }
+  if (unsorted != 0) SortByFallingFreq(arr, unsorted, old_count);
 
   std::uint32_t count = old_count;
   const std::uint8_t* last = arr + kStateBytes * (old_count - 1);
