@@ -158,6 +158,7 @@ inline void FirstFoundLater(PpmModel& m, std::uint8_t* ctx, std::uint8_t* s) noe
   m.last_hit = 0;
   SetFreq(s, Freq(s) + 4u);
   SetFreqTotal(ctx, FreqTotal(ctx) + 4u);
+  m.NoteRootFreq(ctx, s);
   m.hit = s;
   if (Freq(s) > Freq(s - kStateBytes)) {
     SwapStates(s, s - kStateBytes);
@@ -172,6 +173,7 @@ inline void FirstFoundFirst(PpmModel& m, std::uint8_t* ctx, std::uint8_t* s,
   m.last_hit = 2 * Freq(s) > total;
   SetFreq(s, Freq(s) + 4u);
   SetFreqTotal(ctx, total + 4u);
+  m.NoteRootFreq(ctx, s);
   m.hit = s;
   if (Freq(s) > kMaxFreq) m.HalveFrequencies(ctx);
 }
@@ -223,6 +225,7 @@ inline void MaskedFound(PpmModel& m, std::uint8_t* ctx, std::uint8_t* s, EscCell
   }
   SetFreq(s, Freq(s) + 4u);
   SetFreqTotal(ctx, FreqTotal(ctx) + 4u);
+  m.NoteRootFreq(ctx, s);
   m.hit = s;
   if (Freq(s) > kMaxFreq) m.HalveFrequencies(ctx);
   ++m.mask_gen;
@@ -234,6 +237,23 @@ inline void MaskedEscape(PpmModel& m, std::uint8_t* ctx, std::uint32_t count, Es
   if (cell) cell->sum = static_cast<std::uint16_t>(cell->sum + total);
   m.masked_count = count;
   m.hit = nullptr;
+}
+
+// In the root (all 256 symbols, escape share 1) the sum of the unmasked counts comes from the
+// model's copy of the root counts by symbol: one pass over two 256-byte tables, branch-free and
+// vectorised, where the states themselves are in count order and scattered over the alphabet.
+inline bool IsFullRoot(const PpmModel& m, const std::uint8_t* ctx, std::uint32_t count) noexcept {
+  return ctx == m.root && count == 256;
+}
+inline std::uint32_t RootUnmaskedSum(const PpmModel& m) noexcept {
+  const std::uint8_t gen = m.mask_gen;
+  // 16 bits hold the sum of 256 byte counts; byte masks and a 16-bit sum let the compiler
+  // keep the whole loop in vector registers.
+  std::uint16_t sum = 0;
+  for (int i = 0; i < 256; ++i)
+    sum = static_cast<std::uint16_t>(
+        sum + (m.root_freq[i] & static_cast<std::uint8_t>(0u - (m.exclusion[i] != gen))));
+  return sum;
 }
 
 // After the symbol: either move up to the successor context or update the model.
@@ -280,6 +300,11 @@ void CheckBetweenSymbols(const PpmModel& m, std::int32_t position) {
     }
     assert(sum < FreqTotal(ctx));
   }
+  if (position % 16 == 0 && StateCount(m.root) >= 2)
+    for (std::uint32_t i = 0; i < StateCount(m.root); ++i) {
+      const std::uint8_t* s = m.At(States(m.root)) + kStateBytes * i;
+      assert(m.root_freq[Symbol(s)] == Freq(s));
+    }
 }
 #endif
 
@@ -347,6 +372,7 @@ class Encoder {
 
   bool CodeMasked(std::uint8_t* ctx, int symbol) noexcept {
     const std::uint32_t count = StateCount(ctx);
+    if (IsFullRoot(m_, ctx, count)) return CodeRoot(ctx, symbol);
     const std::uint32_t diff = count - m_.masked_count;
     std::uint32_t share;
     EscCell* const cell = MaskedCell(m_, ctx, count, diff, share);
@@ -376,6 +402,27 @@ class Encoder {
     }
     const bool ok = rc_.Encode(sum, total, total);
     MaskedEscape(m_, ctx, count, cell, total);
+    return ok;
+  }
+
+  // The root after escapes: the total comes from RootUnmaskedSum, so only the states in front
+  // of the symbol are walked. Every symbol is there, so only the end marker escapes, and after
+  // it nothing is coded: no exclusion marks are needed.
+  bool CodeRoot(std::uint8_t* ctx, int symbol) noexcept {
+    const std::uint32_t sum = RootUnmaskedSum(m_);
+    const std::uint32_t total = sum + 1;
+    if (symbol == kEndMarker) {
+      const bool ok = rc_.Encode(sum, total, total);
+      MaskedEscape(m_, ctx, 256, nullptr, total);
+      return ok;
+    }
+    const std::uint8_t gen = m_.mask_gen;
+    std::uint8_t* s = m_.At(States(ctx));
+    std::uint32_t pre = 0;
+    for (; Symbol(s) != symbol; s += kStateBytes)
+      pre += Freq(s) & UnmaskedBits(m_.exclusion[Symbol(s)], gen);
+    const bool ok = rc_.Encode(pre, pre + Freq(s), total);
+    MaskedFound(m_, ctx, s, nullptr);
     return ok;
   }
 
@@ -453,6 +500,7 @@ class Decoder {
 
   bool DecodeMasked(std::uint8_t* ctx) noexcept {
     const std::uint32_t count = StateCount(ctx);
+    if (IsFullRoot(m_, ctx, count)) return DecodeRoot(ctx);
     const std::uint32_t diff = count - m_.masked_count;
     std::uint32_t share;
     EscCell* const cell = MaskedCell(m_, ctx, count, diff, share);
@@ -485,6 +533,31 @@ class Decoder {
     rc_.Decode(sum, total);
     for (std::uint32_t i = 0; i < listed; ++i) m_.exclusion[Symbol(unmasked[i])] = gen;
     MaskedEscape(m_, ctx, count, cell, total);
+    return true;
+  }
+
+  // The root after escapes, as in the encoder: walk only up to the decoded symbol. A masked
+  // state adds nothing, so the walk stops on an unmasked one; it stops at all because the
+  // target is below the unmasked sum.
+  bool DecodeRoot(std::uint8_t* ctx) noexcept {
+    const std::uint32_t sum = RootUnmaskedSum(m_);
+    const std::uint32_t total = sum + 1;
+    std::uint32_t target;
+    if (!rc_.Count(total, target)) return false;
+    if (target >= sum) {
+      rc_.Decode(sum, total);
+      MaskedEscape(m_, ctx, 256, nullptr, total);
+      return true;
+    }
+    const std::uint8_t gen = m_.mask_gen;
+    std::uint8_t* s = m_.At(States(ctx));
+    std::uint32_t hi = 0;
+    for (;; s += kStateBytes) {
+      hi += Freq(s) & UnmaskedBits(m_.exclusion[Symbol(s)], gen);
+      if (hi > target) break;
+    }
+    rc_.Decode(hi - Freq(s), hi);
+    MaskedFound(m_, ctx, s, nullptr);
     return true;
   }
 

@@ -80,7 +80,7 @@ void PpmModel::ResetModel() noexcept {
   low_edge_ = heap + kReserveBytes;
   high_edge_ = heap + kUnitBytes * (heap_bytes_ / kUnitBytes);
 
-  std::uint8_t* const root = TakeContext();
+  root = TakeContext();
   SetStateCount(root, 256);
   SetFreqTotal(root, 257);
   SetLower(root, kNoRef);
@@ -92,6 +92,7 @@ void PpmModel::ResetModel() noexcept {
     s[1] = 1;
     SetNext(s, kNoRef);
   }
+  std::memset(root_freq, 1, sizeof root_freq);
   last_hit = 0;
   order_deficit = 1;
 
@@ -229,6 +230,7 @@ void PpmModel::LearnSymbol() noexcept {
       if (Freq(p) < 108) {
         SetFreq(p, Freq(p) + 2u);
         SetFreqTotal(c, FreqTotal(c) + 2u);
+        NoteRootFreq(c, p);
       }
     } else {
       p = Single(c);
@@ -403,7 +405,7 @@ namespace {
 // be far out of order by the time it is halved, and sliding would move tens of thousands of
 // states: past a budget of moves the rest is left to a counting sort, which is linear. Sliding
 // never reorders equal counts, so the counting sort still sees them in their first order.
-constexpr std::uint32_t kSlideBudget = 4;  // moves per state before the counting sort takes over
+constexpr std::uint32_t kSlideBudget = 1;  // moves per state before the counting sort takes over
 
 // `first` is the first state out of order.
 void SortByFallingFreq(std::uint8_t* arr, std::uint32_t first, std::uint32_t count) noexcept {
@@ -486,6 +488,7 @@ void PpmModel::HalveFrequencies(std::uint8_t* x) noexcept {
       ReleaseUnits(arr, (old_count + 1) / 2);
       std::memcpy(Single(x), t, kStateBytes);
       hit = Single(x);
+      if (x == root) RebuildRootFreq();
       return;
     }
   }
@@ -497,6 +500,14 @@ void PpmModel::HalveFrequencies(std::uint8_t* x) noexcept {
     SetStates(x, RefOf(states));
   }
   hit = states;
+  if (x == root) RebuildRootFreq();
+}
+
+void PpmModel::RebuildRootFreq() noexcept {
+  std::memset(root_freq, 0, sizeof root_freq);
+  const std::uint32_t count = StateCount(root);
+  const std::uint8_t* s = count >= 2 ? At(States(root)) : Single(root);
+  for (std::uint32_t i = 0; i < count; ++i, s += kStateBytes) root_freq[Symbol(s)] = Freq(s);
 }
 
 }  // namespace codecs::ppm

@@ -115,6 +115,7 @@ class PpmModel {
   // resetting the model and setting maskGen to 0; the caller then clears the exclusions.
   void LearnSymbol() noexcept;
   void HalveFrequencies(std::uint8_t* ctx) noexcept;
+  void RebuildRootFreq() noexcept;
   void EndModel() noexcept { heap_.reset(); }
 
   std::uint8_t* At(Ref r) const noexcept { return base_ + r; }
@@ -132,6 +133,16 @@ class PpmModel {
   std::uint8_t last_hit = 0;
   std::uint16_t single_esc_init = 0;
   std::uint8_t exclusion[256] = {};
+
+  // The order-0 context, which holds every symbol, and a copy of its counts indexed by symbol.
+  // Coding there after escapes would otherwise walk all 256 states to add up the unmasked
+  // counts; from the copy that sum is one short loop the compiler vectorises. Kept in step
+  // wherever a root count changes (NoteRootFreq) and rebuilt when the root is halved.
+  std::uint8_t* root = nullptr;
+  std::uint8_t root_freq[256] = {};
+  void NoteRootFreq(const std::uint8_t* ctx, const std::uint8_t* s) noexcept {
+    if (ctx == root) root_freq[Symbol(s)] = Freq(s);
+  }
 
   std::uint16_t single_prob[128][16] = {};
   EscCell esc_cells[kEscRows][8] = {};
