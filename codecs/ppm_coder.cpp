@@ -317,6 +317,7 @@ class Encoder {
   // Codes one symbol (kEndMarker for the end); false when the coder cannot go on.
   bool CodeSymbol(int symbol) noexcept {
     std::uint8_t* ctx = m_.current;
+    PrefetchLower(m_, ctx);  // read again by an escape or by the model update
     if (StateCount(ctx) == 1)
       CodeSingle(ctx, symbol);
     else if (!CodeFirst(ctx, symbol))
@@ -440,6 +441,7 @@ class Decoder {
 
   Result DecodeSymbol() noexcept {
     std::uint8_t* ctx = m_.current;
+    PrefetchLower(m_, ctx);  // read again by an escape or by the model update
     if (StateCount(ctx) == 1)
       DecodeSingle(ctx);
     else if (!DecodeFirst(ctx))
