@@ -384,15 +384,19 @@ class Encoder {
     std::uint32_t sum = 0, pre = 0;
     // Branch-free on purpose: which states are masked is unpredictable. Every state gets this
     // generation's mark: when the symbol is found the generation moves on and the marks go
-    // stale; when it is not, exactly the unmasked states had to be masked.
+    // stale; when it is not, exactly the unmasked states had to be masked. The first loop
+    // stops at the symbol, so the sum there is its lower edge; the second finishes the total.
     std::uint8_t* const exclusion = m_.exclusion;
+    for (; s != end && Symbol(s) != symbol; s += kStateBytes) {
+      std::uint8_t& mark = exclusion[Symbol(s)];
+      sum += Freq(s) & UnmaskedBits(mark, gen);
+      mark = gen;
+    }
+    if (s != end) found = s;
+    pre = sum;
     for (; s != end; s += kStateBytes) {
       std::uint8_t& mark = exclusion[Symbol(s)];
-      const std::uint32_t unmasked = UnmaskedBits(mark, gen);
-      const bool is_symbol = Symbol(s) == symbol;
-      pre = is_symbol ? sum : pre;
-      found = is_symbol ? s : found;
-      sum += Freq(s) & unmasked;
+      sum += Freq(s) & UnmaskedBits(mark, gen);
       mark = gen;
     }
     const std::uint32_t total = share + sum;
