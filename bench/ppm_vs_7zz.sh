@@ -12,6 +12,8 @@ cd "$(dirname "$0")/.."
 BUILD="${1:-build}"
 REPS="${2:-3}"
 [ -x "$BUILD/bench/ppm_bench" ] || { echo "build $BUILD/bench/ppm_bench first" >&2; exit 1; }
+# The measuring stick comes from Debian like every other package of ours.
+command -v 7zz >/dev/null || scripts/setup.sh 7zip python3
 command -v 7zz >/dev/null || { echo "7zz not found (Debian package 7zip)" >&2; exit 1; }
 
 exec python3 - "$BUILD" "$REPS" <<'EOF'
