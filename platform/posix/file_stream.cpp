@@ -27,7 +27,10 @@ FileStream::FileStream(const std::string& path, std::uint16_t mode) : path_(path
     case fmOpenReadWrite: flags = O_RDWR; break;
     default: break;  // fmOpenRead, and 3, which the system treats as read-only too
   }
-  fd_ = ::open(path.c_str(), flags | O_CLOEXEC);
+  // O_NONBLOCK only for the open itself: a named pipe without a writer would otherwise hang
+  // the caller; regular files ignore it.
+  fd_ = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
+  if (fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   if (fd_ >= 0) {
     struct stat st {};
     if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
