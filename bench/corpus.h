@@ -69,4 +69,19 @@ inline std::vector<codecs::Bytes> Blocks(const codecs::Bytes& data, std::size_t 
   return blocks;
 }
 
+// A named set of equal blocks that a benchmark runs over.
+struct Corpus {
+  const char* name;
+  std::vector<codecs::Bytes> blocks;
+};
+
+// The two corpora every codec benchmark uses: the start of the large library and Python text.
+inline std::vector<Corpus> LibraryAndText(std::size_t library_bytes, std::size_t text_bytes,
+                                          std::size_t block_bytes) {
+  std::vector<Corpus> c;
+  c.push_back({"library", Blocks(ReadFile(LargeLibrary(), library_bytes), block_bytes)});
+  c.push_back({"pytext", Blocks(PythonText(text_bytes), block_bytes)});
+  return c;
+}
+
 }  // namespace bench

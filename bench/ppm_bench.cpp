@@ -19,19 +19,11 @@ namespace {
 
 constexpr std::size_t kBlockBytes = 1 << 20;
 
-struct Corpus {
-  const char* name;
-  std::vector<codecs::Bytes> blocks;
-};
+using bench::Corpus;
 
 const std::vector<Corpus>& Corpora() {
-  static const std::vector<Corpus> corpora = [] {
-    std::vector<Corpus> c;
-    c.push_back({"library", bench::Blocks(bench::ReadFile(bench::LargeLibrary(), 4 << 20),
-                                          kBlockBytes)});
-    c.push_back({"pytext", bench::Blocks(bench::PythonText(4 << 20), kBlockBytes)});
-    return c;
-  }();
+  static const std::vector<Corpus> corpora =
+      bench::LibraryAndText(4 << 20, 4 << 20, kBlockBytes);
   return corpora;
 }
 

@@ -1,7 +1,6 @@
 #include "codecs/codecs.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <new>
 

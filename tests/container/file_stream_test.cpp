@@ -14,16 +14,6 @@ namespace {
 
 using namespace testing_support;
 
-template <typename Fn>
-std::string ErrorText(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
 class ContainerFile : public testing::Test {

@@ -21,16 +21,6 @@ Bytes ThreeBlockContainer(std::string_view password = {}, const Bytes& data = Te
   return mem.Data();
 }
 
-template <typename Fn>
-std::string ErrorText(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 TEST(ContainerReaderPlain, StreamsWithoutAContainerHeaderReadBackUnchanged) {
   Bytes aacs_short = RandomData(127);
   std::memcpy(aacs_short.data(), "AACS", 4);
@@ -137,7 +127,7 @@ TEST(ContainerReaderChain, HeaderCountingMissingBlocksIsCutBack) {
 TEST(ContainerReaderChain, LastBlockCutShortReadsTheBlocksBefore) {
   const Bytes data = TextData(120'000);
   Bytes bytes = ThreeBlockContainer({}, data);
-  bytes.resize(bytes.size() - 5);
+  bytes.erase(bytes.end() - 5, bytes.end());
   TMemoryStream mem(bytes);
   TECLStream c(&mem, false, {}, codecs::eclNone, 0);
   EXPECT_EQ(c.Size(), 120'000);

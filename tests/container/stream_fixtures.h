@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -141,6 +142,17 @@ inline bool LevelWorks(std::uint8_t level) {
   Bytes out;
   const Bytes probe = TextData(64);
   return codecs::CompressBuffer(probe, level, out);
+}
+
+// The text of the exception `fn` throws, or "(no error)": failure tests compare it verbatim.
+template <typename Fn>
+std::string ErrorText(Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
 }
 
 }  // namespace container::testing_support
