@@ -1,10 +1,28 @@
-// update/update.h: what app/ may call in update/.
+// update/update.h: what app/ and tools/ may call in update/.
+//
+// The update engine: local file checks, the manifest, the settings file, the one network
+// operation, the mirror race, the update check, the update run, unpacking and the restart
+// script. Nothing here uses Qt Widgets: the engine reaches the window through `View`, so every
+// flow runs headless in tests with a recording view.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "update/texts.h"
 
 namespace update {
+
+// --- local file checks ---------------------------------------------------------------------
 
 // Fingerprint of a local file: the common CRC-32 of its whole contents, its bits read as a
 // signed number. 0 for a missing file, a folder and an empty file alike. Reads files of any size
@@ -20,5 +38,306 @@ bool IsFileInUse(const std::string& path) noexcept;
 // followed by `extension`, letter case included. Folders and files that cannot be deleted are
 // passed over silently. Always returns true.
 bool DeleteFilesByExt(const std::string& folder, const std::string& extension) noexcept;
+
+// --- manifest ------------------------------------------------------------------------------
+
+// Boolean text of the manifest: a number is true unless it is 0; otherwise "True"/"False" in
+// any letter case; anything else (empty text included) is false.
+bool ParseBoolText(std::string_view text) noexcept;
+// A signed decimal integer of up to 64 bits; 0 for anything else (empty text included).
+std::int64_t ParseInt64Text(std::string_view text) noexcept;
+// Leading and trailing white space removed.
+std::string Trim(std::string_view text);
+// Every tab replaced by CR LF, as news are shown.
+std::string NewsForDisplay(std::string_view news);
+// Replaces the first "{AppDir}" of `save_name` by `app_dir` without its trailing separator and,
+// on POSIX, every "\" by "/".
+std::string TargetPath(std::string_view save_name, std::string_view app_dir);
+// The part after the last path separator.
+std::string FileNamePart(std::string_view path);
+// The comparison of the check and the run: the local file's fingerprint, widened with its sign,
+// equals the manifest's Hash. Raises what GetFileHash raises.
+bool IsUpToDate(const std::string& target, std::int64_t hash);
+
+// One file entry of a project, its attributes read and converted (missing = default).
+struct FileEntry {
+  std::string element_name;
+  std::string SaveName;  // as written; entries without it are never returned
+  std::string UrlName;
+  std::int64_t Hash = 0;
+  std::int64_t Size = 0;
+  std::string Info;
+  bool AutoDel = false;
+  bool Encrypted = false;
+};
+
+struct Project;
+
+// A parsed manifest (the window's XML1). Owns the document; projects point into it, so they
+// stay valid as long as this object lives.
+class Manifest {
+ public:
+  // Decodes `body` as UTF-8 (invalid sequences become U+FFFD) and parses it. Throws
+  // ManifestError with the parser's own description when the text is not well-formed XML.
+  explicit Manifest(std::string_view body);
+  ~Manifest();
+  Manifest(const Manifest&) = delete;
+  Manifest& operator=(const Manifest&) = delete;
+
+  // False for an empty document or one without a top-level PROJECTS element.
+  bool HasProjects() const noexcept;
+  // Every project with a usable PName, in document order, duplicates included.
+  const std::vector<Project>& Projects() const noexcept;
+  // The last project whose name equals `name` exactly, or nullptr.
+  const Project* Find(std::string_view name) const noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct Project {
+  std::string name;                  // trimmed PName Value, never empty
+  std::optional<std::string> news;   // trimmed PNews Value (tabs kept); nullopt without PNews
+  std::vector<FileEntry> files;      // entries with a SaveName, in document order
+};
+
+class ManifestError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// --- settings ------------------------------------------------------------------------------
+
+// Built-in defaults of the [SERVER] section (CMake cache variables).
+std::vector<std::string> BuiltInMirrors();  // three base URLs ending in "/"
+std::string BuiltInContainerPassword();
+
+// Settings/Settings.ini under the application folder: section "UPDATER" (window, version,
+// news and one Boolean per file name) and section "SERVER" (mirrors, container password, transfer
+// log), names case-insensitive. Every write is saved at once. Without a path (the window could
+// not create its folder) the settings live in memory only.
+class Settings {
+ public:
+  // Creates `app_dir` + "Settings/" when missing (one level) and loads the file if it exists.
+  // Throws std::runtime_error("Unable to create directory ...") when the folder cannot be made.
+  explicit Settings(const std::string& app_dir);
+  // Settings in memory only, starting empty.
+  Settings();
+  ~Settings();
+  Settings(const Settings&) = delete;
+  Settings& operator=(const Settings&) = delete;
+
+  bool InMemoryOnly() const noexcept;
+  const std::string& Path() const noexcept;
+
+  // Section "UPDATER". A value that is not a number reads as the default.
+  std::int64_t ReadInteger(std::string_view key, std::int64_t default_value) const;
+  bool ReadBool(std::string_view key, bool default_value) const;
+  std::string ReadString(std::string_view key, std::string_view default_value) const;
+  // Throws std::runtime_error when the file cannot be written.
+  void WriteInteger(std::string_view key, std::int64_t value);
+  void WriteBool(std::string_view key, bool value);
+  void WriteString(std::string_view key, std::string_view value);
+
+  // Section "SERVER", never written by the program: each falls back to the built-in value.
+  std::string Mirror(int index) const;
+  std::string ContainerPassword() const;
+  std::string LogFile() const;  // empty: no transfer log
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// --- transfers -----------------------------------------------------------------------------
+
+// Limits of one transfer. The defaults are the program's; tests shorten them.
+struct TransferLimits {
+  std::chrono::seconds connect_timeout{30};
+  // A transfer that receives nothing for this long fails.
+  std::chrono::seconds stall_timeout{60};
+  // Bodies returned as text (the manifest) above this size fail.
+  std::int64_t max_text_bytes = std::int64_t{64} << 20;
+  // Transfer log ("" = none): one line per transfer appended.
+  std::string log_file;
+};
+
+// Callbacks of one transfer; each may be empty. `work` returns false to abort the transfer.
+struct TransferEvents {
+  std::function<void(std::int64_t count_max)> work_begin;
+  std::function<bool(std::int64_t count)> work;
+  std::function<void()> work_end;
+};
+
+// HEAD then GET of `url` with no window behind it. Returns the HEAD's Content-Length when the
+// body was received and stored (into `file_name`, put in place only when complete) or returned
+// in `text` (when `file_name` is empty), else 0; `text` is empty unless the result is > 0.
+// Never throws for network or file failures. An encrypted container is not unpacked here.
+std::int64_t FetchUrl(const std::string& url, const std::string& file_name, std::string& text,
+                      const TransferLimits& limits, const TransferEvents& events,
+                      std::string* error_text = nullptr);
+
+// Replaces the container `FileName` by its plain content under the same name, unpacked with
+// `password` through FileName + ".tmp". Throws the container's or the platform's error when the
+// container cannot be read; `FileName` is then unchanged and no ".tmp" file is left.
+void UnpackFile(const std::string& FileName, const std::string& password);
+
+// Puts `temporary` in place of `target` in one rename, after flushing the new content to disk,
+// so that the target has its old or its new content at any moment. False when it failed
+// (the target keeps its old content, the temporary file stays).
+bool ReplaceFile(const std::string& temporary, const std::string& target) noexcept;
+
+// The six lines of Restart.bat for an updater named `exe_name` (no folder), CR LF after each.
+std::string RestartBatText(std::string_view exe_name);
+// The POSIX restart script: waits for process `pid` to end, moves `exe_name`.tmp over
+// `exe_name`, makes it executable, starts it detached in `folder` and deletes itself.
+std::string RestartShText(std::string_view folder, std::string_view exe_name, long pid);
+
+// --- the window's side ---------------------------------------------------------------------
+
+// One list row: a file that the check found outdated.
+struct FileRow {
+  std::string caption;      // file name part of the target
+  std::string description;  // the entry's Info
+  std::int32_t size = 0;    // low 32 bits of the entry's Size
+  bool checked = false;
+  std::string status;       // second-column text while a run shows progress ("" until then)
+};
+
+enum class Gauge { kFile, kTotal };  // g1, g2
+
+// What the engine needs of the window. Every call comes from the GUI thread. The engine keeps
+// the state (rows, check marks, gauges, version items); the view only shows it.
+class View {
+ public:
+  virtual ~View() = default;
+
+  // List rows. A check mark set through SetRowChecked must not come back as a user tick.
+  virtual void ClearRows() = 0;
+  virtual void AddRow(const FileRow& row) = 0;
+  virtual void SetRowChecked(int row, bool checked) = 0;
+  virtual void SetRowStatus(int row, const std::string& text) = 0;
+
+  // Text pane.
+  virtual void SetText(const std::string& text) = 0;
+  virtual void AppendLine(const std::string& line) = 0;
+  // Window caption.
+  virtual void SetCaption(const std::string& caption) = 0;
+  // Gauges: position within 0..maximum (both 64-bit, maximum >= 0).
+  virtual void SetGauge(Gauge gauge, std::int64_t position, std::int64_t maximum) = 0;
+  // The Update / OK button.
+  virtual void SetUpdateButton(const std::string& caption) = 0;
+  virtual void SetUpdateButtonEnabled(bool enabled) = 0;
+  // The version drop-down: replace all items and select one, add one item, enable.
+  virtual void SetVersionItems(const std::vector<std::string>& items, int selected) = 0;
+  virtual void AddVersionItem(const std::string& item) = 0;
+  virtual void SetVersionEnabled(bool enabled) = 0;
+
+  // Bring the window up from the tray / send it to the tray.
+  virtual void ShowFromTray() = 0;
+  virtual void HideToTray() = 0;
+  // Handle pending window events (clicks arrive here during a transfer).
+  virtual void ProcessMessages() = 0;
+  // Ask the application to end once control is back in the message loop.
+  virtual void Terminate() = 0;
+};
+
+struct EngineConfig {
+  std::string app_dir;   // folder of the running executable, ending in "/"
+  std::string exe_path;  // full path of the running executable
+  TransferLimits limits;
+  // How long start-up waits for the first mirror probe.
+  std::chrono::milliseconds mirror_wait{10000};
+  // Starts the restart script; tests replace it. Default: detached /bin/sh at lowest priority.
+  std::function<void(const std::string& script_path, const std::string& folder)> start_script;
+};
+
+// The state and flows of the main window. Lives on the GUI thread; the window owns it.
+class Engine {
+ public:
+  // `settings` may be replaced later (SetSettings); the engine does not own the view.
+  Engine(View& view, EngineConfig config, std::unique_ptr<Settings> settings);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Start-up: races the three mirrors for at most the configured wait. The probes share no
+  // state with the engine, so they may outlive it.
+  void SelectMirror();
+  // Start-up: the remembered version ("PName") into the drop-down and the selection.
+  void RestoreVersion();
+
+  // The update check. True when it left a checked row or found news not shown before.
+  bool CheckUpdate();
+  // The Update / OK button (act2).
+  void SpeedButton1Click();
+  // The refresh button (act1).
+  void act1Execute();
+  // Cancel (act3): sets AutoCheckBlocked and FAborting.
+  void SpeedButton2Click();
+  // Five-minute timer: a check unless one runs, checks were blocked or autocheck is off.
+  void tmr1Timer(bool autocheck_on);
+  // The user ticked or unticked row `row` (the window already shows the new mark).
+  void ListView1ItemChecked(int row, bool checked);
+  // The user picked `text` in the version drop-down.
+  void ComboBox1Change(const std::string& text);
+  // The window is closing: a transfer under way stops at its next progress event.
+  void FormCloseQuery() noexcept { FAborting = true; }
+
+  // The one network operation with window progress (see FetchUrl); unpacks encrypted
+  // containers. Progress shows only when called on the GUI thread.
+  std::int64_t DownloadFile(const std::string& URL, const std::string& FileName,
+                            std::string& Text);
+  void SetFileStatus(const std::string& FileName, std::int32_t Done, std::int32_t Total);
+
+  // Language of the texts the engine sets.
+  bool RULng() const noexcept { return FRU; }
+  void SetRULng(bool ru) noexcept { FRU = ru; }
+  const char* T(TextId id) const noexcept { return Text(id, FRU); }
+
+  Settings& settings() noexcept { return *settings_; }
+  void SetSettings(std::unique_ptr<Settings> settings);
+  const EngineConfig& config() const noexcept { return config_; }
+
+  // State the window reads (and tests look at).
+  bool FUpdating = false;
+  bool FAborting = false;
+  bool FNeedUpd = false;
+  std::int64_t FAllSize = 0;
+  std::string FCurDownloadFile;
+  bool FRU = false;
+  bool AutoCheckBlocked = false;
+  int mirror_number = 0;
+  std::string base_url;
+  std::string selected_version;
+
+  const std::vector<FileRow>& rows() const noexcept { return rows_; }
+  const std::vector<std::string>& version_items() const noexcept { return version_items_; }
+  int version_index() const noexcept { return version_index_; }
+  std::string VersionText() const;
+  // The selected project of the last check (nullptr when none).
+  const Project* selected_project() const noexcept { return selected_project_; }
+
+ private:
+  void SetGaugeFile(std::int64_t position, std::int64_t maximum);
+  void SetGaugeTotal(std::int64_t position, std::int64_t maximum);
+  void RecomputeAllSize();
+  bool OnGuiThread() const noexcept { return std::this_thread::get_id() == gui_thread_; }
+  std::string ContainerPassword() const;
+  TransferLimits Limits() const;
+  void RunFiles(bool& errors, bool& self_update);
+
+  View& view_;
+  EngineConfig config_;
+  std::unique_ptr<Settings> settings_;
+  std::thread::id gui_thread_;
+  std::vector<FileRow> rows_;
+  std::vector<std::string> version_items_;
+  int version_index_ = 0;
+  std::unique_ptr<Manifest> XML1;
+  const Project* selected_project_ = nullptr;
+  std::int64_t g1_position_ = 0, g1_max_ = 0, g2_position_ = 0, g2_max_ = 0;
+};
 
 }  // namespace update

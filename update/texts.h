@@ -1,0 +1,80 @@
+// update/texts.h: every text the updater puts on the screen, Russian and English side by side.
+// Users read these verbatim (trailing spaces and leading ": " included), so they never change.
+#pragma once
+
+namespace update {
+
+enum class TextId {
+  kUpdate,                // caption of the Update button
+  kOk,                    // caption of the button when there is nothing to install; row done
+  kCancel,                // caption of the Cancel button
+  kColumnName,            // list column 0 (headers hidden)
+  kColumnDescription,     // list column 1
+  kMenuExit,              // tray menu N1
+  kMenuAutocheck,         // tray menu N2
+  kMenuCheckUpdate,       // tray menu N3
+  kSelectVersion,         // placeholder item of the version list
+  kDesignCaption,         // window caption before the first activation
+  kAutoupdater,           // window caption when idle
+  kChecking,              // text pane at the start of a check
+  kMustSelectVersionPane, // text pane when the selected version is not in the manifest
+  kAvailableUpdate,       // window caption when checked files exist
+  kNews,                  // window caption when only news is new
+  kLatestInstalled,       // text pane when nothing is new
+  kInformation,           // title of the tray menu's message boxes
+  kMustSelectVersionBox,  // message box of the tray menu's check without a version
+  kNoUpdates,             // message box of the tray menu's check when nothing is new
+  kUpdatingFiles,         // caption prefix during a file transfer
+  kError,                 // status cell of a failed row
+  kFileInUse,             // after a file name: the target is in use
+  kTempFileInUse,         // after a file name: only its temporary file is in use
+  kUpdateCanceled,        // final line of a cancelled run
+  kUpdateFinishedErrors,  // final line of a run with errors
+  kAllInstalled,          // final line of a successful run
+  kCount
+};
+
+struct TextPair {
+  const char* ru;
+  const char* en;
+};
+
+inline constexpr TextPair kTexts[] = {
+    {"Обновить", "Update"},
+    {"OK", "OK"},
+    {"Отмена", "Cancel"},
+    {"Имя файла", "Name"},
+    {"Описание", "Description"},
+    {"Выход", "Exit"},
+    {"Автопроверка", "Autocheck"},
+    {"Проверить обновление", "Check update"},
+    {"Укажите версию программы", "Select program version"},
+    {"Проверка обновления..", "Проверка обновления.."},
+    {"Autoupdater", "Autoupdater"},
+    {"Проверка обновлений...", "Checking for updates..."},
+    {"Необходимо указать версию программы!", "You must select program version!"},
+    {"Доступно обновление", "Available update"},
+    {"Новости проекта", "News"},
+    {"Установлена последняя версия", "The latest version is installed"},
+    {"Информация", "Information"},
+    {"Необходимо указать версию программы", "You must select program version"},
+    {"Доступных обновлений нет", "There are no available updates"},
+    {"Обновление файлов... ", "Updating files... "},
+    {"Error", "Error"},
+    {": ошибка, файл используется", ": error, file(s) already in use"},
+    {": ошибка, временный файл занят, перезапустите программу..",
+     ": error, temporary file is in use, run program again.."},
+    {"Установка отменена", "Update canceled"},
+    {"Обновление завершено с ошибками", "Update finished"},
+    {"Все обновления установлены", "All updates have been installed"},
+};
+static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == static_cast<int>(TextId::kCount),
+              "one pair per text");
+
+// The text in Russian (`ru`) or English.
+constexpr const char* Text(TextId id, bool ru) noexcept {
+  const TextPair& pair = kTexts[static_cast<int>(id)];
+  return ru ? pair.ru : pair.en;
+}
+
+}  // namespace update
