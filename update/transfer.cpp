@@ -232,6 +232,14 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
 
 }  // namespace
 
+void AppendTransferLog(const std::string& log_file, const std::string& url,
+                       const std::string& note) {
+  LogLine line;
+  line.url = url;
+  line.error = note;
+  AppendLog(log_file, line);
+}
+
 std::int64_t FetchUrl(const std::string& url, const std::string& file_name, std::string& text,
                       const TransferLimits& limits, const TransferEvents& events,
                       std::string* error_text) {
