@@ -49,8 +49,11 @@ inline std::uint32_t ECLCrc32(std::uint32_t crc, std::span<const std::byte> data
 
 // Decompresses one block payload stored at `level`; `expected_size` is the block's trueSize.
 // On success `out` holds the decoded bytes. The decoded size is not compared with
-// `expected_size` here: zlib and bzip2 output may exceed it (the reader rejects that), PPM output
-// never does, and eclNone gives back the payload whatever `expected_size` says.
+// `expected_size` here, but it is bounded by it: zlib and bzip2 stop decoding once they have
+// produced more than `expected_size` bytes (so `out` then holds at most one growth step, the
+// payload length raised to a multiple of 256, beyond it, and the reader rejects the size), PPM
+// output never exceeds it, and eclNone gives back the payload whatever `expected_size` says.
+// A small payload therefore never makes this call allocate much more than the block can hold.
 // On failure `out` is empty, except with `ignore_errors` when a buffer of at least
 // `expected_size` bytes had been allocated: then `out` holds it, the bytes decoded so far at its
 // start and zeros after them, and the call still returns false. Never throws.

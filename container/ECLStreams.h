@@ -141,7 +141,8 @@ struct TECLHeader {
   std::uint32_t nextHeaderNo = 0;  // offset of the next block's header
 };
 
-// The block table: header and header offset of every block, in chain order.
+// The block table: header and header offset of every block, in chain order. Items and
+// Positions always have ItemCount entries.
 class TECLHeadersArray {
  public:
   // Sets the number of entries; new entries are zero.
@@ -149,10 +150,6 @@ class TECLHeadersArray {
   // Adds one entry at the end.
   void AppendItem(const TECLHeader& value, std::uint32_t pos);
 
-  std::int32_t AllocBy = 100;
-  std::int32_t DeAllocBy = 100;
-  std::int32_t MaxAllocBy = 10000;
-  std::int32_t AllocItemCount = 0;
   std::vector<TECLHeader> Items;
   std::vector<std::uint32_t> Positions;
   std::int32_t ItemCount = 0;
@@ -172,7 +169,8 @@ class TECLBaseStream : public TStream {
   void SetSize(std::int64_t NewSize) override;
 
   // Copies the whole plain data to `Stream` at its position, one block per step. With
-  // IgnoreErrors, a block that fails to decode contributes what could be decoded, padded with
+  // IgnoreErrors, a damaged block (one that fails to decode, or decodes to the wrong size or
+  // checksum) contributes exactly its trueSize bytes: what could be decoded, cut or padded with
   // zero bytes. Both positions are put back afterwards.
   virtual void SaveToStream(TStream& Stream, bool IgnoreErrors = false);
   // Replaces the whole plain data by the content of `Stream`.
@@ -264,10 +262,13 @@ class TECLStream final : public TECLBaseCompressedStream {
 
   // Reads the container header and walks the block chain again (done automatically when the
   // data stream was changed through CompressedDataStream). A chain that ends early is cut
-  // back to the blocks present, which rewrites the header.
+  // back to the blocks present, which rewrites the header. Every block header is checked
+  // here, once: a table no writer produces fails with the invalid-size text, and is then not
+  // kept (no blocks; every later call that reloads fails the same way).
   void LoadHeaders();
   // Reads, decrypts, decodes and checks block `index`; nullopt when its stored bytes are not
-  // all in the data stream (or, with errors ignored, when nothing could be decoded).
+  // all in the data stream. While SaveToStream runs with IgnoreErrors, a damaged block is
+  // handed back as described there instead of raising its error.
   std::optional<Bytes> LoadBlock(std::int32_t index);
 
   // The container header and the block table as last read (the header is meaningful only
@@ -281,8 +282,10 @@ class TECLStream final : public TECLBaseCompressedStream {
 
  private:
   void ReloadIfModified();
+  void ReadHeaders();
   void CalcCompressionRate();
   void CheckPassword();
+  std::int32_t WriteBlocks(const void* Buffer, std::int32_t Count);
   Bytes PrepareBufferForWriting(const std::byte* data, std::int32_t count, TECLHeader& header);
   void SaveHeader();
   bool PlainMode() const noexcept { return FCompressionLevel == codecs::eclNone; }

@@ -1,10 +1,11 @@
 // Opening a container and reading its plain data: the header, the password check, the chain
 // walk with its repair, block decoding, Read, Seek and the encrypted-container test.
 //
-// Everything read from the data stream is untrusted. The walk refuses links that do not move
-// forward past their own block (a loop would otherwise run NumBlocks times), the plain size
-// must stay below 2 GiB, and a block is never allocated for more than the data stream holds
-// (stored bytes) or more than BlockSize (plain bytes), with BlockSize itself bounded.
+// Everything read from the data stream is untrusted, and all of it is checked in one place:
+// LoadHeaders refuses a header or block table that no writer produces (see ValidBlock), so
+// that reading, writing and resizing can rely on the table. A block is never allocated for
+// more than the data stream holds (stored bytes) or more than its trueSize, itself at most
+// BlockSize, plus one codec growth step (plain bytes).
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -21,10 +22,26 @@ namespace container {
 namespace {
 
 constexpr std::int32_t kPlainBlockSize = 1048576;
-constexpr std::int64_t kMaxPlainSize = std::numeric_limits<std::int32_t>::max();
+using format::kMaxPlainSize;
 
 bool HasSignature(const std::array<char, 4>& sig, const std::array<char, 4>& want) {
   return sig == want;
+}
+
+// The rules every block header of the chain must meet; `pos` is its offset and `previous` the
+// block before it in the chain (null for the first). The stored bytes lie between the header
+// and the link, so links only move forward and a chain cannot loop; a block holds 1 to
+// BlockSize plain bytes and every block but the last exactly BlockSize, so block i starts at
+// i * BlockSize of the plain data and the table has as many entries as the plain size needs.
+bool ValidBlock(const TECLHeader& h, std::int64_t pos, const TECLHeader* previous,
+                std::int32_t block_size) {
+  const std::int64_t data_end = pos + static_cast<std::int64_t>(format::kBlockHeaderSize) +
+                                static_cast<std::int64_t>(h.packedSize);
+  return h.packedSize > 0 &&
+         h.packedSize <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()) &&
+         static_cast<std::int64_t>(h.nextHeaderNo) >= data_end && h.trueSize > 0 &&
+         h.trueSize <= static_cast<std::uint32_t>(block_size) &&
+         (previous == nullptr || previous->trueSize == static_cast<std::uint32_t>(block_size));
 }
 
 }  // namespace
@@ -101,6 +118,19 @@ void TECLStream::CheckPassword() {
 
 void TECLStream::LoadHeaders() {
   FFile->SetModified(false);
+  try {
+    ReadHeaders();
+  } catch (...) {
+    // A refused table is not kept: the stream holds no blocks, and every later call that
+    // reloads fails the same way until the data stream is sound again.
+    headers.SetSize(0);
+    FTrueSize = 0;
+    FFile->SetModified(true);
+    throw;
+  }
+}
+
+void TECLStream::ReadHeaders() {
   const std::int64_t saved_pos = FFile->Position();
   FPackedSize = 0;
   FFile->SetPosition(0);
@@ -146,9 +176,8 @@ void TECLStream::LoadHeaders() {
     FFile->SetPosition(pos);
     FFile->ReadBuffer(bytes.data(), static_cast<std::int32_t>(bytes.size()));
     const TECLHeader h = format::DecodeBlockHeader(bytes);
-    const std::int64_t data_end = pos + static_cast<std::int64_t>(format::kBlockHeaderSize) +
-                                  static_cast<std::int64_t>(h.packedSize);
-    if (static_cast<std::int64_t>(h.nextHeaderNo) < data_end)
+    const TECLHeader* previous = i == 0 ? nullptr : &headers.Items.back();
+    if (!ValidBlock(h, pos, previous, FHeader.BlockSize))
       throw Error(errors::kLoadBlockInvalidSize);
     true_size += h.trueSize;
     if (true_size > kMaxPlainSize) throw Error(errors::kLoadBlockInvalidSize);
@@ -182,17 +211,13 @@ void TECLStream::CalcCompressionRate() {
 
 std::optional<Bytes> TECLStream::LoadBlock(std::int32_t index) {
   if (index < 0 || index >= headers.ItemCount) return std::nullopt;
+  // LoadHeaders checked the entry: 0 < packedSize < 2 GiB and 0 < trueSize <= BlockSize.
   const TECLHeader h = headers.Items[static_cast<std::size_t>(index)];
   const std::int64_t pos = headers.Positions[static_cast<std::size_t>(index)];
-  if (h.packedSize == 0) return std::nullopt;
-  if (h.trueSize > static_cast<std::uint32_t>(FHeader.BlockSize))
-    throw Error(errors::kLoadBlockInvalidSize);
   // Stored bytes cut off by the end of the data stream: not an error here, and nothing is
   // allocated for them.
   const std::int64_t data_pos = pos + static_cast<std::int64_t>(format::kBlockHeaderSize);
   if (data_pos + h.packedSize > FFile->Size()) return std::nullopt;
-  if (h.packedSize > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
-    throw Error(errors::kLoadBlockInvalidSize);
 
   const auto packed_size = static_cast<std::int32_t>(h.packedSize);
   Bytes stored(h.packedSize);
@@ -206,11 +231,14 @@ std::optional<Bytes> TECLStream::LoadBlock(std::int32_t index) {
   const bool ok = codecs::DecompressBuffer(stored, FCompressionLevel,
                                            static_cast<std::int32_t>(h.trueSize), FIgnoreErrors,
                                            plain);
-  if (!ok) {
-    if (!FIgnoreErrors) throw Error(errors::kLoadBlockDecompression);
-    if (plain.empty()) return std::nullopt;
+  if (FIgnoreErrors) {
+    // Recovery: whatever could be decoded, cut or padded with zero bytes to the block's size,
+    // so that every later block keeps its place in the plain data. A wrong size or checksum
+    // is as much damage as a stream the codec gave up on.
+    plain.resize(h.trueSize);
     return plain;
   }
+  if (!ok) throw Error(errors::kLoadBlockDecompression);
   if (plain.size() != h.trueSize) throw Error(errors::kLoadBlockInvalidSize);
   if (codecs::ECLCrc32(0, plain) != h.Crc32) throw Error(errors::kLoadBlockCrc);
   return plain;
@@ -235,12 +263,10 @@ std::int32_t TECLStream::Read(void* Buffer, std::int32_t Count) {
     ReportProgress(progress);
     const auto block = LoadBlock(FCurrentHeader);
     if (!block) return delivered;
+    // The block holds exactly its trueSize bytes, and the table checked at opening puts the
+    // current position inside it.
     const std::int64_t off = FCurrentPos % block_size;
-    const std::int64_t in_block = std::min<std::int64_t>(
-        headers.Items[static_cast<std::size_t>(FCurrentHeader)].trueSize,
-        static_cast<std::int64_t>(block->size()));
-    // A block shorter than its place in the plain data claims: the table contradicts itself.
-    if (in_block <= off) throw Error(errors::kLoadBlockInvalidSize);
+    const auto in_block = static_cast<std::int64_t>(block->size());
     const auto n =
         static_cast<std::int32_t>(std::min<std::int64_t>(in_block - off, Count - delivered));
     std::memcpy(out + delivered, block->data() + off, static_cast<std::size_t>(n));

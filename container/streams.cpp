@@ -113,38 +113,16 @@ void TMemoryStream::SetSize(std::int64_t NewSize) {
 // --- TECLHeadersArray --------------------------------------------------------------------
 
 void TECLHeadersArray::SetSize(std::int32_t newSize) {
-  if (newSize <= 0) {
-    Items = {};
-    Positions = {};
-    ItemCount = 0;
-    AllocItemCount = 0;
-    return;
-  }
-  if (newSize > AllocItemCount) {
-    AllocBy = std::min(AllocBy * 2, MaxAllocBy);
-    AllocItemCount = std::max(AllocItemCount + AllocBy, newSize);
-    Items.resize(static_cast<std::size_t>(AllocItemCount));
-    Positions.resize(static_cast<std::size_t>(AllocItemCount));
-  } else if (newSize < ItemCount && AllocItemCount - newSize > DeAllocBy) {
-    DeAllocBy = std::min(DeAllocBy * 2, MaxAllocBy);
-    AllocItemCount = newSize;
-    Items.resize(static_cast<std::size_t>(newSize));
-    Items.shrink_to_fit();
-    Positions.resize(static_cast<std::size_t>(newSize));
-    Positions.shrink_to_fit();
-  }
-  // Entries taken back into use start from zero, so a grown table never shows stale blocks.
-  for (std::int32_t i = ItemCount; i < newSize; ++i) {
-    Items[static_cast<std::size_t>(i)] = TECLHeader{};
-    Positions[static_cast<std::size_t>(i)] = 0;
-  }
-  ItemCount = newSize;
+  const auto n = static_cast<std::size_t>(std::max(newSize, 0));
+  Items.resize(n);
+  Positions.resize(n);
+  ItemCount = static_cast<std::int32_t>(n);
 }
 
 void TECLHeadersArray::AppendItem(const TECLHeader& value, std::uint32_t pos) {
-  SetSize(ItemCount + 1);
-  Items[static_cast<std::size_t>(ItemCount - 1)] = value;
-  Positions[static_cast<std::size_t>(ItemCount - 1)] = pos;
+  Items.push_back(value);
+  Positions.push_back(pos);
+  ItemCount = static_cast<std::int32_t>(Items.size());
 }
 
 // --- TECLBaseStream ----------------------------------------------------------------------

@@ -9,13 +9,24 @@
 #include "container/ECLStreams.h"
 #include "container/errors.h"
 #include "container/format.h"
+#include "platform/platform.h"
 
 namespace container {
 namespace {
 
-constexpr std::int64_t kMaxPlainSize = std::numeric_limits<std::int32_t>::max();
+using format::kMaxPlainSize;
 
 std::size_t Index(std::int64_t i) { return static_cast<std::size_t>(i); }
+
+// The offset just past a block stored at `header_pos`. Offsets are 32-bit: a block that would
+// end beyond 4 GiB (a crafted link far out, or a container grown that large) cannot be linked,
+// and the data stream is refused the write before anything is written.
+std::uint32_t LinkAfter(std::uint32_t header_pos, std::uint32_t packed_size) {
+  const std::uint64_t end = std::uint64_t{header_pos} + format::kBlockHeaderSize + packed_size;
+  if (end > std::numeric_limits<std::uint32_t>::max())
+    throw platform::EWriteError(platform::kWriteErrorText);
+  return static_cast<std::uint32_t>(end);
+}
 
 }  // namespace
 
@@ -55,6 +66,19 @@ std::int32_t TECLStream::Write(const void* Buffer, std::int32_t Count) {
   if (Count <= 0) return 0;
   const std::int64_t p = FCurrentPos;
   if (p + Count > kMaxPlainSize) return 0;  // the format holds less than 2 GiB
+  try {
+    return WriteBlocks(Buffer, Count);
+  } catch (...) {
+    // The table in memory may already count blocks that never reached the data stream; the
+    // next call reads back what the data stream holds instead of linking from such entries.
+    FCurrentPos = p;
+    FFile->SetModified(true);
+    throw;
+  }
+}
+
+std::int32_t TECLStream::WriteBlocks(const void* Buffer, std::int32_t Count) {
+  const std::int64_t p = FCurrentPos;
   if (p > FTrueSize) {
     Seek(0, soFromBeginning);
     SetSize(p);
@@ -106,13 +130,8 @@ std::int32_t TECLStream::Write(const void* Buffer, std::int32_t Count) {
                                              item));
     const std::uint32_t link_base =
         j == 0 ? headers.Positions[0] : items[Index(j - 1)].nextHeaderNo;
-    if (is_last)
-      item.nextHeaderNo = static_cast<std::uint32_t>(link_base + format::kBlockHeaderSize) +
-                          item.packedSize;
     if (item.packedSize > old_packed) relink = true;
-    if (relink && !is_last)
-      item.nextHeaderNo = static_cast<std::uint32_t>(link_base + format::kBlockHeaderSize) +
-                          item.packedSize;
+    if (is_last || relink) item.nextHeaderNo = LinkAfter(link_base, item.packedSize);
     progress += 100.0 / blocks;
   }
   const std::int64_t last_handled = j - 1;
@@ -172,31 +191,38 @@ void TECLStream::SetSize(std::int64_t NewSize) {
     FNoProgress = was_quiet;
     if (written < ext) throw Error(errors::SetSizeExtend(NewSize, ext));
   } else {
-    const std::int32_t block_size = FHeader.BlockSize;
-    const auto index = static_cast<std::int32_t>(NewSize / block_size);
-    const auto rem = static_cast<std::int32_t>(NewSize % block_size);
-    Bytes stored;
-    std::int32_t count = index;
-    if (rem > 0) {
-      Bytes content;
-      if (auto block = LoadBlock(index)) content = std::move(*block);
-      content.resize(std::max(content.size(), static_cast<std::size_t>(rem)));
-      stored = PrepareBufferForWriting(content.data(), rem, headers.Items[Index(index)]);
-      count = index + 1;
-    }
-    FHeader.NumBlocks = count;
-    headers.SetSize(count);
-    SaveHeader();
-    if (rem > 0) {
-      const std::uint32_t offset = headers.Positions[Index(index)];
-      TECLHeader& item = headers.Items[Index(index)];
-      FFile->SetSize(offset);
-      item.nextHeaderNo =
-          offset + static_cast<std::uint32_t>(format::kBlockHeaderSize) + item.packedSize;
-      const auto header_bytes = format::EncodeBlockHeader(item);
-      FFile->SetPosition(offset);
-      FFile->WriteBuffer(header_bytes.data(), static_cast<std::int32_t>(header_bytes.size()));
-      FFile->WriteBuffer(stored.data(), static_cast<std::int32_t>(stored.size()));
+    try {
+      const std::int32_t block_size = FHeader.BlockSize;
+      const auto index = static_cast<std::int32_t>(NewSize / block_size);
+      const auto rem = static_cast<std::int32_t>(NewSize % block_size);
+      Bytes stored;
+      std::int32_t count = index;
+      if (rem > 0) {
+        Bytes content;
+        if (auto block = LoadBlock(index)) content = std::move(*block);
+        content.resize(std::max(content.size(), static_cast<std::size_t>(rem)));
+        TECLHeader& item = headers.Items[Index(index)];
+        stored = PrepareBufferForWriting(content.data(), rem, item);
+        item.nextHeaderNo = LinkAfter(headers.Positions[Index(index)], item.packedSize);
+        count = index + 1;
+      }
+      FHeader.NumBlocks = count;
+      headers.SetSize(count);
+      SaveHeader();
+      if (rem > 0) {
+        const std::uint32_t offset = headers.Positions[Index(index)];
+        TECLHeader& item = headers.Items[Index(index)];
+        FFile->SetSize(offset);
+        const auto header_bytes = format::EncodeBlockHeader(item);
+        FFile->SetPosition(offset);
+        FFile->WriteBuffer(header_bytes.data(), static_cast<std::int32_t>(header_bytes.size()));
+        FFile->WriteBuffer(stored.data(), static_cast<std::int32_t>(stored.size()));
+      }
+    } catch (...) {
+      // The entry of the new last block may have changed in memory only: read the table
+      // back from the data stream on the next call.
+      FFile->SetModified(true);
+      throw;
     }
     FTrueSize = static_cast<std::int32_t>(NewSize);
     if (FCurrentPos > NewSize) FCurrentPos = NewSize;

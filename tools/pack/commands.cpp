@@ -223,26 +223,19 @@ void Verify(const std::string& input, const Secret& password, bool progress) {
   }
   container::TECLStream& c = stream.Container();
   const std::int32_t blocks = c.NumBlocks();
-  const std::int64_t block_size = c.BlockSize();
   const auto& table = c.Headers();
   std::vector<std::string> damage;
   {
     ProgressBar bar("verify", progress);
     for (std::int32_t i = 0; i < blocks; ++i) {
       bar.Update(100.0 * i / blocks);
-      const auto& h = table.Items[static_cast<std::size_t>(i)];
+      // Opening has checked the table (sizes, links, every block but the last full), so what
+      // is left to find is in the stored bytes.
       std::string problem;
-      // Every block but the last is full; the plain offsets of all later blocks rely on it.
-      const bool last = i == blocks - 1;
-      if ((!last && h.trueSize != block_size) || h.trueSize == 0 || h.trueSize > block_size) {
-        problem = "trueSize " + std::to_string(h.trueSize) + " does not fit block size " +
-                  std::to_string(block_size);
-      } else {
-        try {
-          if (!c.LoadBlock(i)) problem = "stored bytes cut short by the end of the file";
-        } catch (const std::exception& e) {
-          problem = e.what();
-        }
+      try {
+        if (!c.LoadBlock(i)) problem = "stored bytes cut short by the end of the file";
+      } catch (const std::exception& e) {
+        problem = e.what();
       }
       if (!problem.empty())
         damage.push_back("block " + std::to_string(i) + " (header at " +
