@@ -99,7 +99,8 @@ std::vector<std::string> ListFolder(const std::string& folder) noexcept;
 // True when the file cannot be had for exclusive read-write use right now: it has no write
 // permission bit (the read-only attribute, whoever asks), opening it for reading and writing
 // fails (a running executable, access denied), or another process holds it open. False for a
-// missing file. Reports nothing.
+// missing file. Reports nothing. Safe to call while other processes open the file: the lease
+// taken for the last test is signalled with SIGURG (ignored by default), never SIGIO.
 bool IsFileLocked(const std::string& path) noexcept;
 
 // Asks the system to back [data, data + size) with huge pages where it can, so that a large
