@@ -41,6 +41,17 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// 16-bit open modes of TFileStream and TECLFileStream. fmCreate creates the file, or empties an
+// existing one, for reading and writing; any other mode opens an existing file with the access
+// in its low two bits. The sharing bits are accepted and have no effect on POSIX.
+inline constexpr std::uint16_t fmCreate = 0xFF00;
+inline constexpr std::uint16_t fmOpenRead = 0x0000;
+inline constexpr std::uint16_t fmOpenWrite = 0x0001;
+inline constexpr std::uint16_t fmOpenReadWrite = 0x0002;
+inline constexpr std::uint16_t fmShareExclusive = 0x0010;
+inline constexpr std::uint16_t fmShareDenyWrite = 0x0020;
+inline constexpr std::uint16_t fmShareDenyNone = 0x0040;
+
 // Seek origins (the Origin argument of Seek).
 inline constexpr std::uint16_t soFromBeginning = 0;
 inline constexpr std::uint16_t soFromCurrent = 1;
@@ -71,8 +82,8 @@ class TStream {
   void WriteBuffer(const void* Buffer, std::int32_t Count);
 };
 
-// A file opened by name with a 16-bit open mode (platform::fmCreate = 0xFF00 creates or
-// empties it; otherwise the low two bits give the access). Throws platform::EFOpenError /
+// A file opened by name with a 16-bit open mode (fmCreate creates or empties it; otherwise the
+// low two bits give the access). Throws platform::EFOpenError /
 // EFCreateError when the file cannot be opened. Owns the file; closes it on destruction.
 class TFileStream final : public TStream {
  public:
@@ -324,18 +335,18 @@ class TECLAdvCompressedStream : public TECLBaseCompressedStream {
   std::int32_t CustomHeaderSize();
   bool ReadOnly() const noexcept { return bReadOnly; }
 
-  // The container doing the work: header, block table, LoadHeaders and LoadBlock.
+  // The container doing the work: header, block table, LoadHeaders and LoadBlock. Throws
+  // Error("TECLFileStream - the file is closed after a failed re-pack.") when there is none.
   TECLStream& Container();
 
  protected:
   TECLAdvCompressedStream() = default;
-  TECLStream& Inner();
 
   bool bReadOnly = false;
   std::unique_ptr<TECLStream> cStream;
 };
 
-// A container file. Mode is a 16-bit open mode: platform::fmCreate (0xFF00) creates a new,
+// A container file. Mode is a 16-bit open mode: fmCreate (0xFF00) creates a new,
 // empty container at compressLevel (encrypted when Password is not empty, with a custom header
 // area of CustomHeaderSize bytes); any other mode opens the container the file holds (or plain
 // data), read-only when neither write access nor fmCreate is asked for.

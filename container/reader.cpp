@@ -330,7 +330,7 @@ std::int32_t TECLStream::CustomHeaderSize() {
 
 bool IsEncryptedContainer(const std::string& FileName) {
   if (!platform::FileExists(FileName)) return false;
-  TFileStream file(FileName, platform::fmOpenRead | platform::fmShareDenyNone);
+  TFileStream file(FileName, fmOpenRead | fmShareDenyNone);
   const std::int64_t size = file.Size();
   if (size < 4) return false;
   std::array<char, 4> sig{};

@@ -11,6 +11,15 @@
 #include "platform/platform.h"
 
 namespace container {
+
+// The container's open modes are the platform file's, passed through unchanged.
+static_assert(fmCreate == platform::fmCreate && fmOpenRead == platform::fmOpenRead &&
+              fmOpenWrite == platform::fmOpenWrite &&
+              fmOpenReadWrite == platform::fmOpenReadWrite &&
+              fmShareExclusive == platform::fmShareExclusive &&
+              fmShareDenyWrite == platform::fmShareDenyWrite &&
+              fmShareDenyNone == platform::fmShareDenyNone);
+
 namespace {
 
 // Clears a flag when a bulk copy leaves, however it leaves.
@@ -191,7 +200,7 @@ void TECLBaseStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
 }
 
 void TECLBaseStream::SaveToFile(const std::string& FileName, bool IgnoreErrors) {
-  TFileStream file(FileName, platform::fmCreate);
+  TFileStream file(FileName, fmCreate);
   SaveToStream(file, IgnoreErrors);
 }
 
@@ -224,7 +233,7 @@ void TECLBaseStream::LoadFromStream(TStream& Stream) {
 }
 
 void TECLBaseStream::LoadFromFile(const std::string& FileName) {
-  TFileStream file(FileName, platform::fmOpenRead | platform::fmShareDenyWrite);
+  TFileStream file(FileName, fmOpenRead | fmShareDenyWrite);
   LoadFromStream(file);
 }
 

@@ -63,10 +63,9 @@ inline codecs::Bytes ZlibBomb(std::size_t chunks) {
   for (std::size_t i = 0; i < chunks; ++i) out.insert(out.end(), block.begin() + 2, block.end());
   // Final fixed-Huffman block holding only its end code, then Adler-32 of N zeros: a = 1,
   // b = N mod 65521, big-endian.
-  const std::uint32_t adler =
-      static_cast<std::uint32_t>(((chunks << 20) % 65521) << 16) | 1u;
-  for (const unsigned v : {0x03u, 0x00u, adler >> 24, (adler >> 16) & 0xFF, (adler >> 8) & 0xFF,
-                           adler & 0xFF})
+  const std::uint32_t adler = static_cast<std::uint32_t>(((chunks << 20) % 65521) << 16) | 1u;
+  for (const unsigned v :
+       {0x03u, 0x00u, adler >> 24, (adler >> 16) & 0xFF, (adler >> 8) & 0xFF, adler & 0xFF})
     out.push_back(static_cast<std::byte>(v));
   return out;
 }

@@ -171,11 +171,11 @@ TEST(CodecDecompress, ZlibAndBZip2OutputStopsOneStepPastTheExpectedSize) {
 TEST(CodecDecompress, BombStopsJustPastTheExpectedSize) {
   // The fixtures are sound streams of the size they claim.
   Bytes out;
-  ASSERT_TRUE(codecs::DecompressBuffer(codecs_test::ZlibBomb(3), codecs::zlibNormal, 3 << 20,
-                                       false, out));
+  ASSERT_TRUE(
+      codecs::DecompressBuffer(codecs_test::ZlibBomb(3), codecs::zlibNormal, 3 << 20, false, out));
   EXPECT_EQ(out, Bytes(3 << 20));
-  ASSERT_TRUE(codecs::DecompressBuffer(codecs_test::BZip2Bomb(2), codecs::bzipMax, 8 << 20,
-                                       false, out));
+  ASSERT_TRUE(
+      codecs::DecompressBuffer(codecs_test::BZip2Bomb(2), codecs::bzipMax, 8 << 20, false, out));
   EXPECT_EQ(out, Bytes(8 << 20));
 
   const struct {

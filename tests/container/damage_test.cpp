@@ -221,7 +221,8 @@ Bytes OneBlockClaimingOneByte(std::uint8_t level, const Bytes& payload) {
   Bytes bytes = MakeContainer(level, ToBytes("x"));
   const std::size_t b0 = BlockHeaderOffset(bytes, 0);
   bytes.resize(b0 + format::kBlockHeaderSize);
-  format::PutU32(&bytes[b0 + format::kPackedSizeOffset], static_cast<std::uint32_t>(payload.size()));
+  format::PutU32(&bytes[b0 + format::kPackedSizeOffset],
+                 static_cast<std::uint32_t>(payload.size()));
   format::PutU32(&bytes[b0 + format::kNextHeaderOffset],
                  static_cast<std::uint32_t>(bytes.size() + payload.size()));
   bytes.insert(bytes.end(), payload.begin(), payload.end());

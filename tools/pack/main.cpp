@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
   pack::UnpackOptions unpack_options;
   auto* unpack_cmd = app.add_subcommand("unpack", "Write the plain data of container INPUT to OUTPUT");
   unpack_cmd->add_flag("--ignore-errors", unpack_options.ignore_errors,
-                       "Write what can be decoded of damaged blocks, zero bytes for the rest");
+                       "Carry on past damaged blocks: write what can be decoded of each, zero "
+                       "bytes for the rest, so that every other block keeps its place");
   unpack_cmd->add_option("INPUT", unpack_options.input, "Container file")->required();
   unpack_cmd->add_option("OUTPUT", unpack_options.output, "File to write")->required();
   AddPasswordOptions(unpack_cmd, password_source);
