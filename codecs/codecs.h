@@ -32,6 +32,10 @@ const char* LevelName(std::uint8_t level) noexcept;
 // Plain bytes per block for a new container at `level`; 1,048,576 for bytes that are not levels.
 std::int32_t BlockSizeForLevel(std::uint8_t level) noexcept;
 
+// Model memory in MiB that one PPM call at `level` takes (10, 25 or 100); 0 for the other codecs
+// and for bytes that are not levels.
+int PpmModelMegabytes(std::uint8_t level) noexcept;
+
 // Block checksum: continues the CRC register `crc` over `length` bytes at `data` (reflected
 // CRC-32 table, no preset and no final inversion, so every caller starts from 0). A null
 // `data` or a length of 0 or less gives back `crc` unchanged.

@@ -10,7 +10,8 @@
 // EWriteError "Stream write error").
 //
 // Positions and counts of the plain data are 32-bit, as in the stored format: a container holds
-// less than 2 GiB of plain data. None of these objects may be used by two threads at once.
+// less than 2 GiB of plain data. None of these objects may be used by two threads at once (the
+// bulk copies use worker threads of their own inside one call).
 #pragma once
 
 #include <array>
@@ -182,9 +183,11 @@ class TECLBaseStream : public TStream {
   // Copies the whole plain data to `Stream` at its position, one block per step. With
   // IgnoreErrors, a damaged block (one that fails to decode, or decodes to the wrong size or
   // checksum) contributes exactly its trueSize bytes: what could be decoded, cut or padded with
-  // zero bytes. Both positions are put back afterwards.
+  // zero bytes. Both positions are put back afterwards. A container decodes its blocks on
+  // Threads() workers (see SetThreads) and writes them in chain order.
   virtual void SaveToStream(TStream& Stream, bool IgnoreErrors = false);
-  // Replaces the whole plain data by the content of `Stream`.
+  // Replaces the whole plain data by the content of `Stream`. A container encodes its blocks
+  // on Threads() workers and lays them out in chain order, byte for byte as one thread does.
   virtual void LoadFromStream(TStream& Stream);
   // SaveToStream into a new file (created or emptied).
   virtual void SaveToFile(const std::string& FileName, bool IgnoreErrors = false);
@@ -200,10 +203,23 @@ class TECLBaseStream : public TStream {
   void SetOnProgress(TECLProgressEvent handler) { FOnProgress = std::move(handler); }
   // Chunk size of the bulk copies (the container's BlockSize once a container is open).
   std::int32_t ChunkSize() const noexcept { return FBlockSize; }
+  // Worker threads of the bulk copies of a container: 0 (the default) takes
+  // DefaultThreadCount of its level, 1 is the sequential copy. Every count writes the same
+  // bytes and reports the same progress, from the calling thread.
+  std::int32_t Threads() const noexcept { return FThreads; }
+  void SetThreads(std::int32_t threads) noexcept { FThreads = threads < 0 ? 0 : threads; }
 
  protected:
   TECLBaseStream() = default;  // for classes that do not wrap a stream directly
   void ReportProgress(double PercentDone);
+  // What every SaveToStream does around `copy`, which moves the `size` plain bytes: both
+  // positions saved and put back, progress 0 first and 100 last (silent after a failure while
+  // FNoProgress is set), FIgnoreErrors set meanwhile.
+  void CopyOut(TStream& Stream, bool IgnoreErrors,
+               const std::function<void(std::int64_t size)>& copy);
+  // What every LoadFromStream does around `copy`, which moves `size` bytes of Stream in: the
+  // plain data emptied, progress 0 first and 100 last, the positions put back on success.
+  void CopyIn(TStream& Stream, const std::function<void(std::int64_t size)>& copy);
 
   std::int32_t FBlockSize = 1048576;
   TECLProgressEvent FOnProgress;
@@ -211,6 +227,7 @@ class TECLBaseStream : public TStream {
   bool FModified = false;
   bool FIgnoreErrors = false;
   bool FNoProgress = false;
+  std::int32_t FThreads = 0;
 };
 
 // Adds the compression properties; the defaults describe an uncompressed stream.
@@ -297,7 +314,17 @@ class TECLStream final : public TECLBaseCompressedStream {
   void CalcCompressionRate();
   void CheckPassword();
   std::int32_t WriteBlocks(const void* Buffer, std::int32_t Count);
-  Bytes PrepareBufferForWriting(const std::byte* data, std::int32_t count, TECLHeader& header);
+  // Reads block `index`'s stored bytes; nullopt when they are not all in the data stream.
+  std::optional<Bytes> ReadStoredBytes(std::int32_t index);
+  // Decrypts, decodes and checks stored bytes; safe to run on several threads at once.
+  Bytes DecodeBlock(const TECLHeader& h, Bytes stored, bool ignore_errors) const;
+  // Safe to run on several threads at once.
+  Bytes PrepareBufferForWriting(const std::byte* data, std::int32_t count,
+                                TECLHeader& header) const;
+  void AppendBlock(TECLHeader header, const Bytes& stored);
+  void SaveInParallel(TStream& Stream, bool IgnoreErrors, std::int32_t threads);
+  void LoadInParallel(TStream& Stream, std::int32_t threads);
+  std::int32_t BulkThreads() const;
   void SaveHeader();
   bool PlainMode() const noexcept { return FCompressionLevel == codecs::eclNone; }
   std::uint32_t ChainStart() const noexcept;
@@ -377,6 +404,12 @@ class TECLFileStream final : public TECLAdvCompressedStream {
   std::uint16_t FMode = 0;
   std::string FFileName;
 };
+
+// Worker threads for the bulk copies of a container at `level` when none were set: the
+// machine's cores, fewer when the working memory of that many workers (a PPM model each, up to
+// 100 MiB at ppmMax, and a few blocks) would not fit the memory the machine has available.
+// At least 1.
+std::int32_t DefaultThreadCount(TECLCompressionLevel level);
 
 // True when FileName is an "AACS" container of at least 128 bytes whose EncMethod is non-zero,
 // or an "EHFS" stream of at least 128 bytes whose byte 8 is non-zero. False for a missing

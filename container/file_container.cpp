@@ -40,6 +40,7 @@ void TECLAdvCompressedStream::SetSize(std::int64_t NewSize) {
 void TECLAdvCompressedStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
   TECLStream& inner = Container();
   inner.SetOnProgress(FOnProgress);
+  inner.SetThreads(FThreads);
   inner.SaveToStream(Stream, IgnoreErrors);
 }
 
@@ -47,12 +48,14 @@ void TECLAdvCompressedStream::LoadFromStream(TStream& Stream) {
   if (bReadOnly) throw Error(errors::kReadOnlyLoadFromStream);
   TECLStream& inner = Container();
   inner.SetOnProgress(FOnProgress);
+  inner.SetThreads(FThreads);
   inner.LoadFromStream(Stream);
 }
 
 void TECLAdvCompressedStream::SaveToFile(const std::string& FileName, bool IgnoreErrors) {
   TECLStream& inner = Container();
   inner.SetOnProgress(FOnProgress);
+  inner.SetThreads(FThreads);
   inner.SaveToFile(FileName, IgnoreErrors);
 }
 
@@ -60,6 +63,7 @@ void TECLAdvCompressedStream::SaveToFile(const std::string& FileName, bool Ignor
 void TECLAdvCompressedStream::LoadFromFile(const std::string& FileName) {
   TECLStream& inner = Container();
   inner.SetOnProgress(FOnProgress);
+  inner.SetThreads(FThreads);
   inner.LoadFromFile(FileName);
 }
 
@@ -153,6 +157,7 @@ void TECLFileStream::RepackFile(TECLCompressionLevel level, bool encrypt, Repack
     fStream = std::make_unique<TFileStream>(FFileName, fmCreate);
     cStream = std::make_unique<TECLStream>(fStream.get(), true, new_password, level, 0);
     cStream->SetOnProgress(FOnProgress);
+    cStream->SetThreads(FThreads);
     cStream->LoadFromStream(old);
   } catch (...) {
     // The ".bak" file keeps the old data; a half-built new file must not pass for it.

@@ -8,6 +8,9 @@
 // BlockSize, plus one codec growth step (plain bytes).
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <future>
 #include <limits>
 
 #include <cryptopp/misc.h>
@@ -16,6 +19,7 @@
 #include "container/ECLStreams.h"
 #include "container/errors.h"
 #include "container/format.h"
+#include "container/worker_pool.h"
 #include "platform/platform.h"
 
 namespace container {
@@ -211,27 +215,36 @@ void TECLStream::CalcCompressionRate() {
 
 std::optional<Bytes> TECLStream::LoadBlock(std::int32_t index) {
   if (index < 0 || index >= headers.ItemCount) return std::nullopt;
+  auto stored = ReadStoredBytes(index);
+  if (!stored) return std::nullopt;
+  return DecodeBlock(headers.Items[static_cast<std::size_t>(index)], std::move(*stored),
+                     FIgnoreErrors);
+}
+
+std::optional<Bytes> TECLStream::ReadStoredBytes(std::int32_t index) {
   // LoadHeaders checked the entry: 0 < packedSize < 2 GiB and 0 < trueSize <= BlockSize.
-  const TECLHeader h = headers.Items[static_cast<std::size_t>(index)];
+  const TECLHeader& h = headers.Items[static_cast<std::size_t>(index)];
   const std::int64_t pos = headers.Positions[static_cast<std::size_t>(index)];
   // Stored bytes cut off by the end of the data stream: not an error here, and nothing is
   // allocated for them.
   const std::int64_t data_pos = pos + static_cast<std::int64_t>(format::kBlockHeaderSize);
   if (data_pos + h.packedSize > FFile->Size()) return std::nullopt;
-
   const auto packed_size = static_cast<std::int32_t>(h.packedSize);
   Bytes stored(h.packedSize);
   FFile->SetPosition(data_pos);
   if (FFile->Read(stored.data(), packed_size) < packed_size) return std::nullopt;
+  return stored;
+}
+
+Bytes TECLStream::DecodeBlock(const TECLHeader& h, Bytes stored, bool ignore_errors) const {
   if (FHeader.EncMethod != 0) {
     TCipher_Rijndael cipher(FPassword);
     cipher.DecodeBuffer(stored.data(), stored.data(), stored.size());
   }
   Bytes plain;
-  const bool ok = codecs::DecompressBuffer(stored, FCompressionLevel,
-                                           static_cast<std::int32_t>(h.trueSize), FIgnoreErrors,
-                                           plain);
-  if (FIgnoreErrors) {
+  const bool ok = codecs::DecompressBuffer(
+      stored, FCompressionLevel, static_cast<std::int32_t>(h.trueSize), ignore_errors, plain);
+  if (ignore_errors) {
     // Recovery: whatever could be decoded, cut or padded with zero bytes to the block's size,
     // so that every later block keeps its place in the plain data. A wrong size or checksum
     // is as much damage as a stream the codec gave up on.
@@ -299,7 +312,63 @@ std::int64_t TECLStream::Seek(std::int64_t Offset, std::uint16_t Origin) {
 
 void TECLStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
   ReloadIfModified();
-  TECLBaseStream::SaveToStream(Stream, IgnoreErrors);
+  const std::int32_t threads = BulkThreads();
+  // Each chunk of the bulk copy is one block only while the chunk size is BlockSize.
+  if (PlainMode() || threads <= 1 || headers.ItemCount < 2 || FBlockSize != FHeader.BlockSize) {
+    TECLBaseStream::SaveToStream(Stream, IgnoreErrors);
+    return;
+  }
+  SaveInParallel(Stream, IgnoreErrors, threads);
+}
+
+// The sequential copy's steps, with the blocks decoded, decrypted and checked on `threads`
+// workers: the calling thread reads the stored bytes, and writes and reports the blocks in
+// chain order, at most threads + 1 of them in flight. The first failing block in chain order
+// raises its error after every block before it was written, and nothing after it is written.
+void TECLStream::SaveInParallel(TStream& Stream, bool IgnoreErrors, std::int32_t threads) {
+  CopyOut(Stream, IgnoreErrors, [&](std::int64_t size) {
+    const std::int32_t blocks = headers.ItemCount;
+    WorkerPool pool(threads);
+    std::deque<std::future<std::optional<Bytes>>> pending;
+    std::exception_ptr read_failure;  // raised once the blocks before it are written
+    std::int32_t next = 0;
+    std::int64_t pos = 0;
+    for (std::int32_t index = 0; index < blocks; ++index) {
+      while (!read_failure && next < blocks &&
+             pending.size() < static_cast<std::size_t>(threads) + 1) {
+        std::optional<Bytes> stored;
+        try {
+          stored = ReadStoredBytes(next);
+        } catch (...) {
+          read_failure = std::current_exception();
+          break;
+        }
+        if (!stored) {
+          // Cut off by the end of the data stream: the sequential copy stops there with a
+          // short read, so this is the last block looked at.
+          std::promise<std::optional<Bytes>> none;
+          none.set_value(std::nullopt);
+          pending.push_back(none.get_future());
+          next = blocks;
+          break;
+        }
+        const TECLHeader h = headers.Items[static_cast<std::size_t>(next)];
+        pending.push_back(pool.Submit([this, h, data = std::move(*stored), IgnoreErrors]() mutable {
+          return std::optional<Bytes>(DecodeBlock(h, std::move(data), IgnoreErrors));
+        }));
+        ++next;
+      }
+      FNoProgress = true;
+      if (pending.empty()) std::rethrow_exception(read_failure);
+      const std::optional<Bytes> block = pending.front().get();
+      pending.pop_front();
+      if (!block) throw platform::EReadError(platform::kReadErrorText);
+      Stream.WriteBuffer(block->data(), static_cast<std::int32_t>(block->size()));
+      FNoProgress = false;
+      pos += static_cast<std::int64_t>(block->size());
+      ReportProgress(static_cast<double>(pos) * 100.0 / static_cast<double>(size));
+    }
+  });
 }
 
 void TECLStream::SaveToFile(const std::string& FileName, bool IgnoreErrors) {

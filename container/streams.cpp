@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include <cryptopp/misc.h>
 
@@ -162,7 +163,8 @@ void TECLBaseStream::ReportProgress(double PercentDone) {
   if (FOnProgress && !FNoProgress) FOnProgress(this, PercentDone);
 }
 
-void TECLBaseStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
+void TECLBaseStream::CopyOut(TStream& Stream, bool IgnoreErrors,
+                             const std::function<void(std::int64_t size)>& copy) {
   const std::int64_t own_pos = Position();
   const std::int64_t other_pos = Stream.Position();
   SetPosition(0);
@@ -177,17 +179,8 @@ void TECLBaseStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
   };
   try {
     const std::int64_t size = Size();
-    Bytes buffer(static_cast<std::size_t>(std::max(FBlockSize, 1)));
     FIgnoreErrors = IgnoreErrors;
-    for (std::int64_t pos = 0; pos < size;) {
-      const std::int32_t n = ChunkOf(size - pos, FBlockSize);
-      FNoProgress = true;
-      ReadBuffer(buffer.data(), n);
-      Stream.WriteBuffer(buffer.data(), n);
-      FNoProgress = false;
-      pos += n;
-      ReportProgress(static_cast<double>(pos) * 100.0 / static_cast<double>(size));
-    }
+    copy(size);
   } catch (...) {
     try {
       finish();
@@ -199,12 +192,27 @@ void TECLBaseStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
   finish();
 }
 
+void TECLBaseStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
+  CopyOut(Stream, IgnoreErrors, [&](std::int64_t size) {
+    Bytes buffer(static_cast<std::size_t>(std::max(FBlockSize, 1)));
+    for (std::int64_t pos = 0; pos < size;) {
+      const std::int32_t n = ChunkOf(size - pos, FBlockSize);
+      FNoProgress = true;
+      ReadBuffer(buffer.data(), n);
+      Stream.WriteBuffer(buffer.data(), n);
+      FNoProgress = false;
+      pos += n;
+      ReportProgress(static_cast<double>(pos) * 100.0 / static_cast<double>(size));
+    }
+  });
+}
+
 void TECLBaseStream::SaveToFile(const std::string& FileName, bool IgnoreErrors) {
   TFileStream file(FileName, fmCreate);
   SaveToStream(file, IgnoreErrors);
 }
 
-void TECLBaseStream::LoadFromStream(TStream& Stream) {
+void TECLBaseStream::CopyIn(TStream& Stream, const std::function<void(std::int64_t size)>& copy) {
   FModified = true;
   const std::int64_t own_pos = Position();
   const std::int64_t other_pos = Stream.Position();
@@ -215,8 +223,17 @@ void TECLBaseStream::LoadFromStream(TStream& Stream) {
   ReportProgress(0);
   {
     FlagReset quiet_off(FNoProgress);
+    copy(Stream.Size());
+  }
+  SetPosition(own_pos);
+  Stream.SetPosition(other_pos);
+  ReportProgress(100);
+  FModified = true;
+}
+
+void TECLBaseStream::LoadFromStream(TStream& Stream) {
+  CopyIn(Stream, [&](std::int64_t size) {
     Bytes buffer(static_cast<std::size_t>(std::max(FBlockSize, 1)));
-    const std::int64_t size = Stream.Size();
     for (std::int64_t pos = Stream.Position(); pos < size; pos = Stream.Position()) {
       const std::int32_t n = ChunkOf(size - pos, FBlockSize);
       FNoProgress = true;
@@ -225,11 +242,7 @@ void TECLBaseStream::LoadFromStream(TStream& Stream) {
       FNoProgress = false;
       ReportProgress(static_cast<double>(Stream.Position()) * 100.0 / static_cast<double>(size));
     }
-  }
-  SetPosition(own_pos);
-  Stream.SetPosition(other_pos);
-  ReportProgress(100);
-  FModified = true;
+  });
 }
 
 void TECLBaseStream::LoadFromFile(const std::string& FileName) {
@@ -258,6 +271,26 @@ std::int64_t TECLBaseStream::CopyFrom(TStream& Source, std::int64_t Count) {
   }
   ReportProgress(100);
   return Count;
+}
+
+// --- Worker threads ------------------------------------------------------------------------
+
+std::int32_t DefaultThreadCount(TECLCompressionLevel level) {
+  const auto cores = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  // Per worker: its model, the stored and the plain bytes of the block it works on, and one
+  // block waiting in the queue.
+  const std::uint64_t per_worker =
+      (static_cast<std::uint64_t>(codecs::PpmModelMegabytes(level)) << 20) +
+      4 * static_cast<std::uint64_t>(codecs::BlockSizeForLevel(level));
+  const std::uint64_t available = platform::AvailableMemoryBytes();
+  if (available == 0) return cores;
+  const auto fit = static_cast<std::int32_t>(
+      std::min<std::uint64_t>(available / per_worker, static_cast<std::uint64_t>(cores)));
+  return std::max(fit, 1);
+}
+
+std::int32_t TECLStream::BulkThreads() const {
+  return FThreads > 0 ? FThreads : DefaultThreadCount(FCompressionLevel);
 }
 
 // --- TECLBaseCompressedStream ------------------------------------------------------------

@@ -3,12 +3,16 @@
 // whole, readable container: blocks first, header last.
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <future>
 #include <limits>
 
 #include "container/ECLCipher.h"
 #include "container/ECLStreams.h"
 #include "container/errors.h"
 #include "container/format.h"
+#include "container/worker_pool.h"
 #include "platform/platform.h"
 
 namespace container {
@@ -37,7 +41,7 @@ void TECLStream::SaveHeader() {
 }
 
 Bytes TECLStream::PrepareBufferForWriting(const std::byte* data, std::int32_t count,
-                                          TECLHeader& header) {
+                                          TECLHeader& header) const {
   header.trueSize = static_cast<std::uint32_t>(count);
   header.Crc32 = codecs::ECLCrc32(0, data, count);
   Bytes stored;
@@ -233,7 +237,103 @@ void TECLStream::SetSize(std::int64_t NewSize) {
 
 void TECLStream::LoadFromStream(TStream& Stream) {
   ReloadIfModified();
-  TECLBaseStream::LoadFromStream(Stream);
+  const std::int32_t threads = BulkThreads();
+  // Each chunk of the bulk copy is one block only while the chunk size is BlockSize.
+  if (PlainMode() || threads <= 1 || FBlockSize != FHeader.BlockSize) {
+    TECLBaseStream::LoadFromStream(Stream);
+    return;
+  }
+  LoadInParallel(Stream, threads);
+}
+
+namespace {
+
+struct EncodedBlock {
+  TECLHeader header;
+  Bytes stored;
+};
+
+}  // namespace
+
+// The sequential copy's steps, with the blocks compressed, encrypted and checksummed on
+// `threads` workers: the calling thread reads the chunks, and appends and reports the blocks in
+// chain order exactly as Write appends them one by one, at most threads + 1 in flight. The
+// first failing block in chain order raises its error after every block before it was
+// written, and nothing after it is written.
+void TECLStream::LoadInParallel(TStream& Stream, std::int32_t threads) {
+  CopyIn(Stream, [&](std::int64_t size) {
+    WorkerPool pool(threads);
+    struct Pending {
+      std::future<EncodedBlock> block;
+      std::int64_t chunk_end;  // Stream's position once the chunk was read
+    };
+    std::deque<Pending> pending;
+    std::exception_ptr read_failure;  // raised once the blocks before it are written
+    std::int64_t read_pos = Stream.Position();
+    while (read_pos < size || !pending.empty()) {
+      while (!read_failure && read_pos < size &&
+             pending.size() < static_cast<std::size_t>(threads) + 1) {
+        const auto n =
+            static_cast<std::int32_t>(std::min<std::int64_t>(size - read_pos, FBlockSize));
+        Bytes chunk(static_cast<std::size_t>(n));
+        try {
+          Stream.ReadBuffer(chunk.data(), n);
+        } catch (...) {
+          read_failure = std::current_exception();
+          break;
+        }
+        read_pos = Stream.Position();
+        pending.push_back({pool.Submit([this, data = std::move(chunk)] {
+                             EncodedBlock encoded;
+                             encoded.stored = PrepareBufferForWriting(
+                                 data.data(), static_cast<std::int32_t>(data.size()),
+                                 encoded.header);
+                             return encoded;
+                           }),
+                           read_pos});
+      }
+      FNoProgress = true;
+      if (pending.empty()) std::rethrow_exception(read_failure);
+      Pending next = std::move(pending.front());
+      pending.pop_front();
+      try {
+        const EncodedBlock block = next.block.get();
+        AppendBlock(block.header, block.stored);
+      } catch (...) {
+        // As after a failed Write: the stopped copy read that chunk, and the table is read
+        // back from the data stream on the next call.
+        Stream.SetPosition(next.chunk_end);
+        FFile->SetModified(true);
+        throw;
+      }
+      FNoProgress = false;
+      ReportProgress(static_cast<double>(next.chunk_end) * 100.0 / static_cast<double>(size));
+    }
+  });
+}
+
+// What Write does for a block-aligned chunk at the end of the plain data: the block goes where
+// the last block's link points, and the header is saved.
+void TECLStream::AppendBlock(TECLHeader header, const Bytes& stored) {
+  const std::int32_t index = headers.ItemCount;
+  const std::uint32_t pos = index == 0 ? ChainStart() : headers.Items.back().nextHeaderNo;
+  header.nextHeaderNo = LinkAfter(pos, header.packedSize);
+  try {
+    const auto header_bytes = format::EncodeBlockHeader(header);
+    FFile->SetPosition(pos);
+    FFile->WriteBuffer(header_bytes.data(), static_cast<std::int32_t>(header_bytes.size()));
+    FFile->WriteBuffer(stored.data(), static_cast<std::int32_t>(stored.size()));
+    headers.AppendItem(header, pos);
+    FTrueSize += static_cast<std::int32_t>(header.trueSize);
+    FCurrentPos = FTrueSize;
+    FHeader.NumBlocks = headers.ItemCount;
+    SaveHeader();
+  } catch (...) {
+    FFile->SetModified(true);
+    throw;
+  }
+  CalcCompressionRate();
+  FFile->SetModified(false);
 }
 
 void TECLStream::LoadFromFile(const std::string& FileName) {

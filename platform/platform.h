@@ -103,6 +103,10 @@ std::vector<std::string> ListFolder(const std::string& folder) noexcept;
 // taken for the last test is signalled with SIGURG (ignored by default), never SIGIO.
 bool IsFileLocked(const std::string& path) noexcept;
 
+// Memory the system could give this process now without swapping, in bytes; 0 when it cannot
+// tell.
+std::uint64_t AvailableMemoryBytes() noexcept;
+
 // Asks the system to back [data, data + size) with huge pages where it can, so that a large
 // buffer used for a short time (a codec's model heap) costs a few page faults instead of
 // thousands. A hint only: nothing is reported and the memory works the same either way.

@@ -502,6 +502,29 @@ TEST_F(PackTool, RepackRefusesToDropEncryptionSilently) {
   EXPECT_FALSE(fs::exists(Path("c.ecl.bak")));
 }
 
+// --- Threads ------------------------------------------------------------------------------
+
+TEST_F(PackTool, ThreadCountNeverChangesTheBytes) {
+  for (const char* level : {"zlibFastest", "bzipFastest", "ppmFastest"}) {
+    SCOPED_TRACE(level);
+    std::string first;
+    for (const char* threads : {"1", "2", "7"}) {
+      ASSERT_EQ(Run({"pack", "--level", level, "--password-file", "pw.txt", "--threads", threads,
+                     "plain.bin", "c.ecl"})
+                    .code,
+                0);
+      if (first.empty()) first = ReadText(Path("c.ecl"));
+      EXPECT_TRUE(ReadText(Path("c.ecl")) == first) << threads << " threads";
+      ASSERT_EQ(
+          Run({"unpack", "--password-file", "pw.txt", "--threads", threads, "c.ecl", "out.bin"})
+              .code,
+          0);
+      EXPECT_TRUE(ReadText(Path("out.bin")) == plain_) << threads << " threads";
+    }
+  }
+  EXPECT_EQ(Run({"unpack", "--threads", "0", "c.ecl", "out.bin"}).code, 2);
+}
+
 // --- Output names -----------------------------------------------------------------------------
 
 // OUTPUT is written through a temporary file of a fresh name beside it, so that no other file

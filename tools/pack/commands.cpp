@@ -166,6 +166,7 @@ void Pack(const PackOptions& options, const Secret& password) {
                           static_cast<codecs::TECLCompressionLevel>(options.level),
                           options.custom_header_bytes);
     AttachProgress(stream, bar);
+    stream.SetThreads(options.threads);
     stream.LoadFromFile(options.input);
   });
 }
@@ -175,6 +176,7 @@ void Unpack(const UnpackOptions& options, const Secret& password) {
   ProgressBar bar("unpack", options.progress);
   TECLFileStream stream(options.input, container::fmOpenRead, password.Value(), codecs::eclNone, 0);
   AttachProgress(stream, bar);
+  stream.SetThreads(options.threads);
   WriteThroughTemporary(options.output, [&](const std::string& tmp) {
     stream.SaveToFile(tmp, options.ignore_errors);
   });
@@ -321,6 +323,7 @@ void Repack(const RepackOptions& options, const Secret& password) {
                               encrypt ? std::string_view{password.Value()} : std::string_view{},
                               static_cast<codecs::TECLCompressionLevel>(level), 0);
       AttachProgress(repacked, bar);
+      repacked.SetThreads(options.threads);
       repacked.LoadFromStream(old);
     });
   }
