@@ -125,11 +125,13 @@ bool ForceDirectories(const std::string& folder) noexcept;
 bool CreateDir(const std::string& folder) noexcept;
 
 // Creates a new, empty file beside `base` named `base` + "." + a unique part + `suffix`,
-// exclusively (never an existing file). Returns its path; throws EFCreateError on failure.
+// exclusively (never an existing file), with the permissions of any new file of this user.
+// Returns its path; throws EFCreateError on failure.
 std::string CreateUniqueFile(const std::string& base, const std::string& suffix);
 
 // Pushes `temporary`'s content to the disk and renames it over `target` in one step, then
 // flushes the folder entry, so the target holds its old or its new content at any moment.
+// An existing target's permissions carry over to the new content.
 // False when the rename failed (target untouched, temporary file still there).
 bool ReplaceFile(const std::string& temporary, const std::string& target) noexcept;
 

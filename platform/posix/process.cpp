@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <random>
 
 #include "platform/platform.h"
 
@@ -54,18 +55,36 @@ bool ForceDirectories(const std::string& folder) noexcept {
 }
 
 std::string CreateUniqueFile(const std::string& base, const std::string& suffix) {
-  std::string name = base + ".XXXXXX" + suffix;
-  const int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (fd < 0)
-    throw EFCreateError("Cannot create file \"" + base + "\". " + std::strerror(errno));
-  ::close(fd);
-  return name;
+  // open() with mode 0666 rather than mkstemp: the file gets the permissions any new file of
+  // this user gets (the umask applies), since it may become the installed file.
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = base + ".";
+    for (int i = 0; i < 4; ++i) {
+      const unsigned bits = random();
+      for (int j = 0; j < 4; ++j) name += kHex[(bits >> (4 * j)) & 15];
+    }
+    name += suffix;
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return name;
+    }
+    if (errno != EEXIST) break;
+  }
+  throw EFCreateError("Cannot create file \"" + base + "\". " + std::strerror(errno));
 }
 
 bool ReplaceFile(const std::string& temporary, const std::string& target) noexcept {
   try {
     // Without this, a power cut soon after the rename may leave the new name with no data.
     if (!FsyncPath(temporary, O_RDONLY)) return false;
+    // The new content takes the place of the old file with its permissions: an executable
+    // stays executable, a file others could read stays readable.
+    struct stat old_file {};
+    if (::stat(target.c_str(), &old_file) == 0 && S_ISREG(old_file.st_mode))
+      ::chmod(temporary.c_str(), old_file.st_mode & 07777);
     if (::rename(temporary.c_str(), target.c_str()) != 0) return false;
     FsyncPath(FolderOf(target), O_RDONLY | O_DIRECTORY);
     return true;

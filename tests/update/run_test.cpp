@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "container/ECLStreams.h"
@@ -130,6 +131,20 @@ TEST_F(Runs, OnlyOutdatedCheckedFilesAreInstalledAndFoldersAreMade) {
   engine->SpeedButton1Click();
   EXPECT_EQ(view.hidden, 1);
   EXPECT_EQ(server.Requests("GET", "/f2"), 1);
+}
+
+TEST_F(Runs, ReplacedFilesKeepTheirPermissionsAndNewOnesGetTheUsual) {
+  app.Write("tool", "old tool");
+  fs::permissions(app.Path("tool"), fs::perms(0750));
+  Publish({{"tool", "new tool"}, {"new.dat", "new data"}});
+  ASSERT_TRUE(engine->CheckUpdate());
+  engine->SpeedButton1Click();
+  ASSERT_EQ(app.Read("tool"), "new tool");
+  EXPECT_EQ(fs::status(app.Path("tool")).permissions(), fs::perms(0750))
+      << "an updated program stays executable";
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(fs::status(app.Path("new.dat")).permissions(), fs::perms(0666 & ~mask));
 }
 
 TEST_F(Runs, FilesInUseAreReportedAndSkipped) {
