@@ -179,6 +179,8 @@ void ReportException(std::exception_ptr error) noexcept {
 
 // --- single instance -------------------------------------------------------------------------
 
+void SetGuiThreadReady(bool ready) noexcept { gui_ready = ready; }
+
 void HandToGuiThread(const std::function<void()>& work) {
   QCoreApplication* application = gui_ready ? QCoreApplication::instance() : nullptr;
   if (!application) return;
@@ -273,7 +275,7 @@ int Main(int argc, char** argv) {
   // Closing the window ends the program; message boxes shown while the window sits in the tray
   // must not.
   application.setQuitOnLastWindowClosed(false);
-  gui_ready = true;
+  SetGuiThreadReady(true);
   {
     TMain window(Mode::kInteractive, ProgramConfig());
     main_window = &window;
@@ -283,7 +285,7 @@ int Main(int argc, char** argv) {
     main_window = nullptr;
   }
   ReleaseWatchThread();
-  gui_ready = false;
+  SetGuiThreadReady(false);
   return 0;
 }
 

@@ -59,6 +59,10 @@ void Handle(Handler&& handler) noexcept {
 
 // --- single instance ---------------------------------------------------------------------------
 
+// Hand-overs are dropped until the program says that its QApplication exists (and after it
+// says that it is going away); the watch thread may wake before the GUI is up.
+void SetGuiThreadReady(bool ready) noexcept;
+
 // Runs `work` on the GUI thread and waits until it has run there. Called from other threads;
 // the GUI thread serves it whenever it handles events (message loop, a transfer's pumping).
 void HandToGuiThread(const std::function<void()>& work);
