@@ -147,6 +147,13 @@ TEST_F(Window, LanguageSetterAppliesEnglishAtStartAndSwitchesTheControls) {
   EXPECT_EQ(boxes.information,
             std::vector<std::string>{"Information: There are no available updates"});
 
+  // Activation puts the mirror caption up, the same in both languages.
+  window->show();
+  window->activateWindow();
+  const QString mirror_caption = QStringLiteral("[h-%1] Autoupdater").arg(window->engine().mirror_number);
+  EXPECT_TRUE(PumpUntil([&] { return window->windowTitle() == mirror_caption; }, 3000))
+      << window->windowTitle().toStdString();
+
   window->SetRULng(true);
   EXPECT_EQ(window->act2->text(), "Обновить");
   EXPECT_EQ(window->act3->text(), "Отмена");
