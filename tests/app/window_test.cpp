@@ -281,4 +281,37 @@ TEST_F(Window, WithoutItsSettingsFolderTheWindowKeepsSettingsInMemoryAndSaysSo) 
   EXPECT_FALSE(window->engine().settings().ReadBool("AutoCheck", true));
 }
 
+TEST_F(Window, WithoutASystemTrayMinimisingKeepsTheWindowAndItOffersTheTrayMenu) {
+  WriteSettings(app, RefusingUrl());
+  auto window = OpenWindow(app);
+  ASSERT_FALSE(window->TrayUsable());  // the offscreen platform has no notification area
+  window->show();
+  window->showMinimized();
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(window->isVisible());
+  // OK (nothing to install) would send it to the tray: here it stays reachable as well.
+  window->showNormal();
+  ASSERT_FALSE(window->engine().FNeedUpd);
+  window->SpeedButton1->click();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(window->contextMenuPolicy(), Qt::ActionsContextMenu);
+  EXPECT_EQ(window->actions(), (QList<QAction*>{window->N3, window->N2, window->N1}));
+}
+
+TEST_F(Window, CheckOnlyWindowStartsWithoutACheckATrayIconOrTheTimer) {
+  TestServer server;
+  server.Serve("/updater.xml", TwoFiles());
+  server.Start();
+  WriteSettings(app, server.Url("/"), "PName=Viewer\n");
+  auto window = OpenWindow(app, app::Mode::kCheckOnly);
+  EXPECT_EQ(window->Tray, nullptr);
+  EXPECT_FALSE(window->tmr1->isActive());
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(window->ListView1->topLevelItemCount(), 0);
+  EXPECT_TRUE(window->CheckUpdate());
+  EXPECT_EQ(window->ListView1->topLevelItemCount(), 2);
+}
+
 }  // namespace
