@@ -27,7 +27,8 @@ constexpr std::uint32_t kTagSalt = 0xC0FFEE42u;
 
 constexpr std::uint32_t TagSaltWord(int i) {
   const unsigned shift = 8u * static_cast<unsigned>(i);
-  const std::uint32_t rotated = shift == 0 ? kTagSalt : (kTagSalt << shift) | (kTagSalt >> (32 - shift));
+  const std::uint32_t rotated =
+      shift == 0 ? kTagSalt : (kTagSalt << shift) | (kTagSalt >> (32 - shift));
   return rotated ^ (0x9E3779B9u * static_cast<std::uint32_t>(i + 1));
 }
 
@@ -39,9 +40,7 @@ std::atomic<bool> gui_ready{false};
 TMain* main_window = nullptr;
 std::unique_ptr<TWaitApp> watch_thread;
 
-bool Offscreen() {
-  return QGuiApplication::platformName() == QLatin1String("offscreen");
-}
+bool Offscreen() { return QGuiApplication::platformName() == QLatin1String("offscreen"); }
 
 std::string ExceptionText(std::exception_ptr error) {
   try {
@@ -76,7 +75,9 @@ int RunCheckOnly(char* program) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
     const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
     const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-    qputenv("QT_QPA_PLATFORM", wayland ? "wayland;xcb;offscreen" : x11 ? "xcb;offscreen" : "offscreen");
+    qputenv("QT_QPA_PLATFORM", wayland ? "wayland;xcb;offscreen"
+                               : x11   ? "xcb;offscreen"
+                                       : "offscreen");
   }
   // Qt never sees the arguments: their values mean nothing to the updater.
   int qt_argc = 1;
@@ -210,7 +211,8 @@ struct TWaitApp::Impl {
     // Wake the GUI thread if it waits for this thread in the destructor.
     if (gui_ready)
       if (QCoreApplication* application = QCoreApplication::instance())
-        QMetaObject::invokeMethod(application, [] {}, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            application, [] {}, Qt::QueuedConnection);
   }
 };
 

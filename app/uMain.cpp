@@ -78,9 +78,9 @@ QProgressBar* Gauge(QWidget* parent) {
   gauge->setTextVisible(true);
   gauge->setAlignment(Qt::AlignCenter);
   gauge->setFormat(QStringLiteral("%p%"));
-  gauge->setStyleSheet(QStringLiteral(
-      "QProgressBar { border: 1px solid #a0a0a0; background: white; }"
-      "QProgressBar::chunk { background-color: rgb(190, 216, 243); }"));
+  gauge->setStyleSheet(
+      QStringLiteral("QProgressBar { border: 1px solid #a0a0a0; background: white; }"
+                     "QProgressBar::chunk { background-color: rgb(190, 216, 243); }"));
   return gauge;
 }
 
@@ -173,9 +173,12 @@ void TMain::BuildControls() {
     button->setIconSize(QSize(16, 16));
     button->setFocusPolicy(Qt::TabFocus);
   }
-  pnl4->right = {{g1, QRect(223, 3, 216, 15)},          {g2, QRect(223, 17, 216, 15)},
-                 {ComboBox1, QRect(223, 36, 187, 22)},  {SpeedButton3, QRect(412, 34, 27, 24)},
-                 {SpeedButton2, QRect(223, 60, 108, 24)}, {SpeedButton1, QRect(332, 60, 107, 24)}};
+  pnl4->right = {{g1, QRect(223, 3, 216, 15)},
+                 {g2, QRect(223, 17, 216, 15)},
+                 {ComboBox1, QRect(223, 36, 187, 22)},
+                 {SpeedButton3, QRect(412, 34, 27, 24)},
+                 {SpeedButton2, QRect(223, 60, 108, 24)},
+                 {SpeedButton1, QRect(332, 60, 107, 24)}};
 
   N3 = new QAction(Q(update::Text(TextId::kMenuCheckUpdate, true)), this);
   N2 = new QAction(Q(update::Text(TextId::kMenuAutocheck, true)), this);
@@ -368,7 +371,8 @@ void TMain::ListView1ItemChecked(QTreeWidgetItem* item) {
   engine_->ListView1ItemChecked(row, checked);
 }
 
-// --- update::View ----------------------------------------------------------------------------------
+// --- update::View
+// ----------------------------------------------------------------------------------
 
 void TMain::ClearRows() {
   filling_list_ = true;

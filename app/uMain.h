@@ -121,8 +121,8 @@ class TMain : public QWidget, public update::View {
 
   Mode mode_;
   std::unique_ptr<update::Engine> engine_;
-  bool language_set_ = false;  // the first RULng assignment always applies the texts
-  bool filling_list_ = false;  // rows changed by the program, not ticked by the user
+  bool language_set_ = false;      // the first RULng assignment always applies the texts
+  bool filling_list_ = false;      // rows changed by the program, not ticked by the user
   std::vector<bool> row_checked_;  // the mark each row had when last seen
 };
 

@@ -146,7 +146,6 @@ bool StartDetachedScript(const std::string& script, const std::string& folder) n
 // --- processor identification and the single-instance signal (used by app/) -------------------
 namespace platform {
 
-
 // The four result words of the processor identification instruction, function 1, in register
 // order (EAX, EBX, ECX, EDX). Processors without the instruction give a fixed set of words, so the
 // result is always the same on one machine.

@@ -1,7 +1,7 @@
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <poll.h>
 #include <unistd.h>
 
 #if defined(__x86_64__) || defined(__i386__)

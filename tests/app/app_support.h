@@ -66,8 +66,7 @@ class CapturedBoxes {
 inline void WriteSettings(const TempFolder& app, const std::string& mirror,
                           const std::string& updater_lines = "") {
   app.Write("Settings/Settings.ini", "[SERVER]\nMirror0=" + mirror + "\nMirror1=" + mirror +
-                                         "\nMirror2=" + mirror + "\n[UPDATER]\n" +
-                                         updater_lines);
+                                         "\nMirror2=" + mirror + "\n[UPDATER]\n" + updater_lines);
 }
 
 // A window over `app` with short limits, as the program makes it (FormCreate included).

@@ -21,8 +21,8 @@ std::string ViewerManifest(bool outdated_file, const char* news) {
   project.name = "Viewer";
   // A missing local file has the fingerprint 0, so Hash 0 means "up to date".
   project.files = {EntrySpec{"{AppDir}\\data.txt", "data.txt",
-                             outdated_file ? std::to_string(Crc("new data")) : "0", "8",
-                             "Data", "", "FILE"}};
+                             outdated_file ? std::to_string(Crc("new data")) : "0", "8", "Data", "",
+                             "FILE"}};
   if (news) project.news = news;
   return ManifestXml({project});
 }
@@ -40,7 +40,7 @@ std::string ParserMessage(const std::string& body) {
 
 struct CheckCase {
   const char* name;
-  std::string manifest;      // "" = the mirror refuses connections
+  std::string manifest;       // "" = the mirror refuses connections
   std::string updater_lines;  // [UPDATER] of the settings file
   QStringList arguments;
   bool headless;  // no display at all: the updater must pick the offscreen platform itself
@@ -51,11 +51,19 @@ TEST(CheckOnlyMode, ExitCodeTellsWhetherSomethingNewWaits) {
   const CheckCase cases[] = {
       {"updates", ViewerManifest(true, nullptr), "PName=Viewer\n", {"--check"}, false, 1},
       {"only news", ViewerManifest(false, "Version 2 is out"), "PName=Viewer\n", {"x"}, false, 1},
-      {"news already shown", ViewerManifest(false, "Version 2 is out"),
-       "PName=Viewer\nPNews=Version 2 is out\n", {""}, false, 0},
+      {"news already shown",
+       ViewerManifest(false, "Version 2 is out"),
+       "PName=Viewer\nPNews=Version 2 is out\n",
+       {""},
+       false,
+       0},
       {"nothing", ViewerManifest(false, nullptr), "PName=Viewer\n", {"a", "b"}, false, 0},
-      {"version not in the manifest", ViewerManifest(true, nullptr), "PName=Other\n", {"1"},
-       false, 0},
+      {"version not in the manifest",
+       ViewerManifest(true, nullptr),
+       "PName=Other\n",
+       {"1"},
+       false,
+       0},
       {"manifest unreachable", "", "PName=Viewer\n", {"-platform"}, false, 0},
       {"malformed manifest", kMalformed, "PName=Viewer\n", {"check"}, false, 1},
       {"no display", ViewerManifest(true, nullptr), "PName=Viewer\n", {"check"}, true, 1},

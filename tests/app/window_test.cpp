@@ -32,8 +32,10 @@ class Window : public ::testing::Test {
   static std::string TwoFiles(const std::string& news = "Version 2 is out") {
     ProjectSpec project;
     project.name = "Viewer";
-    project.files = {EntrySpec{"{AppDir}\\a.txt", "a.txt", std::to_string(Crc("A")), "100", "First", "", "FILE"},
-                     EntrySpec{"{AppDir}\\b.txt", "b.txt", std::to_string(Crc("B")), "50", "Second", "", "FILE"}};
+    project.files = {
+        EntrySpec{"{AppDir}\\a.txt", "a.txt", std::to_string(Crc("A")), "100", "First", "", "FILE"},
+        EntrySpec{"{AppDir}\\b.txt", "b.txt", std::to_string(Crc("B")), "50", "Second", "",
+                  "FILE"}};
     project.news = news;
     return ManifestXml({project});
   }
@@ -150,7 +152,8 @@ TEST_F(Window, LanguageSetterAppliesEnglishAtStartAndSwitchesTheControls) {
   // Activation puts the mirror caption up, the same in both languages.
   window->show();
   window->activateWindow();
-  const QString mirror_caption = QStringLiteral("[h-%1] Autoupdater").arg(window->engine().mirror_number);
+  const QString mirror_caption =
+      QStringLiteral("[h-%1] Autoupdater").arg(window->engine().mirror_number);
   EXPECT_TRUE(PumpUntil([&] { return window->windowTitle() == mirror_caption; }, 3000))
       << window->windowTitle().toStdString();
 
