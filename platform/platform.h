@@ -2,6 +2,7 @@
 // small file class; nothing else in the tree includes a system header.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -146,5 +147,48 @@ std::string ExecutablePath();
 // Starts `/bin/sh script` as a new session in `folder` at the lowest priority, without
 // waiting for it and without handing it any of our open files. False when it did not start.
 bool StartDetachedScript(const std::string& script, const std::string& folder) noexcept;
+
+}  // namespace platform
+
+// --- processor identification and the single-instance signal (used by app/) -------------------
+namespace platform {
+
+// The four result words of the processor identification instruction, function 1, in register
+// order (EAX, EBX, ECX, EDX). Processors without the instruction give a fixed set of words, so the
+// result is always the same on one machine.
+std::array<std::uint32_t, 4> ProcessorIdentification() noexcept;
+
+// A named signal between the processes of one user on one machine: the holder waits, any other
+// process may signal it. Signals that arrive before the holder waits again collapse into one,
+// like an auto-reset event. On POSIX it is a Unix socket in the abstract namespace whose name is
+// `name` and the user id: binding creates it, "address in use" means it exists, connecting and
+// sending one byte signals it. The holder's name vanishes with the holder, even after a crash.
+class InstanceSignal {
+ public:
+  enum class State { kCreated, kExists, kFailed };
+  enum class WaitResult { kSignalled, kTimeout, kClosed };
+
+  // Tries to create the signal. State() tells what happened; only kCreated can Wait.
+  explicit InstanceSignal(const std::string& name);
+  ~InstanceSignal();
+  InstanceSignal(const InstanceSignal&) = delete;
+  InstanceSignal& operator=(const InstanceSignal&) = delete;
+
+  State state() const noexcept { return state_; }
+
+  // Waits up to `timeout_ms` (-1: no limit) for a signal. kSignalled consumes every signal that
+  // has arrived by then; kClosed once Close() was called (also from another thread).
+  WaitResult Wait(int timeout_ms) noexcept;
+  // Wakes a waiting thread with kClosed; later Waits return kClosed at once.
+  void Close() noexcept;
+
+  // Signals the holder of `name` (of this user). False when there is none.
+  static bool Send(const std::string& name) noexcept;
+
+ private:
+  State state_ = State::kFailed;
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
+};
 
 }  // namespace platform

@@ -1,0 +1,294 @@
+#include "app/Functions.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QLocale>
+#include <QMessageBox>
+#include <QScreen>
+#include <QThread>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "app/uMain.h"
+
+namespace app {
+namespace {
+
+// Our twelve constants of the machine tag: four masks, four addends, and the salt from which the
+// four last words are derived.
+constexpr std::array<std::uint32_t, 4> kTagMasks = {0x5A3C96E1u, 0x1F2E3D4Cu, 0xA5B4C3D2u,
+                                                    0x69788796u};
+constexpr std::array<std::uint32_t, 4> kTagAddends = {0x0B1C2D3Eu, 0x7E6D5C4Bu, 0x31415926u,
+                                                      0x27182818u};
+constexpr std::uint32_t kTagSalt = 0xC0FFEE42u;
+
+constexpr std::uint32_t TagSaltWord(int i) {
+  const unsigned shift = 8u * static_cast<unsigned>(i);
+  const std::uint32_t rotated =
+      shift == 0 ? kTagSalt : (kTagSalt << shift) | (kTagSalt >> (32 - shift));
+  return rotated ^ (0x9E3779B9u * static_cast<std::uint32_t>(i + 1));
+}
+
+std::mutex boxes_mutex;
+Boxes boxes;
+std::atomic<bool> check_only_mode{false};
+// Set while a QApplication exists for the watch thread to hand activations to.
+std::atomic<bool> gui_ready{false};
+TMain* main_window = nullptr;
+std::unique_ptr<TWaitApp> watch_thread;
+
+bool Offscreen() { return QGuiApplication::platformName() == QLatin1String("offscreen"); }
+
+std::string ExceptionText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
+void CentreOnDesktop(QWidget& window) {
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame = window.frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    window.move(frame.topLeft());
+  }
+}
+
+update::EngineConfig ProgramConfig() {
+  update::EngineConfig config;
+  config.app_dir = AppDir();
+  config.exe_path = platform::ExecutablePath();
+  config.server = update::ReadServerSettings(config.app_dir);
+  return config;
+}
+
+int RunCheckOnly(char* program) {
+  SetCheckOnlyMode(true);
+  // A managed program may ask from a session without a desktop: use Qt's offscreen platform
+  // then, and fall back to it when the display named cannot be reached.
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+    const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
+    const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    qputenv("QT_QPA_PLATFORM", wayland ? "wayland;xcb;offscreen"
+                               : x11   ? "xcb;offscreen"
+                                       : "offscreen");
+  }
+  // Qt never sees the arguments: their values mean nothing to the updater.
+  int qt_argc = 1;
+  char* qt_argv[] = {program, nullptr};
+  QApplication application(qt_argc, qt_argv);
+  int exit_code = 0;
+  try {
+    auto window = std::make_unique<TMain>(Mode::kCheckOnly, ProgramConfig());
+    exit_code = window->CheckUpdate() ? 1 : 0;
+  } catch (...) {
+    // The window is gone by now; the error's text still reaches the user and the exit code
+    // tells the caller that the answer is not "nothing new".
+    ReportException(std::current_exception());
+    exit_code = 1;
+  }
+  return exit_code & 0x7F;
+}
+
+}  // namespace
+
+const std::string& AppDir() {
+  static const std::string dir = [] {
+    const std::string exe = platform::ExecutablePath();
+    const std::size_t slash = exe.rfind('/');
+    return slash == std::string::npos ? std::string("./") : exe.substr(0, slash + 1);
+  }();
+  return dir;
+}
+
+std::string GetMachineTag() {
+  std::array<std::uint32_t, 4> w = platform::ProcessorIdentification();
+  // The top byte of the second word is the initial APIC id, which differs between cores.
+  w[1] &= 0x00FFFFFFu;
+  for (int i = 0; i < 4; ++i) w[i] = ((w[i] ^ kTagMasks[i]) + kTagAddends[i]) ^ TagSaltWord(i);
+  w[0] ^= w[2];
+  w[1] ^= w[3];
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string tag;
+  for (const std::uint32_t word : {w[0], w[1]})
+    for (int byte = 0; byte < 4; ++byte) {
+      const unsigned value = (word >> (8 * byte)) & 0xFFu;
+      tag += kHex[value >> 4];
+      tag += kHex[value & 0xFu];
+    }
+  return tag;
+}
+
+bool RussianInterface(const QLocale& locale) {
+  return locale.language() == QLocale::Russian && locale.territory() == QLocale::Russia;
+}
+
+// --- message boxes ---------------------------------------------------------------------------
+
+Boxes SetBoxes(Boxes replacement) {
+  const std::lock_guard lock(boxes_mutex);
+  Boxes previous = std::move(boxes);
+  boxes = std::move(replacement);
+  return previous;
+}
+
+void SetCheckOnlyMode(bool check_only) noexcept { check_only_mode = check_only; }
+bool CheckOnlyMode() noexcept { return check_only_mode; }
+
+void ShowErrorBox(const std::string& text) {
+  std::function<void(const std::string&)> replacement;
+  {
+    const std::lock_guard lock(boxes_mutex);
+    replacement = boxes.error;
+  }
+  if (replacement) return replacement(text);
+  if (CheckOnlyMode()) std::fprintf(stderr, "%s\n", text.c_str());
+  // A modal box on the offscreen platform would wait for a click that can never come.
+  if (!QApplication::instance() || Offscreen()) {
+    if (!CheckOnlyMode()) std::fprintf(stderr, "%s\n", text.c_str());
+    return;
+  }
+  QMessageBox::critical(main_window && main_window->isVisible() ? main_window : nullptr,
+                        QStringLiteral("Autoupdater"), QString::fromStdString(text));
+}
+
+void ShowInformationBox(const std::string& title, const std::string& text) {
+  std::function<void(const std::string&, const std::string&)> replacement;
+  {
+    const std::lock_guard lock(boxes_mutex);
+    replacement = boxes.information;
+  }
+  if (replacement) return replacement(title, text);
+  if (!QApplication::instance() || Offscreen()) return;
+  QMessageBox::information(QApplication::activeWindow(), QString::fromStdString(title),
+                           QString::fromStdString(text), QMessageBox::Ok);
+}
+
+void ReportException(std::exception_ptr error) noexcept {
+  try {
+    ShowErrorBox(ExceptionText(error));
+  } catch (...) {
+    std::fprintf(stderr, "%s\n", ExceptionText(error).c_str());
+  }
+}
+
+// --- single instance -------------------------------------------------------------------------
+
+void SetGuiThreadReady(bool ready) noexcept { gui_ready = ready; }
+
+void HandToGuiThread(const std::function<void()>& work) {
+  QCoreApplication* application = gui_ready ? QCoreApplication::instance() : nullptr;
+  if (!application) return;
+  if (QThread::currentThread() == application->thread()) {
+    Handle(work);
+    return;
+  }
+  QMetaObject::invokeMethod(
+      application, [&work] { Handle(work); }, Qt::BlockingQueuedConnection);
+}
+
+struct TWaitApp::Impl {
+  std::unique_ptr<platform::InstanceSignal> signal;
+  std::function<void()> hand_over;
+  std::atomic<bool> terminated{false};
+  std::atomic<bool> finished{false};
+  std::thread thread;
+
+  void Execute() {
+    while (!terminated) {
+      const auto result = signal->Wait(-1);
+      if (result == platform::InstanceSignal::WaitResult::kClosed) break;
+      if (result != platform::InstanceSignal::WaitResult::kSignalled || terminated) continue;
+      hand_over();
+    }
+    finished = true;
+    // Wake the GUI thread if it waits for this thread in the destructor.
+    if (gui_ready)
+      if (QCoreApplication* application = QCoreApplication::instance())
+        QMetaObject::invokeMethod(
+            application, [] {}, Qt::QueuedConnection);
+  }
+};
+
+TWaitApp::TWaitApp(std::unique_ptr<platform::InstanceSignal> signal,
+                   std::function<void()> hand_over)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->signal = std::move(signal);
+  impl_->hand_over = std::move(hand_over);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->Execute(); });
+}
+
+TWaitApp::~TWaitApp() {
+  impl_->terminated = true;
+  impl_->signal->Close();
+  // A hand-over in progress waits for the GUI thread, so keep serving it until the thread ends.
+  QCoreApplication* application = gui_ready ? QCoreApplication::instance() : nullptr;
+  if (application && QThread::currentThread() == application->thread())
+    while (!impl_->finished) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  impl_->thread.join();
+}
+
+bool SignalRunningInstance(std::function<void()> hand_over, const std::string& name) {
+  const std::string tag = name.empty() ? GetMachineTag() : name;
+  auto signal = std::make_unique<platform::InstanceSignal>(tag);
+  switch (signal->state()) {
+    case platform::InstanceSignal::State::kExists:
+      platform::InstanceSignal::Send(tag);
+      return true;
+    case platform::InstanceSignal::State::kFailed:
+      // No signal, no watch thread: this instance runs without single-instance protection.
+      return false;
+    case platform::InstanceSignal::State::kCreated:
+      break;
+  }
+  watch_thread = std::make_unique<TWaitApp>(std::move(signal), std::move(hand_over));
+  return false;
+}
+
+void ReleaseWatchThread() { watch_thread.reset(); }
+
+void ActivateMainWindow() {
+  if (!main_window) return;
+  main_window->ShowFromTray();
+  // Restore a minimised window and ask for the foreground; X11 window managers decide.
+  if (main_window->isMinimized()) main_window->showNormal();
+  if (!main_window->isActiveWindow()) {
+    main_window->raise();
+    main_window->activateWindow();
+  }
+}
+
+// --- program entry ---------------------------------------------------------------------------
+
+int Main(int argc, char** argv) {
+  AppDir();
+  if (argc > 1) return RunCheckOnly(argv[0]);
+  if (SignalRunningInstance([] { HandToGuiThread(ActivateMainWindow); })) return 0;
+
+  int qt_argc = 1;
+  char* qt_argv[] = {argv[0], nullptr};
+  QApplication application(qt_argc, qt_argv);
+  // Closing the window ends the program; message boxes shown while the window sits in the tray
+  // must not.
+  application.setQuitOnLastWindowClosed(false);
+  SetGuiThreadReady(true);
+  {
+    TMain window(Mode::kInteractive, ProgramConfig());
+    main_window = &window;
+    CentreOnDesktop(window);
+    window.show();
+    application.exec();
+    main_window = nullptr;
+  }
+  ReleaseWatchThread();
+  SetGuiThreadReady(false);
+  return 0;
+}
+
+}  // namespace app

@@ -1,0 +1,129 @@
+// app/uMain.h: TMain, the main window. It owns the update engine and shows its state: the text
+// pane, the list of outdated files, the two gauges, the version list, the Update / OK and
+// Cancel buttons, the tray icon with its menu and the five-minute timer.
+#pragma once
+
+#include <QWidget>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "update/update.h"
+
+class QAction;
+class QComboBox;
+class QMenu;
+class QProgressBar;
+class QSystemTrayIcon;
+class QTextEdit;
+class QTimer;
+class QToolButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace app {
+
+// Client size as designed; the outer size adds the designed frame (8 × 29), which is what the
+// settings keep as "FormW" / "FormH", so a size read back never grows by the real frame.
+inline constexpr int kClientWidth = 443;
+inline constexpr int kClientHeight = 157;
+inline constexpr int kFrameWidth = 8;
+inline constexpr int kFrameHeight = 29;
+inline constexpr int kTimerIntervalMs = 300000;
+
+enum class Mode { kInteractive, kCheckOnly };
+
+class TMain : public QWidget, public update::View {
+  Q_OBJECT
+
+ public:
+  // Builds the window and runs FormCreate (in check-only mode without the first check). An
+  // error inside FormCreate reaches the error box and skips its remaining steps; the window
+  // then keeps its settings in memory only when it had none yet.
+  TMain(Mode mode, update::EngineConfig config);
+  ~TMain() override;
+
+  update::Engine& engine() noexcept { return *engine_; }
+  bool CheckUpdate() { return engine_->CheckUpdate(); }
+
+  bool RULng() const noexcept { return engine_->RULng(); }
+  void SetRULng(bool value);
+
+  // Outer size as the settings keep it.
+  int OuterWidth() const;
+  int OuterHeight() const;
+  // Whether minimising and the OK button hide the window in the notification area.
+  bool TrayUsable() const;
+
+  // Event handlers (public so that tests drive them as the controls do).
+  void FormCreate();
+  void FormActivate();
+  void FormCloseQuery();
+  void FormClose();
+  void N1Click();
+  void N2Click();
+  void N3Click();
+  void ComboBox1Change();
+  void tmr1Timer();
+  void SpeedButton2Click();
+  void act1Execute();
+  void SpeedButton1Click();
+  void actlst1Execute();
+  void ListView1ItemChecked(QTreeWidgetItem* item);
+
+  // Controls, for tests.
+  QTextEdit* RichEdit1 = nullptr;
+  QTreeWidget* ListView1 = nullptr;
+  QProgressBar* g1 = nullptr;
+  QProgressBar* g2 = nullptr;
+  QComboBox* ComboBox1 = nullptr;
+  QToolButton* SpeedButton1 = nullptr;
+  QToolButton* SpeedButton2 = nullptr;
+  QToolButton* SpeedButton3 = nullptr;
+  QTimer* tmr1 = nullptr;
+  QMenu* pm1 = nullptr;
+  QAction* N1 = nullptr;
+  QAction* N2 = nullptr;
+  QAction* N3 = nullptr;
+  QAction* act1 = nullptr;
+  QAction* act2 = nullptr;
+  QAction* act3 = nullptr;
+  QSystemTrayIcon* Tray = nullptr;
+
+  // update::View
+  void ClearRows() override;
+  void AddRow(const update::FileRow& row) override;
+  void SetRowChecked(int row, bool checked) override;
+  void SetRowStatus(int row, const std::string& text) override;
+  void SetText(const std::string& text) override;
+  void AppendLine(const std::string& line) override;
+  void SetCaption(const std::string& caption) override;
+  void SetGauge(update::Gauge gauge, std::int64_t position, std::int64_t maximum) override;
+  void SetUpdateButton(const std::string& caption) override;
+  void SetUpdateButtonEnabled(bool enabled) override;
+  void SetVersionItems(const std::vector<std::string>& items, int selected) override;
+  void AddVersionItem(const std::string& item) override;
+  void SetVersionEnabled(bool enabled) override;
+  void ShowFromTray() override;
+  void HideToTray() override;
+  void ProcessMessages() override;
+  void Terminate() override;
+
+ protected:
+  bool event(QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void BuildControls();
+  void ApplyTexts();
+  const char* T(update::TextId id) const noexcept { return engine_->T(id); }
+
+  Mode mode_;
+  std::unique_ptr<update::Engine> engine_;
+  bool language_set_ = false;      // the first RULng assignment always applies the texts
+  bool filling_list_ = false;      // rows changed by the program, not ticked by the user
+  std::vector<bool> row_checked_;  // the mark each row had when last seen
+};
+
+}  // namespace app

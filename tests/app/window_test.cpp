@@ -1,0 +1,320 @@
+// The window over the engine, offscreen: the settings it writes and reads back, its texts, the
+// wiring of the timer, menu, buttons and version list, the list's scroll bar, and the error box.
+#include <QAction>
+#include <QComboBox>
+#include <QMenu>
+#include <QProgressBar>
+#include <QScrollBar>
+#include <QTextEdit>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <cstring>
+
+#include "app/app_support.h"
+#include "app/texts.h"
+
+namespace {
+
+using namespace app::testing_support;
+using update::TextId;
+using update::testing_support::Crc;
+using update::testing_support::EntrySpec;
+using update::testing_support::ManifestXml;
+using update::testing_support::ProjectSpec;
+using update::testing_support::RefusingUrl;
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override { EnsureApplication(); }
+
+  // Version "Viewer" with two outdated files and news.
+  static std::string TwoFiles(const std::string& news = "Version 2 is out") {
+    ProjectSpec project;
+    project.name = "Viewer";
+    project.files = {
+        EntrySpec{"{AppDir}\\a.txt", "a.txt", std::to_string(Crc("A")), "100", "First", "", "FILE"},
+        EntrySpec{"{AppDir}\\b.txt", "b.txt", std::to_string(Crc("B")), "50", "Second", "",
+                  "FILE"}};
+    project.news = news;
+    return ManifestXml({project});
+  }
+
+  TempFolder app;
+  CapturedBoxes boxes;
+};
+
+TEST_F(Window, SizeIsReadFromTheSettingsWithinTheMinimumAndWrittenOnClose) {
+  struct Case {
+    const char* lines;
+    int width, height;
+  } cases[] = {
+      {"", 451, 186},                      // first start: the designed size
+      {"FormW=600\nFormH=0\n", 600, 186},  // 0 keeps the designed height
+      {"FormW=100\n", 451, 186},           // raised to the minimum
+      {"FormW=700\nFormH=300\n", 700, 300},
+      {"FormW=wide\nFormH=-5\n", 451, 186},  // not a number, not positive: ignored
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    WriteSettings(app, RefusingUrl(), c.lines);
+    {
+      auto window = OpenWindow(app);
+      EXPECT_EQ(window->OuterWidth(), c.width);
+      EXPECT_EQ(window->OuterHeight(), c.height);
+      window->show();
+      window->close();
+    }
+    update::Settings settings(app.Dir());
+    EXPECT_EQ(settings.ReadInteger("FormW", 0), c.width);
+    EXPECT_EQ(settings.ReadInteger("FormH", 0), c.height);
+    // Read back, the size stays what it was: no growth by the frame from start to start.
+    auto again = OpenWindow(app);
+    EXPECT_EQ(again->OuterWidth(), c.width);
+    EXPECT_EQ(again->OuterHeight(), c.height);
+  }
+  EXPECT_TRUE(boxes.errors.empty());
+}
+
+TEST_F(Window, AutocheckVersionAndFileMarksAreRememberedAcrossStarts) {
+  TestServer server;
+  server.Serve("/updater.xml", TwoFiles());
+  server.Start();
+  WriteSettings(app, server.Url("/"));
+  {
+    auto window = OpenWindow(app);
+    EXPECT_TRUE(window->N2->isChecked());  // AutoCheck defaults to on
+    window->N2->trigger();
+    EXPECT_FALSE(window->N2->isChecked());
+    // First start without a version: the list offers the placeholder and the project.
+    ASSERT_EQ(window->ComboBox1->count(), 2);
+    window->ComboBox1->setCurrentIndex(1);
+    emit window->ComboBox1->activated(1);
+    ASSERT_EQ(window->ListView1->topLevelItemCount(), 2);
+    // The user unticks b.txt.
+    window->ListView1->topLevelItem(1)->setCheckState(0, Qt::Unchecked);
+    EXPECT_EQ(window->engine().FAllSize, 100);
+  }
+  update::Settings settings(app.Dir());
+  EXPECT_FALSE(settings.ReadBool("AutoCheck", true));
+  EXPECT_EQ(settings.ReadString("PName", ""), "Viewer");
+  EXPECT_TRUE(settings.ReadBool("a.txt", false));
+  EXPECT_FALSE(settings.ReadBool("b.txt", true));
+
+  auto window = OpenWindow(app);
+  EXPECT_FALSE(window->N2->isChecked());
+  EXPECT_EQ(window->ComboBox1->currentText(), "Viewer");
+  ASSERT_EQ(window->ListView1->topLevelItemCount(), 2);
+  EXPECT_EQ(window->ListView1->topLevelItem(0)->checkState(0), Qt::Checked);
+  EXPECT_EQ(window->ListView1->topLevelItem(1)->text(0), "b.txt");
+  EXPECT_EQ(window->ListView1->topLevelItem(1)->checkState(0), Qt::Unchecked);
+  EXPECT_EQ(window->ListView1->topLevelItem(1)->text(1), "Second");
+  // Unticking the last checked row leaves nothing to install: the button says OK.
+  window->ListView1->topLevelItem(0)->setCheckState(0, Qt::Unchecked);
+  EXPECT_EQ(window->act2->text(), "OK");
+  EXPECT_FALSE(window->engine().FNeedUpd);
+  EXPECT_TRUE(boxes.errors.empty());
+}
+
+TEST_F(Window, EveryTextExistsInBothLanguages) {
+  auto walk = [](const update::TextPair* pairs, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_NE(pairs[i].ru, nullptr);
+      ASSERT_NE(pairs[i].en, nullptr);
+      EXPECT_GT(std::strlen(pairs[i].ru), 0u);
+      EXPECT_GT(std::strlen(pairs[i].en), 0u);
+    }
+  };
+  walk(update::kTexts, std::size(update::kTexts));
+  walk(app::kAppTexts, std::size(app::kAppTexts));
+}
+
+TEST_F(Window, LanguageSetterAppliesEnglishAtStartAndSwitchesTheControls) {
+  WriteSettings(app, RefusingUrl());
+  auto window = OpenWindow(app);
+  // The test's system locale is not ru_RU: English from the first moment, although English is
+  // also the value the language held before start-up.
+  EXPECT_FALSE(window->RULng());
+  EXPECT_EQ(window->act2->text(), "Update");
+  EXPECT_EQ(window->act3->text(), "Cancel");
+  EXPECT_EQ(window->N1->text(), "Exit");
+  EXPECT_EQ(window->N2->text(), "Autocheck");
+  EXPECT_EQ(window->N3->text(), "Check update");
+  EXPECT_EQ(window->ListView1->headerItem()->text(0), "Name");
+  // The manifest was out of reach and no version remembered: the placeholder is still the
+  // Russian design-time one, so the menu's check runs a check instead of asking for a version.
+  EXPECT_EQ(window->ComboBox1->currentText(), "Укажите версию программы");
+  window->N3->trigger();
+  EXPECT_EQ(boxes.information,
+            std::vector<std::string>{"Information: There are no available updates"});
+
+  // Activation puts the mirror caption up, the same in both languages.
+  window->show();
+  window->activateWindow();
+  const QString mirror_caption =
+      QStringLiteral("[h-%1] Autoupdater").arg(window->engine().mirror_number);
+  EXPECT_TRUE(PumpUntil([&] { return window->windowTitle() == mirror_caption; }, 3000))
+      << window->windowTitle().toStdString();
+
+  window->SetRULng(true);
+  EXPECT_EQ(window->act2->text(), "Обновить");
+  EXPECT_EQ(window->act3->text(), "Отмена");
+  EXPECT_EQ(window->N1->text(), "Выход");
+  EXPECT_EQ(window->N2->text(), "Автопроверка");
+  EXPECT_EQ(window->N3->text(), "Проверить обновление");
+  EXPECT_EQ(window->ListView1->headerItem()->text(1), "Описание");
+  // Now the Russian placeholder is the current language's: the menu asks for a version.
+  window->N3->trigger();
+  EXPECT_EQ(boxes.information.back(), "Информация: Необходимо указать версию программы");
+
+  // Setting the value it holds changes nothing, not even a caption changed since.
+  window->act2->setText("OK");
+  window->SetRULng(true);
+  EXPECT_EQ(window->act2->text(), "OK");
+  EXPECT_TRUE(app::RussianInterface(QLocale(QLocale::Russian, QLocale::Russia)));
+  EXPECT_FALSE(app::RussianInterface(QLocale(QLocale::Russian, QLocale::Ukraine)));
+  EXPECT_FALSE(app::RussianInterface(QLocale(QLocale::Ukrainian, QLocale::Ukraine)));
+  EXPECT_FALSE(app::RussianInterface(QLocale(QLocale::English, QLocale::UnitedStates)));
+}
+
+TEST_F(Window, AfterCancelTheTimerNoLongerChecksButTheMenuRefreshAndVersionStillDo) {
+  TestServer server;
+  server.Serve("/updater.xml", TwoFiles());
+  server.Start();
+  WriteSettings(app, server.Url("/"), "PName=Viewer\n");
+  auto window = OpenWindow(app);
+  EXPECT_EQ(window->tmr1->interval(), 300000);
+  EXPECT_TRUE(window->tmr1->isActive());
+  ASSERT_EQ(window->ListView1->topLevelItemCount(), 2);
+
+  // Every check rewrites the text pane first, so a marker left there tells whether one ran.
+  auto checks = [&](const std::function<void()>& action) {
+    window->RichEdit1->setPlainText("marker");
+    action();
+    return window->RichEdit1->toPlainText() != "marker";
+  };
+  auto tick = [&] { QMetaObject::invokeMethod(window->tmr1, "timeout"); };
+  EXPECT_TRUE(checks(tick));
+  window->N2->trigger();  // autocheck off
+  EXPECT_FALSE(checks(tick));
+  window->N2->trigger();
+  EXPECT_TRUE(checks(tick));
+
+  window->SpeedButton2->click();  // Cancel
+  EXPECT_TRUE(window->engine().AutoCheckBlocked);
+  EXPECT_FALSE(checks(tick));
+  EXPECT_TRUE(checks([&] { window->N3->trigger(); }));
+  EXPECT_TRUE(checks([&] { window->SpeedButton3->click(); }));
+  EXPECT_TRUE(checks([&] { emit window->ComboBox1->activated(0); }));
+  EXPECT_FALSE(checks(tick));
+  EXPECT_TRUE(boxes.information.empty());  // the menu's check found files: no box
+  EXPECT_TRUE(boxes.errors.empty());
+}
+
+TEST_F(Window, TheListNeverShowsAHorizontalScrollBar) {
+  ProjectSpec project;
+  project.name = "Viewer";
+  const std::string long_text(300, 'W');
+  for (int i = 0; i < 12; ++i)
+    project.files.push_back(EntrySpec{"{AppDir}\\" + long_text + std::to_string(i), "x",
+                                      std::to_string(Crc("x")), "1", long_text, "", "FILE"});
+  TestServer server;
+  server.Serve("/updater.xml", ManifestXml({project}));
+  server.Start();
+  WriteSettings(app, server.Url("/"), "PName=Viewer\n");
+  auto window = OpenWindow(app);
+  ASSERT_EQ(window->ListView1->topLevelItemCount(), 12);
+  window->show();
+  for (const int width : {100, 451, 1200, 451}) {
+    SCOPED_TRACE(width);
+    window->resize(width, window->height());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(window->ListView1->horizontalScrollBar()->isVisible());
+    EXPECT_TRUE(window->ListView1->verticalScrollBar()->isVisible());
+  }
+}
+
+TEST_F(Window, AnErrorLeavingAHandlerReachesTheErrorBoxAndTheWindowGoesOn) {
+  const std::string malformed = "<PROJECTS><Release></PROJECTS>";
+  std::string served = TwoFiles();
+  TestServer server;
+  server.On("/updater.xml", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(served, "text/xml");
+  });
+  server.Start();
+  WriteSettings(app, server.Url("/"), "PName=Viewer\n");
+  auto window = OpenWindow(app);
+  ASSERT_TRUE(boxes.errors.empty());
+
+  served = malformed;
+  window->SpeedButton3->click();
+  std::string parser_message;
+  try {
+    update::Manifest manifest(malformed);
+  } catch (const update::ManifestError& error) {
+    parser_message = error.what();
+  }
+  ASSERT_FALSE(parser_message.empty());
+  EXPECT_EQ(boxes.errors, std::vector<std::string>{parser_message});
+  EXPECT_FALSE(window->engine().FUpdating);
+
+  served = TwoFiles();
+  window->SpeedButton3->click();
+  EXPECT_EQ(window->ListView1->topLevelItemCount(), 2);
+  EXPECT_EQ(boxes.errors.size(), 1u);
+}
+
+TEST_F(Window, WithoutItsSettingsFolderTheWindowKeepsSettingsInMemoryAndSaysSo) {
+  // A file where the settings folder should be: the folder cannot be made.
+  app.Write("Settings", "not a folder");
+  auto window = OpenWindow(app);
+  ASSERT_EQ(boxes.errors.size(), 1u);
+  EXPECT_NE(boxes.errors[0].find("Unable to create directory"), std::string::npos);
+  EXPECT_TRUE(window->engine().settings().InMemoryOnly());
+  const std::string pane = window->RichEdit1->toPlainText().toStdString();
+  EXPECT_NE(pane.find(boxes.errors[0]), std::string::npos) << pane;
+  EXPECT_NE(pane.find(app::Text(app::AppTextId::kSettingsInMemory, false)), std::string::npos)
+      << pane;
+  // Handlers that write settings keep working.
+  window->N2->trigger();
+  window->show();
+  window->close();
+  EXPECT_EQ(boxes.errors.size(), 1u);
+  EXPECT_FALSE(window->engine().settings().ReadBool("AutoCheck", true));
+}
+
+TEST_F(Window, WithoutASystemTrayMinimisingKeepsTheWindowAndItOffersTheTrayMenu) {
+  WriteSettings(app, RefusingUrl());
+  auto window = OpenWindow(app);
+  ASSERT_FALSE(window->TrayUsable());  // the offscreen platform has no notification area
+  window->show();
+  window->showMinimized();
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(window->isVisible());
+  // OK (nothing to install) would send it to the tray: here it stays reachable as well.
+  window->showNormal();
+  ASSERT_FALSE(window->engine().FNeedUpd);
+  window->SpeedButton1->click();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(window->contextMenuPolicy(), Qt::ActionsContextMenu);
+  EXPECT_EQ(window->actions(), (QList<QAction*>{window->N3, window->N2, window->N1}));
+}
+
+TEST_F(Window, CheckOnlyWindowStartsWithoutACheckATrayIconOrTheTimer) {
+  TestServer server;
+  server.Serve("/updater.xml", TwoFiles());
+  server.Start();
+  WriteSettings(app, server.Url("/"), "PName=Viewer\n");
+  auto window = OpenWindow(app, app::Mode::kCheckOnly);
+  EXPECT_EQ(window->Tray, nullptr);
+  EXPECT_FALSE(window->tmr1->isActive());
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(window->ListView1->topLevelItemCount(), 0);
+  EXPECT_TRUE(window->CheckUpdate());
+  EXPECT_EQ(window->ListView1->topLevelItemCount(), 2);
+}
+
+}  // namespace
