@@ -11,33 +11,9 @@
 #include <string>
 
 #include "commands.h"
-#include "terminal.h"
 
-namespace {
-
-constexpr char kPasswordHelp[] =
-    "Password: --password-file FILE (its content, one final line end dropped), or "
-    "--updater-password (the updater's built-in container password), or else the environment "
-    "variable AUTOUPDATER_PASSWORD.";
-
-void AddPasswordOptions(CLI::App* command, pack::PasswordSource& source) {
-  auto* file = command->add_option("--password-file", source.file,
-                                   "Read the password from this file");
-  auto* updater = command->add_flag("--updater-password", source.updater,
-                                    "Use the updater's built-in container password");
-  file->excludes(updater);
-  command->footer(kPasswordHelp);
-}
-
-std::uint8_t LevelOrThrow(const std::string& text) {
-  const auto level = pack::ParseLevel(text);
-  if (!level)
-    throw pack::UsageError("unknown level '" + text +
-                           "': give a name such as zlibNormal or ppmMax, or a number 0 to 9");
-  return *level;
-}
-
-}  // namespace
+using tools::AddPasswordOptions;
+using tools::LevelOrThrow;
 
 int main(int argc, char** argv) {
   CLI::App app{"Makes, reads, inspects, checks and re-packs container files of the updater."};
@@ -46,7 +22,7 @@ int main(int argc, char** argv) {
   app.footer("Exit codes: 0 success, 1 data error, 2 usage error.");
 
   pack::PasswordSource password_source;
-  const bool progress = pack::StderrIsTerminal();
+  const bool progress = tools::StderrIsTerminal();
 
   pack::PackOptions pack_options;
   std::string pack_level = "zlibNormal";
