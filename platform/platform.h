@@ -110,3 +110,34 @@ inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 void AdviseHugePages(void* data, std::size_t size) noexcept;
 
 }  // namespace platform
+
+// --- folders, replacement and processes for the update run ---------------------------------
+namespace platform {
+
+// Creates `folder` together with every missing parent. True when it is a folder afterwards.
+bool ForceDirectories(const std::string& folder) noexcept;
+// Creates one folder level. True when it is a folder afterwards.
+bool CreateDir(const std::string& folder) noexcept;
+
+// Creates a new, empty file beside `base` named `base` + "." + a unique part + `suffix`,
+// exclusively (never an existing file). Returns its path; throws EFCreateError on failure.
+std::string CreateUniqueFile(const std::string& base, const std::string& suffix);
+
+// Pushes `temporary`'s content to the disk and renames it over `target` in one step, then
+// flushes the folder entry, so the target holds its old or its new content at any moment.
+// False when the rename failed (target untouched, temporary file still there).
+bool ReplaceFile(const std::string& temporary, const std::string& target) noexcept;
+
+// Gives the file execute permission wherever it has read permission.
+bool MakeExecutable(const std::string& path) noexcept;
+
+// Id of this process.
+long CurrentProcessId() noexcept;
+// Full path of the running executable ("" when the system does not say).
+std::string ExecutablePath();
+
+// Starts `/bin/sh script` as a new session in `folder` at the lowest priority, without
+// waiting for it and without handing it any of our open files. False when it did not start.
+bool StartDetachedScript(const std::string& script, const std::string& folder) noexcept;
+
+}  // namespace platform

@@ -6,7 +6,7 @@
 // flow runs headless in tests with a recording view.
 #pragma once
 
-#include <atomic>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -109,14 +109,19 @@ class ManifestError : public std::runtime_error {
 
 // --- settings ------------------------------------------------------------------------------
 
-// Built-in defaults of the [SERVER] section (CMake cache variables).
-std::vector<std::string> BuiltInMirrors();  // three base URLs ending in "/"
-std::string BuiltInContainerPassword();
+// Section "SERVER" of the settings file, which the program reads but never writes: where the
+// updates come from and how they are opened. Each value falls back to the built-in default
+// (CMake cache variables).
+struct ServerSettings {
+  std::array<std::string, 3> mirrors;  // base URLs, each ending in "/"
+  std::string container_password;
+  std::string log_file;  // transfer log; empty: none
+};
+ServerSettings BuiltInServerSettings();
+// Reads [SERVER] of `app_dir` + "Settings/Settings.ini" without creating anything; a missing
+// file or key gives the built-in value.
+ServerSettings ReadServerSettings(const std::string& app_dir);
 
-// Settings/Settings.ini under the application folder: section "UPDATER" (window, version,
-// news and one Boolean per file name) and section "SERVER" (mirrors, container password, transfer
-// log), names case-insensitive. Every write is saved at once. Without a path (the window could
-// not create its folder) the settings live in memory only.
 class Settings {
  public:
   // Creates `app_dir` + "Settings/" when missing (one level) and loads the file if it exists.
@@ -139,11 +144,6 @@ class Settings {
   void WriteInteger(std::string_view key, std::int64_t value);
   void WriteBool(std::string_view key, bool value);
   void WriteString(std::string_view key, std::string_view value);
-
-  // Section "SERVER", never written by the program: each falls back to the built-in value.
-  std::string Mirror(int index) const;
-  std::string ContainerPassword() const;
-  std::string LogFile() const;  // empty: no transfer log
 
  private:
   struct Impl;
@@ -168,12 +168,17 @@ struct TransferEvents {
   std::function<void(std::int64_t count_max)> work_begin;
   std::function<bool(std::int64_t count)> work;
   std::function<void()> work_end;
+  // Asked once the GET has returned, before anything is stored: true drops the body.
+  std::function<bool()> cancelled;
+  // Runs on a body stored in its file before the call returns (unpacking). An exception from
+  // it fails the transfer: the file is deleted, the result is 0 and the log names the error.
+  std::function<void(const std::string& file_name)> stored;
 };
 
 // HEAD then GET of `url` with no window behind it. Returns the HEAD's Content-Length when the
 // body was received and stored (into `file_name`, put in place only when complete) or returned
 // in `text` (when `file_name` is empty), else 0; `text` is empty unless the result is > 0.
-// Never throws for network or file failures. An encrypted container is not unpacked here.
+// Never throws. When `limits.log_file` names a file, one line per call is appended to it.
 std::int64_t FetchUrl(const std::string& url, const std::string& file_name, std::string& text,
                       const TransferLimits& limits, const TransferEvents& events,
                       std::string* error_text = nullptr);
@@ -246,7 +251,8 @@ class View {
 struct EngineConfig {
   std::string app_dir;   // folder of the running executable, ending in "/"
   std::string exe_path;  // full path of the running executable
-  TransferLimits limits;
+  ServerSettings server = BuiltInServerSettings();
+  TransferLimits limits;  // its log_file is taken from `server`
   // How long start-up waits for the first mirror probe.
   std::chrono::milliseconds mirror_wait{10000};
   // Starts the restart script; tests replace it. Default: detached /bin/sh at lowest priority.
@@ -256,8 +262,9 @@ struct EngineConfig {
 // The state and flows of the main window. Lives on the GUI thread; the window owns it.
 class Engine {
  public:
-  // `settings` may be replaced later (SetSettings); the engine does not own the view.
-  Engine(View& view, EngineConfig config, std::unique_ptr<Settings> settings);
+  // Starts with settings in memory only until SetSettings hands it the opened file (so a window
+  // whose settings folder cannot be made still works). The engine does not own the view.
+  Engine(View& view, EngineConfig config);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -324,9 +331,9 @@ class Engine {
   void SetGaugeTotal(std::int64_t position, std::int64_t maximum);
   void RecomputeAllSize();
   bool OnGuiThread() const noexcept { return std::this_thread::get_id() == gui_thread_; }
-  std::string ContainerPassword() const;
-  TransferLimits Limits() const;
+  void OnRowChecked(int row);
   void RunFiles(bool& errors, bool& self_update);
+  void WriteRestartScript();
 
   View& view_;
   EngineConfig config_;

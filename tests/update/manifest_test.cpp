@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include "update/update.h"
+#include "update_support.h"
+
+namespace {
+
+using namespace update;
+using namespace update::testing_support;
+
+TEST(ManifestValues, BooleanAndIntegerText) {
+  const struct {
+    const char* text;
+    bool boolean;
+    std::int64_t integer;
+  } cases[] = {
+      {"1", true, 1},         {"-1", true, -1},       {"0", false, 0},
+      {"000", false, 0},      {"True", true, 0},      {"tRuE", true, 0},
+      {"False", false, 0},    {"yes", false, 0},      {"", false, 0},
+      {" 1", false, 0},       {"+7", true, 7},        {"1.5", false, 0},
+      {"-873187034", true, -873187034},
+      {"9223372036854775807", true, INT64_MAX},
+      {"99999999999999999999", true, 0},  // a number, but too long for 64 bits
+      {"3421780262", true, 3421780262},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("text \"") + c.text + "\"");
+    EXPECT_EQ(ParseBoolText(c.text), c.boolean);
+    EXPECT_EQ(ParseInt64Text(c.text), c.integer);
+  }
+}
+
+TEST(ManifestValues, TargetPathReplacesTheFirstMacroAndTurnsSeparators) {
+  const struct {
+    const char* save_name;
+    const char* target;
+  } cases[] = {
+      {"{AppDir}\\viewer.exe", "/opt/app/viewer.exe"},
+      {"{AppDir}\\lib\\a.dll", "/opt/app/lib/a.dll"},
+      {"{AppDir}\\{AppDir}\\x", "/opt/app/{AppDir}/x"},
+      {"C:\\other\\x.dat", "C:/other/x.dat"},
+      {"plain.txt", "plain.txt"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TargetPath(c.save_name, "/opt/app/"), c.target) << c.save_name;
+  }
+  EXPECT_EQ(FileNamePart("/opt/app/lib/a.dll"), "a.dll");
+  EXPECT_EQ(FileNamePart("a.dll"), "a.dll");
+  EXPECT_EQ(NewsForDisplay("one\ttwo\t"), "one\r\ntwo\r\n");
+  EXPECT_EQ(Trim(" \t news \r\n"), "news");
+}
+
+TEST(ManifestReader, ProjectsEntriesAndNews) {
+  const std::string xml =
+      "<?xml version=\"1.0\"?>\n"
+      "<!-- a comment first -->\n"
+      "<PROJECTS>\n"
+      " <Release>\n"
+      "  <PName Value=\" Viewer 1.x \"/>\n"
+      "  <PName Value=\"ignored second name\"/>\n"
+      "  <FILE SaveName=\"{AppDir}\\viewer.exe\" UrlName=\"release/viewer.exe\" "
+      "Hash=\"-873187034\" Size=\"5000000000\" Info=\"Main program\" Encrypted=\"1\"/>\n"
+      "  <MYFILE SaveName=\"{AppDir}\\data\\base.dat\"/>\n"
+      "  <PROFILE SaveName=\"{AppDir}\\p.ini\" Hash=\"x\"/>\n"
+      "  <File SaveName=\"{AppDir}\\lower.dat\"/>\n"
+      "  <FILE UrlName=\"no-save-name\"/>\n"
+      "  <FILE SaveName=\"{AppDir}\\old.dll\" AutoDel=\"1\"/>\n"
+      "  <PNews Value=\"  first&#9;second  \"/>\n"
+      "  <PNews Value=\"ignored\"/>\n"
+      " </Release>\n"
+      " <NoName><FILE SaveName=\"x\"/></NoName>\n"
+      " <Blank><PName Value=\"   \"/></Blank>\n"
+      " <Other><PName Value=\"Viewer 2.x\"/><PNews Value=\"  \"/></Other>\n"
+      "</PROJECTS>\n";
+  const Manifest manifest(xml);
+  ASSERT_TRUE(manifest.HasProjects());
+  ASSERT_EQ(manifest.Projects().size(), 2u);
+  const Project& first = manifest.Projects()[0];
+  EXPECT_EQ(first.name, "Viewer 1.x");
+  ASSERT_TRUE(first.news.has_value());
+  EXPECT_EQ(*first.news, "first\tsecond") << "a character reference keeps its tab";
+  ASSERT_EQ(first.files.size(), 4u);
+  EXPECT_EQ(first.files[0].element_name, "FILE");
+  EXPECT_EQ(first.files[0].UrlName, "release/viewer.exe");
+  EXPECT_EQ(first.files[0].Hash, -873187034);
+  EXPECT_EQ(first.files[0].Size, 5000000000);
+  EXPECT_EQ(first.files[0].Info, "Main program");
+  EXPECT_TRUE(first.files[0].Encrypted);
+  EXPECT_EQ(first.files[1].element_name, "MYFILE");
+  EXPECT_EQ(first.files[1].Hash, 0);
+  EXPECT_EQ(first.files[2].element_name, "PROFILE") << "any name containing FILE is an entry";
+  EXPECT_EQ(first.files[2].Hash, 0) << "a Hash that is no number reads as 0";
+  EXPECT_TRUE(first.files[3].AutoDel);
+  EXPECT_EQ(manifest.Projects()[1].news, std::optional<std::string>(""));
+  EXPECT_EQ(manifest.Find("Viewer 2.x"), &manifest.Projects()[1]);
+  EXPECT_EQ(manifest.Find("viewer 2.x"), nullptr) << "selection compares exactly";
+}
+
+TEST(ManifestReader, LastOfSeveralProjectsWithTheSameNameIsFound) {
+  const Manifest manifest(ManifestXml({{"Viewer", {{"{AppDir}\\a"}}}, {"Viewer", {}}}));
+  ASSERT_EQ(manifest.Projects().size(), 2u);
+  EXPECT_EQ(manifest.Find("Viewer"), &manifest.Projects()[1]);
+}
+
+TEST(ManifestReader, DocumentsWithoutProjects) {
+  for (const char* xml : {"", "   ", "<?xml version=\"1.0\"?>", "<OTHER><PName Value=\"x\"/></OTHER>",
+                          "<!-- only a comment -->"}) {
+    const Manifest manifest(xml);
+    EXPECT_FALSE(manifest.HasProjects()) << "\"" << xml << "\"";
+    EXPECT_TRUE(manifest.Projects().empty());
+  }
+  const Manifest empty_root("<PROJECTS/>");
+  EXPECT_TRUE(empty_root.HasProjects());
+  EXPECT_TRUE(empty_root.Projects().empty());
+}
+
+TEST(ManifestReader, MalformedTextRaisesTheParsersDescription) {
+  for (const char* xml : {"<PROJECTS>", "<PROJECTS><a></b></PROJECTS>", "<<>>", "<P a=1/>"}) {
+    try {
+      Manifest manifest(xml);
+      ADD_FAILURE() << "no error for " << xml;
+    } catch (const ManifestError& e) {
+      EXPECT_NE(std::string(e.what()), "") << xml;
+    }
+  }
+  try {
+    Manifest manifest("<PROJECTS><a></b></PROJECTS>");
+  } catch (const ManifestError& e) {
+    EXPECT_STREQ(e.what(), "Start-end tags mismatch");
+  }
+}
+
+TEST(ManifestReader, InvalidUtf8IsReplacedAndTheDeclaredEncodingIgnored) {
+  // Latin-1 bytes are not UTF-8: each becomes U+FFFD, and the declaration may not change that.
+  const std::string xml = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
+                          "<PROJECTS><P><PName Value=\"Caf\xE9\"/></P></PROJECTS>";
+  const Manifest manifest(xml);
+  ASSERT_EQ(manifest.Projects().size(), 1u);
+  EXPECT_EQ(manifest.Projects()[0].name, "Caf\xEF\xBF\xBD");
+  const Manifest with_bom("\xEF\xBB\xBF<PROJECTS><P><PName Value=\"Вьюер\"/></P></PROJECTS>");
+  ASSERT_EQ(with_bom.Projects().size(), 1u);
+  EXPECT_EQ(with_bom.Projects()[0].name, "Вьюер");
+}
+
+}  // namespace

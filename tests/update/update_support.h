@@ -1,0 +1,298 @@
+// Fixtures of the update engine's tests: a temporary application folder, a local HTTP server,
+// a socket that accepts connections and never answers, a manifest builder and a view that
+// records what the engine shows and can act like a user while a transfer pumps messages.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "update/update.h"
+
+namespace update::testing_support {
+
+namespace fs = std::filesystem;
+
+// A fresh folder per test, removed afterwards; Dir() ends with "/" like AppDir.
+class TempFolder {
+ public:
+  TempFolder() {
+    static std::atomic<int> counter{0};
+    path_ = fs::temp_directory_path() / ("autoupdater-engine-" + std::to_string(::getpid()) +
+                                         "-" + std::to_string(counter++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string Dir() const { return path_.string() + "/"; }
+  std::string Path(const std::string& name) const { return (path_ / name).string(); }
+  std::string Write(const std::string& name, const std::string& content) const {
+    const fs::path file = path_ / name;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+    return file.string();
+  }
+  std::string Read(const std::string& name) const { return ReadFile(Path(name)); }
+  bool Exists(const std::string& name) const { return fs::exists(path_ / name); }
+  // Every entry below the folder, relative, sorted.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(path_))
+      names.push_back(fs::relative(entry.path(), path_).string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+ private:
+  fs::path path_;
+};
+
+inline std::int32_t Crc(const std::string& data) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()))));
+}
+
+// Data that differs from seed to seed.
+inline std::string Data(std::size_t size, unsigned seed = 1) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return out;
+}
+
+// A cpp-httplib server on 127.0.0.1 at a free port, serving files by path (HEAD answers with
+// their Content-Length) plus any handler a test adds. Counts requests per method and path.
+class TestServer {
+ public:
+  TestServer() = default;
+  ~TestServer() { Stop(); }
+
+  void Serve(const std::string& path, std::string body) {
+    server_.Get(path, [this, path, body = std::move(body)](const httplib::Request& request,
+                                                            httplib::Response& response) {
+      Count(request);
+      response.set_content(body, "application/octet-stream");
+    });
+  }
+  // A handler of its own (it sees HEAD and GET; request.method tells which).
+  void On(const std::string& path, httplib::Server::Handler handler) {
+    server_.Get(path, [this, handler = std::move(handler)](const httplib::Request& request,
+                                                           httplib::Response& response) {
+      Count(request);
+      handler(request, response);
+    });
+  }
+  void Start() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  void Stop() {
+    stopping_ = true;
+    if (thread_.joinable()) {
+      server_.stop();
+      thread_.join();
+    }
+  }
+  std::string Url(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int Requests(const std::string& method, const std::string& path) {
+    const std::lock_guard lock(mutex_);
+    return counts_[method + " " + path];
+  }
+  // True once Stop() began: slow handlers end early so the server can stop.
+  bool Stopping() const { return stopping_; }
+
+ private:
+  void Count(const httplib::Request& request) {
+    const std::lock_guard lock(mutex_);
+    ++counts_[request.method + " " + request.path];
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::map<std::string, int> counts_;
+};
+
+// A port that accepts connections (the kernel completes them) and never answers.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 16);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  std::string Url(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A base URL nobody listens on: connections are refused at once.
+inline std::string RefusingUrl() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+}
+
+// One manifest file entry; the XML is written by ManifestXml.
+struct EntrySpec {
+  std::string save_name;
+  std::string url_name;
+  std::string hash;  // as written ("" leaves the attribute out)
+  std::string size;
+  std::string info;
+  std::string auto_del;
+  std::string element = "FILE";
+};
+
+struct ProjectSpec {
+  std::string name;
+  std::vector<EntrySpec> files;
+  std::optional<std::string> news;  // as written in the XML (use &#9; for tabs)
+  std::string element = "Release";
+};
+
+inline std::string XmlAttribute(const char* name, const std::string& value) {
+  return value.empty() ? std::string() : std::string(" ") + name + "=\"" + value + "\"";
+}
+
+inline std::string ManifestXml(const std::vector<ProjectSpec>& projects) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROJECTS>\n";
+  for (const ProjectSpec& p : projects) {
+    xml += " <" + p.element + ">\n  <PName Value=\"" + p.name + "\"/>\n";
+    for (const EntrySpec& f : p.files) {
+      xml += "  <" + f.element + XmlAttribute("SaveName", f.save_name) +
+             XmlAttribute("UrlName", f.url_name) + XmlAttribute("Hash", f.hash) +
+             XmlAttribute("Size", f.size) + XmlAttribute("Info", f.info) +
+             XmlAttribute("AutoDel", f.auto_del) + "/>\n";
+    }
+    if (p.news) xml += "  <PNews Value=\"" + *p.news + "\"/>\n";
+    xml += " </" + p.element + ">\n";
+  }
+  return xml + "</PROJECTS>\n";
+}
+
+// A view that keeps what the engine shows and a log of calls; `on_pump` runs at every message
+// pump with the pump's number (1, 2, ...), which is how tests act in the middle of a transfer.
+class RecordingView : public View {
+ public:
+  std::vector<FileRow> rows;
+  std::string text;
+  std::string caption = "initial caption";
+  std::string button = "initial button";
+  bool button_enabled = false;
+  std::vector<std::string> version_items;
+  int version_selected = -1;
+  bool version_enabled = true;
+  std::int64_t gauge[2][2] = {{0, 0}, {0, 0}};  // [gauge][position, maximum]
+  int shown = 0, hidden = 0, pumps = 0, terminated = 0;
+  std::vector<std::string> captions;  // every caption set, in order
+  std::function<void(int pump)> on_pump;
+
+  void ClearRows() override { rows.clear(); }
+  void AddRow(const FileRow& row) override { rows.push_back(row); }
+  void SetRowChecked(int row, bool checked) override { rows.at(row).checked = checked; }
+  void SetRowStatus(int row, const std::string& status) override { rows.at(row).status = status; }
+  void SetText(const std::string& value) override { text = value; }
+  void AppendLine(const std::string& line) override {
+    if (!text.empty()) text += "\n";
+    text += line;
+  }
+  void SetCaption(const std::string& value) override {
+    caption = value;
+    captions.push_back(value);
+  }
+  void SetGauge(Gauge which, std::int64_t position, std::int64_t maximum) override {
+    gauge[static_cast<int>(which)][0] = position;
+    gauge[static_cast<int>(which)][1] = maximum;
+  }
+  void SetUpdateButton(const std::string& value) override { button = value; }
+  void SetUpdateButtonEnabled(bool enabled) override { button_enabled = enabled; }
+  void SetVersionItems(const std::vector<std::string>& items, int selected) override {
+    version_items = items;
+    version_selected = selected;
+  }
+  void AddVersionItem(const std::string& item) override { version_items.push_back(item); }
+  void SetVersionEnabled(bool enabled) override { version_enabled = enabled; }
+  void ShowFromTray() override { ++shown; }
+  void HideToTray() override { ++hidden; }
+  void ProcessMessages() override {
+    ++pumps;
+    if (on_pump) on_pump(pumps);
+  }
+  void Terminate() override { ++terminated; }
+};
+
+// Short limits so that failing servers end tests quickly.
+inline TransferLimits TestLimits() {
+  TransferLimits limits;
+  limits.connect_timeout = std::chrono::seconds(5);
+  limits.stall_timeout = std::chrono::seconds(2);
+  return limits;
+}
+
+// An engine over `view` for an application folder, with its mirrors at `mirror` (all three)
+// and its settings file opened.
+inline std::unique_ptr<Engine> MakeEngine(RecordingView& view, const TempFolder& app,
+                                          const std::string& mirror,
+                                          const std::string& exe_name = "autoupdater") {
+  EngineConfig config;
+  config.app_dir = app.Dir();
+  config.exe_path = app.Dir() + exe_name;
+  config.server.mirrors = {mirror, mirror, mirror};
+  config.limits = TestLimits();
+  config.mirror_wait = std::chrono::milliseconds(3000);
+  auto engine = std::make_unique<Engine>(view, std::move(config));
+  engine->SetSettings(std::make_unique<Settings>(app.Dir()));
+  return engine;
+}
+
+}  // namespace update::testing_support

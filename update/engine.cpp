@@ -1,0 +1,446 @@
+#include <QString>
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+
+#include "container/ECLStreams.h"
+#include "platform/platform.h"
+#include "update/update.h"
+
+namespace update {
+namespace {
+
+std::int32_t Low32(std::int64_t value) noexcept {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)));
+}
+
+// Version names are compared like the drop-down does: letter case of any script ignored.
+bool SameNameNoCase(const std::string& a, const std::string& b) {
+  return QString::fromUtf8(a.data(), static_cast<qsizetype>(a.size()))
+             .compare(QString::fromUtf8(b.data(), static_cast<qsizetype>(b.size())),
+                      Qt::CaseInsensitive) == 0;
+}
+
+// Runs `action` when the scope ends, however it ends.
+template <class F>
+class Finally {
+ public:
+  explicit Finally(F action) : action_(std::move(action)) {}
+  ~Finally() { action_(); }
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+
+ private:
+  F action_;
+};
+
+// The mirror probes' own state: shared with the probe threads, never with the engine, so a
+// probe that ends after the window is gone touches nothing that was freed.
+struct MirrorRace {
+  std::mutex mutex;
+  std::condition_variable done;
+  unsigned finished = 0;  // bit i: probe i has ended
+};
+
+std::string FolderPart(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+}  // namespace
+
+Engine::Engine(View& view, EngineConfig config)
+    : view_(view),
+      config_(std::move(config)),
+      settings_(std::make_unique<Settings>()),
+      gui_thread_(std::this_thread::get_id()) {
+  config_.limits.log_file = config_.server.log_file;
+  base_url = config_.server.mirrors[0];
+  version_items_ = {Text(TextId::kSelectVersion, true)};
+  if (!config_.start_script) {
+    config_.start_script = [](const std::string& script, const std::string& folder) {
+      platform::StartDetachedScript(script, folder);
+    };
+  }
+}
+
+Engine::~Engine() = default;
+
+void Engine::SetSettings(std::unique_ptr<Settings> settings) {
+  settings_ = settings ? std::move(settings) : std::make_unique<Settings>();
+}
+
+std::string Engine::VersionText() const {
+  if (version_index_ < 0 || version_index_ >= static_cast<int>(version_items_.size())) return {};
+  return version_items_[static_cast<std::size_t>(version_index_)];
+}
+
+// --- start-up --------------------------------------------------------------------------------
+
+void Engine::SelectMirror() {
+  auto race = std::make_shared<MirrorRace>();
+  TransferLimits limits = config_.limits;
+  for (int i = 0; i < 3; ++i) {
+    std::string url = config_.server.mirrors[static_cast<std::size_t>(i)] + "updater.xml";
+    std::thread([race, limits, url = std::move(url), i] {
+      std::string text;
+      FetchUrl(url, "", text, limits, TransferEvents{});
+      const std::lock_guard lock(race->mutex);
+      race->finished |= 1u << i;
+      race->done.notify_all();
+    }).detach();
+  }
+  std::unique_lock lock(race->mutex);
+  race->done.wait_for(lock, config_.mirror_wait, [&] { return race->finished != 0; });
+  mirror_number = 0;
+  for (int i = 2; i >= 0; --i)
+    if (race->finished & (1u << i)) mirror_number = i;
+  base_url = config_.server.mirrors[static_cast<std::size_t>(mirror_number)];
+}
+
+void Engine::RestoreVersion() {
+  selected_version = settings_->ReadString("PName", "");
+  if (!selected_version.empty()) version_items_ = {selected_version};
+  version_index_ = 0;
+  view_.SetVersionItems(version_items_, version_index_);
+}
+
+// --- gauges, rows and the button -------------------------------------------------------------
+
+void Engine::SetGaugeFile(std::int64_t position, std::int64_t maximum) {
+  g1_max_ = std::max<std::int64_t>(maximum, 0);
+  g1_position_ = std::clamp<std::int64_t>(position, 0, g1_max_);
+  view_.SetGauge(Gauge::kFile, g1_position_, g1_max_);
+}
+
+void Engine::SetGaugeTotal(std::int64_t position, std::int64_t maximum) {
+  g2_max_ = std::max<std::int64_t>(maximum, 0);
+  g2_position_ = std::clamp<std::int64_t>(position, 0, g2_max_);
+  view_.SetGauge(Gauge::kTotal, g2_position_, g2_max_);
+}
+
+void Engine::RecomputeAllSize() {
+  FAllSize = 0;
+  for (const FileRow& row : rows_)
+    if (row.checked) FAllSize += row.size;
+}
+
+void Engine::OnRowChecked(int row) {
+  const FileRow& changed = rows_[static_cast<std::size_t>(row)];
+  if (changed.caption.empty()) return;
+  settings_->WriteBool(changed.caption, changed.checked);
+  RecomputeAllSize();
+  FNeedUpd = FAllSize > 0;
+  view_.SetUpdateButton(FNeedUpd ? T(TextId::kUpdate) : T(TextId::kOk));
+  SetGaugeTotal(g2_position_, FAllSize);
+}
+
+void Engine::ListView1ItemChecked(int row, bool checked) {
+  if (row < 0 || row >= static_cast<int>(rows_.size())) return;
+  rows_[static_cast<std::size_t>(row)].checked = checked;
+  OnRowChecked(row);
+}
+
+// --- the update check ------------------------------------------------------------------------
+
+bool Engine::CheckUpdate() {
+  if (FUpdating) return false;
+  FUpdating = true;
+  bool result = false;
+  const Finally final_step([this] {
+    FUpdating = false;
+    view_.SetVersionEnabled(true);
+    SetGaugeFile(0, g1_max_);
+    SetGaugeTotal(0, g2_max_);
+  });
+
+  rows_.clear();
+  view_.ClearRows();
+  view_.SetText(T(TextId::kChecking));
+  std::vector<std::string> names;
+  FNeedUpd = false;
+  FAllSize = 0;
+  selected_project_ = nullptr;
+  SetGaugeFile(0, g1_max_);
+  SetGaugeTotal(0, g2_max_);
+  view_.SetVersionEnabled(false);
+
+  const auto ending = [&] {
+    if (result) {
+      view_.SetUpdateButtonEnabled(true);
+      view_.SetVersionEnabled(true);
+      view_.ShowFromTray();
+    } else {
+      view_.SetCaption(T(TextId::kAutoupdater));
+    }
+    return result;
+  };
+
+  std::string text;
+  if (DownloadFile(base_url + "updater.xml", "", text) <= 0) return ending();
+  auto manifest = std::make_unique<Manifest>(text);
+  XML1 = std::move(manifest);
+  if (!XML1->HasProjects()) return result;
+
+  for (const Project& project : XML1->Projects()) {
+    names.push_back(project.name);
+    if (project.name == selected_version) selected_project_ = &project;
+    const bool listed = std::any_of(version_items_.begin(), version_items_.end(),
+                                    [&](const std::string& item) {
+                                      return SameNameNoCase(item, project.name);
+                                    });
+    if (!listed) {
+      version_items_.push_back(project.name);
+      view_.AddVersionItem(project.name);
+    }
+  }
+
+  if (!selected_project_) {
+    view_.SetText(T(TextId::kMustSelectVersionPane));
+    version_items_.assign(1, T(TextId::kSelectVersion));
+    version_items_.insert(version_items_.end(), names.begin(), names.end());
+    version_index_ = 0;
+    view_.SetVersionItems(version_items_, version_index_);
+    settings_->WriteString("PName", VersionText());
+    return ending();
+  }
+
+  for (const FileEntry& entry : selected_project_->files) {
+    const std::string target = TargetPath(entry.SaveName, config_.app_dir);
+    if (entry.AutoDel) {
+      if (platform::FileExists(target)) platform::DeleteFile(target);
+      continue;
+    }
+    if (IsUpToDate(target, entry.Hash)) continue;
+    FileRow row;
+    row.caption = FileNamePart(target);
+    row.size = Low32(entry.Size);
+    row.description = entry.Info;
+    rows_.push_back(row);
+    const int index = static_cast<int>(rows_.size()) - 1;
+    view_.AddRow(row);
+    FAllSize += entry.Size;
+    // Applying the remembered mark behaves like the user's tick: it rewrites the setting and
+    // recomputes the total from the checked rows.
+    const bool checked = settings_->ReadBool(row.caption, true);
+    if (checked) {
+      rows_.back().checked = true;
+      view_.SetRowChecked(index, true);
+      OnRowChecked(index);
+      result = true;
+    }
+  }
+
+  if (selected_project_->news) {
+    const std::string& news = *selected_project_->news;
+    if (result) {
+      view_.SetText(NewsForDisplay(news));
+      view_.SetCaption(T(TextId::kAvailableUpdate));
+      view_.SetUpdateButton(T(TextId::kUpdate));
+      FNeedUpd = true;
+      settings_->WriteString("PNews", news);
+    } else if (news != settings_->ReadString("PNews", "")) {
+      view_.SetText(NewsForDisplay(news));
+      view_.SetUpdateButton(T(TextId::kOk));
+      FNeedUpd = true;
+      view_.SetCaption(T(TextId::kNews));
+      settings_->WriteString("PNews", news);
+      result = true;
+    } else {
+      view_.SetUpdateButton(T(TextId::kOk));
+      view_.SetText(T(TextId::kLatestInstalled));
+    }
+  }
+  return ending();
+}
+
+void Engine::act1Execute() { CheckUpdate(); }
+
+void Engine::tmr1Timer(bool autocheck_on) {
+  if (!FUpdating && !AutoCheckBlocked && autocheck_on) CheckUpdate();
+}
+
+void Engine::ComboBox1Change(const std::string& text) {
+  for (std::size_t i = 0; i < version_items_.size(); ++i)
+    if (version_items_[i] == text) version_index_ = static_cast<int>(i);
+  settings_->WriteString("PName", text);
+  selected_version = text;
+  CheckUpdate();
+}
+
+void Engine::SpeedButton2Click() {
+  AutoCheckBlocked = true;
+  FAborting = true;
+}
+
+// --- transfers -------------------------------------------------------------------------------
+
+void Engine::SetFileStatus(const std::string& FileName, std::int32_t Done, std::int32_t Total) {
+  if (FileName.empty()) return;
+  std::string name = FileName;
+  if (const auto tmp = name.find(".tmp"); tmp != std::string::npos) name.erase(tmp, 4);
+  name = FileNamePart(name);
+  std::string status;
+  if (Total < 0)
+    status = T(TextId::kError);
+  else if (Done == Total)
+    status = T(TextId::kOk);
+  else if (Total > 0)
+    status = std::to_string(Done / 1024) + "/" + std::to_string(Total / 1024) + " Kb";
+  else
+    return;
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (rows_[i].caption != name) continue;
+    rows_[i].status = status;
+    view_.SetRowStatus(static_cast<int>(i), status);
+  }
+}
+
+std::int64_t Engine::DownloadFile(const std::string& URL, const std::string& FileName,
+                                  std::string& Text) {
+  Text.clear();
+  FAborting = false;
+  FCurDownloadFile = FileName;
+
+  TransferEvents events;
+  events.work_begin = [this](std::int64_t count_max) {
+    if (!OnGuiThread()) return;
+    SetGaugeFile(0, count_max);
+    view_.ProcessMessages();
+  };
+  events.work = [this](std::int64_t count) {
+    if (!OnGuiThread()) return true;
+    if (!FCurDownloadFile.empty()) {
+      SetGaugeTotal(g2_position_ + count - g1_position_, g2_max_);
+      if (g2_max_ > 0) {
+        // 64-bit arithmetic: position × 100 cannot overflow for any 32-bit total.
+        view_.SetCaption(T(TextId::kUpdatingFiles) +
+                         std::to_string(g2_position_ * 100 / g2_max_) + "%");
+      }
+      SetFileStatus(FCurDownloadFile, Low32(count), Low32(g1_max_));
+    }
+    SetGaugeFile(count, g1_max_);
+    view_.ProcessMessages();
+    return !FAborting;
+  };
+  events.work_end = [this] {
+    if (!OnGuiThread()) return;
+    SetGaugeFile(g1_max_, g1_max_);
+    view_.ProcessMessages();
+  };
+  events.cancelled = [this] { return FAborting; };
+  const std::string password = config_.server.container_password;
+  events.stored = [&password](const std::string& file) {
+    if (container::IsEncryptedContainer(file)) UnpackFile(file, password);
+  };
+  return FetchUrl(URL, FileName, Text, config_.limits, events);
+}
+
+// --- the update run --------------------------------------------------------------------------
+
+void Engine::RunFiles(bool& errors, bool& self_update) {
+  if (!selected_project_) return;
+  const auto mark_error = [&](const std::string& target) {
+    errors = true;
+    SetFileStatus(target, -1, -1);
+  };
+  for (const FileEntry& entry : selected_project_->files) {
+    if (FAborting) break;
+    const std::string target = TargetPath(entry.SaveName, config_.app_dir);
+    const std::string folder = FolderPart(target);
+    if (folder.empty()) throw std::runtime_error("Unable to create directory");
+    if (!platform::DirectoryExists(folder)) platform::ForceDirectories(folder);
+    if (IsUpToDate(target, entry.Hash)) continue;
+    if (!settings_->ReadBool(FileNamePart(target), true)) continue;
+
+    const std::string temporary = target + ".tmp";
+    platform::DeleteFile(temporary);
+    const bool is_self = target == config_.exe_path;
+    if (is_self) {
+      self_update = true;
+    } else if (IsFileInUse(target) || IsFileInUse(temporary)) {
+      if (!errors) view_.SetText("");
+      view_.AppendLine(FileNamePart(target) + T(IsFileInUse(target) ? TextId::kFileInUse
+                                                                      : TextId::kTempFileInUse));
+      AutoCheckBlocked = true;
+      mark_error(target);
+      continue;
+    }
+
+    std::string unused;
+    if (DownloadFile(base_url + entry.UrlName, temporary, unused) <= 0) {
+      // A cancelled transfer is reported by the final line; any other failure must not end
+      // in "All updates have been installed".
+      if (!FAborting) mark_error(target);
+      continue;
+    }
+    // A proxy or a broken mirror may answer 200 with something else; installing that would
+    // break the user's program. Compared as 32-bit values, so an unsigned Hash still matches.
+    if (GetFileHash(temporary) != Low32(entry.Hash)) {
+      platform::DeleteFile(temporary);
+      mark_error(target);
+      continue;
+    }
+    if (!is_self && !ReplaceFile(temporary, target)) mark_error(target);
+  }
+}
+
+void Engine::WriteRestartScript() {
+  const std::string script = config_.app_dir + "Restart.sh";
+  const std::string text = RestartShText(config_.app_dir, FileNamePart(config_.exe_path),
+                                         platform::CurrentProcessId());
+  {
+    platform::FileStream file(script, platform::fmCreate);
+    file.WriteBuffer(text.data(), static_cast<std::int64_t>(text.size()));
+  }
+  config_.start_script(script, config_.app_dir);
+}
+
+void Engine::SpeedButton1Click() {
+  if (!FNeedUpd) {
+    view_.HideToTray();
+    return;
+  }
+  if (FUpdating) return;
+  bool errors = false;
+  bool self_update = false;
+  FAborting = false;
+  view_.SetVersionEnabled(false);
+  FUpdating = true;
+
+  const Finally final_steps([&] {
+    view_.SetVersionEnabled(true);
+    FUpdating = false;
+    if (FAborting) {
+      view_.AppendLine(T(TextId::kUpdateCanceled));
+    } else if (errors) {
+      view_.AppendLine(T(TextId::kUpdateFinishedErrors));
+    } else {
+      view_.AppendLine(T(TextId::kAllInstalled));
+      view_.SetUpdateButton(T(TextId::kOk));
+      FNeedUpd = false;
+    }
+    SetGaugeFile(0, g1_max_);
+    SetGaugeTotal(0, g2_max_);
+  });
+
+  SetGaugeFile(0, g1_max_);
+  SetGaugeTotal(0, FAllSize);
+  RunFiles(errors, self_update);
+
+  view_.SetCaption(T(TextId::kAutoupdater));
+  if (!errors && !FAborting) {
+    rows_.clear();
+    view_.ClearRows();
+  }
+  if (!errors) view_.SetText("");
+  if (self_update && platform::FileExists(config_.exe_path + ".tmp") && !errors && !FAborting) {
+    WriteRestartScript();
+    view_.Terminate();
+  }
+}
+
+}  // namespace update

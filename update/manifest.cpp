@@ -1,0 +1,156 @@
+#include <QString>
+#include <pugixml.hpp>
+
+#include <charconv>
+
+#include "update/update.h"
+
+namespace update {
+namespace {
+
+bool IsBlank(char c) noexcept { return static_cast<unsigned char>(c) <= ' '; }
+
+bool ParseInteger(std::string_view text, std::int64_t& value) noexcept {
+  if (text.empty()) return false;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (*first == '+') ++first;  // "+5" is a number too; from_chars only takes the minus sign
+  const auto [end, error] = std::from_chars(first, last, value);
+  return error == std::errc{} && end == last;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The body as UTF-8 text: invalid sequences become U+FFFD, a byte order mark goes.
+std::string DecodeUtf8(std::string_view body) {
+  std::string text = QString::fromUtf8(body.data(), static_cast<qsizetype>(body.size()))
+                         .toUtf8()
+                         .toStdString();
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+  return text;
+}
+
+bool IsFileEntry(const pugi::xml_node& node) {
+  return std::string_view(node.name()).find("FILE") != std::string_view::npos;
+}
+
+}  // namespace
+
+bool ParseBoolText(std::string_view text) noexcept {
+  // Any number but 0 is true, also one too long for 64 bits.
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+  if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos)
+    return digits.find_first_not_of('0') != std::string_view::npos;
+  return EqualsNoCase(text, "true");
+}
+
+std::int64_t ParseInt64Text(std::string_view text) noexcept {
+  std::int64_t value = 0;
+  return ParseInteger(text, value) ? value : 0;
+}
+
+std::string Trim(std::string_view text) {
+  std::size_t first = 0, last = text.size();
+  while (first < last && IsBlank(text[first])) ++first;
+  while (last > first && IsBlank(text[last - 1])) --last;
+  return std::string(text.substr(first, last - first));
+}
+
+std::string NewsForDisplay(std::string_view news) {
+  std::string shown;
+  shown.reserve(news.size());
+  for (const char c : news) {
+    if (c == '\t')
+      shown += "\r\n";
+    else
+      shown += c;
+  }
+  return shown;
+}
+
+std::string TargetPath(std::string_view save_name, std::string_view app_dir) {
+  std::string path(save_name);
+  std::string_view folder = app_dir;
+  if (!folder.empty() && (folder.back() == '/' || folder.back() == '\\'))
+    folder.remove_suffix(1);
+  if (const auto macro = path.find("{AppDir}"); macro != std::string::npos)
+    path.replace(macro, 8, folder);
+  // Manifests are written with Windows paths.
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
+
+std::string FileNamePart(std::string_view path) {
+  const auto slash = path.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool IsUpToDate(const std::string& target, std::int64_t hash) {
+  return static_cast<std::int64_t>(GetFileHash(target)) == hash;
+}
+
+struct Manifest::Impl {
+  pugi::xml_document document;
+  bool has_projects = false;
+  std::vector<Project> projects;
+};
+
+Manifest::Manifest(std::string_view body) : impl_(std::make_unique<Impl>()) {
+  const std::string text = DecodeUtf8(body);
+  const pugi::xml_parse_result parsed =
+      impl_->document.load_buffer(text.data(), text.size(), pugi::parse_default,
+                                  pugi::encoding_utf8);
+  // A text without any element is an empty document, not a malformed one.
+  if (!parsed && parsed.status != pugi::status_no_document_element)
+    throw ManifestError(parsed.description());
+
+  const pugi::xml_node root = impl_->document.child("PROJECTS");
+  impl_->has_projects = static_cast<bool>(root);
+  for (const pugi::xml_node& node : root.children()) {
+    if (node.type() != pugi::node_element) continue;
+    Project project;
+    project.name = Trim(node.child("PName").attribute("Value").value());
+    if (project.name.empty()) continue;
+    if (const pugi::xml_node news = node.child("PNews"))
+      project.news = Trim(news.attribute("Value").value());
+    for (const pugi::xml_node& item : node.children()) {
+      if (item.type() != pugi::node_element || !IsFileEntry(item)) continue;
+      FileEntry entry;
+      entry.SaveName = item.attribute("SaveName").value();
+      if (entry.SaveName.empty()) continue;
+      entry.element_name = item.name();
+      entry.UrlName = item.attribute("UrlName").value();
+      entry.Hash = ParseInt64Text(item.attribute("Hash").value());
+      entry.Size = ParseInt64Text(item.attribute("Size").value());
+      entry.Info = item.attribute("Info").value();
+      entry.AutoDel = ParseBoolText(item.attribute("AutoDel").value());
+      entry.Encrypted = ParseBoolText(item.attribute("Encrypted").value());
+      project.files.push_back(std::move(entry));
+    }
+    impl_->projects.push_back(std::move(project));
+  }
+}
+
+Manifest::~Manifest() = default;
+
+bool Manifest::HasProjects() const noexcept { return impl_->has_projects; }
+
+const std::vector<Project>& Manifest::Projects() const noexcept { return impl_->projects; }
+
+const Project* Manifest::Find(std::string_view name) const noexcept {
+  const Project* found = nullptr;
+  for (const Project& project : impl_->projects)
+    if (project.name == name) found = &project;
+  return found;
+}
+
+}  // namespace update

@@ -1,0 +1,45 @@
+#include "update/update.h"
+
+namespace update {
+namespace {
+
+// A word the shell takes literally, whatever it holds.
+std::string ShellQuote(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  return quoted + "'";
+}
+
+}  // namespace
+
+std::string RestartBatText(std::string_view exe_name) {
+  const std::string name(exe_name);
+  return ":start1\r\n"
+         "del " + name + "\r\n"
+         "if exist " + name + " goto start1\r\n"
+         "Rename " + name + ".tmp " + name + "\r\n"
+         "Start " + name + "\r\n"
+         "del Restart.bat\r\n";
+}
+
+std::string RestartShText(std::string_view folder, std::string_view exe_name, long pid) {
+  const std::string name = ShellQuote(exe_name);
+  const std::string copy = ShellQuote(std::string(exe_name) + ".tmp");
+  const std::string pid_text = std::to_string(pid);
+  // The old updater may still be running when this starts; POSIX would let us replace its file
+  // at once, but the new copy must not start while the old one still holds the window.
+  return "#!/bin/sh\n"
+         "cd " + ShellQuote(folder) + " || exit 1\n"
+         "while kill -0 " + pid_text + " 2>/dev/null; do sleep 1; done\n"
+         "mv -f -- " + copy + " " + name + " || exit 1\n"
+         "chmod +x -- " + name + "\n"
+         "./" + name + " >/dev/null 2>&1 &\n"
+         "rm -f -- Restart.sh\n";
+}
+
+}  // namespace update

@@ -1,0 +1,110 @@
+// Settings are UTF-8 text read and written as bytes; no wide-character interface is needed.
+#define SI_NO_CONVERSION
+#include <SimpleIni.h>
+
+#include <charconv>
+#include <stdexcept>
+
+#include "platform/platform.h"
+#include "update/update.h"
+
+#ifndef AUTOUPDATER_MIRROR0
+#error "the build defines the built-in mirrors and the container password"
+#endif
+
+namespace update {
+namespace {
+
+constexpr char kSection[] = "UPDATER";
+constexpr char kServerSection[] = "SERVER";
+
+std::string SettingsFolder(const std::string& app_dir) { return app_dir + "Settings/"; }
+
+bool ParseDecimal(const char* text, std::int64_t& value) noexcept {
+  std::string_view view(text);
+  if (!view.empty() && view.front() == '+') view.remove_prefix(1);
+  if (view.empty()) return false;
+  const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+  return error == std::errc{} && end == view.data() + view.size();
+}
+
+}  // namespace
+
+ServerSettings BuiltInServerSettings() {
+  return ServerSettings{{AUTOUPDATER_MIRROR0, AUTOUPDATER_MIRROR1, AUTOUPDATER_MIRROR2},
+                        AUTOUPDATER_CONTAINER_PASSWORD,
+                        ""};
+}
+
+ServerSettings ReadServerSettings(const std::string& app_dir) {
+  ServerSettings server = BuiltInServerSettings();
+  const std::string path = SettingsFolder(app_dir) + "Settings.ini";
+  if (!platform::FileExists(path)) return server;
+  CSimpleIniA ini(true);
+  if (ini.LoadFile(path.c_str()) < 0) return server;
+  const auto read = [&](const char* key, std::string& value) {
+    if (const char* text = ini.GetValue(kServerSection, key, nullptr)) value = text;
+  };
+  read("Mirror0", server.mirrors[0]);
+  read("Mirror1", server.mirrors[1]);
+  read("Mirror2", server.mirrors[2]);
+  read("ContainerPassword", server.container_password);
+  read("LogFile", server.log_file);
+  return server;
+}
+
+struct Settings::Impl {
+  CSimpleIniA ini{true};
+  std::string path;
+
+  void Save() {
+    if (path.empty()) return;
+    if (ini.SaveFile(path.c_str()) < 0)
+      throw std::runtime_error("Cannot write the settings file \"" + path + "\".");
+  }
+};
+
+Settings::Settings(const std::string& app_dir) : impl_(std::make_unique<Impl>()) {
+  const std::string folder = SettingsFolder(app_dir);
+  if (!platform::DirectoryExists(folder) && !platform::CreateDir(folder))
+    throw std::runtime_error("Unable to create directory " + folder);
+  impl_->path = folder + "Settings.ini";
+  if (platform::FileExists(impl_->path) && impl_->ini.LoadFile(impl_->path.c_str()) < 0)
+    throw std::runtime_error("Cannot read the settings file \"" + impl_->path + "\".");
+}
+
+Settings::Settings() : impl_(std::make_unique<Impl>()) {}
+
+Settings::~Settings() = default;
+
+bool Settings::InMemoryOnly() const noexcept { return impl_->path.empty(); }
+
+const std::string& Settings::Path() const noexcept { return impl_->path; }
+
+std::int64_t Settings::ReadInteger(std::string_view key, std::int64_t default_value) const {
+  const char* text = impl_->ini.GetValue(kSection, std::string(key).c_str(), nullptr);
+  std::int64_t value = 0;
+  return text && ParseDecimal(text, value) ? value : default_value;
+}
+
+bool Settings::ReadBool(std::string_view key, bool default_value) const {
+  return ReadInteger(key, default_value ? 1 : 0) != 0;
+}
+
+std::string Settings::ReadString(std::string_view key, std::string_view default_value) const {
+  const char* text = impl_->ini.GetValue(kSection, std::string(key).c_str(), nullptr);
+  return text ? std::string(text) : std::string(default_value);
+}
+
+void Settings::WriteInteger(std::string_view key, std::int64_t value) {
+  WriteString(key, std::to_string(value));
+}
+
+void Settings::WriteBool(std::string_view key, bool value) { WriteString(key, value ? "1" : "0"); }
+
+void Settings::WriteString(std::string_view key, std::string_view value) {
+  impl_->ini.SetValue(kSection, std::string(key).c_str(), std::string(value).c_str());
+  impl_->Save();
+}
+
+}  // namespace update

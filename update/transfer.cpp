@@ -1,0 +1,251 @@
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+#include "platform/platform.h"
+#include "update/update.h"
+
+namespace update {
+namespace {
+
+struct CurlEasyCleanup {
+  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyCleanup>;
+
+void InitCurlOnce() {
+  // Never cleaned up: probe threads may still be inside a transfer while the process ends.
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Where a GET body goes while it arrives: a private file beside the target (renamed over it
+// once complete), or memory for a text, which has an upper bound.
+struct Sink {
+  std::unique_ptr<platform::FileStream> file;
+  std::string* text = nullptr;
+  std::int64_t max_text_bytes = 0;
+  std::int64_t received = 0;
+  bool failed = false;  // a write failed or the text grew too large
+};
+
+std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& sink = *static_cast<Sink*>(user);
+  const std::size_t n = size * count;
+  try {
+    if (sink.file) {
+      sink.file->WriteBuffer(data, static_cast<std::int64_t>(n));
+    } else {
+      if (sink.received + static_cast<std::int64_t>(n) > sink.max_text_bytes) {
+        sink.failed = true;
+        return 0;
+      }
+      sink.text->append(data, n);
+    }
+  } catch (...) {
+    sink.failed = true;
+    return 0;  // ends the transfer with a write error
+  }
+  sink.received += static_cast<std::int64_t>(n);
+  return n;
+}
+
+struct Progress {
+  const TransferEvents* events = nullptr;
+};
+
+int OnProgress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
+               curl_off_t /*ulnow*/) {
+  const auto& progress = *static_cast<Progress*>(user);
+  try {
+    if (progress.events->work && !progress.events->work(static_cast<std::int64_t>(dlnow)))
+      return 1;  // aborts the transfer
+  } catch (...) {
+    return 1;  // nothing may unwind through the HTTP library
+  }
+  return 0;
+}
+
+void Configure(CURL* handle, const std::string& url, const TransferLimits& limits,
+               char* error_buffer) {
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);  // probe threads run transfers too
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(limits.connect_timeout).count()));
+  // A server that stops sending would otherwise hold a check (and a program waiting for
+  // check-only mode's exit code) for ever.
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
+}
+
+std::mutex& LogMutex() {
+  static auto* mutex = new std::mutex;  // outlives static destruction, for probe threads
+  return *mutex;
+}
+
+struct LogLine {
+  std::string url;
+  long head_status = 0;
+  std::int64_t content_length = -1;
+  std::int64_t received = 0;
+  std::int64_t result = 0;
+  std::string error;
+};
+
+void AppendLog(const std::string& log_file, const LogLine& line) {
+  if (log_file.empty()) return;
+  try {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    std::string text = std::string(stamp) + " " + line.url + " HEAD " +
+                       std::to_string(line.head_status) + " Content-Length " +
+                       std::to_string(line.content_length) + " received " +
+                       std::to_string(line.received) + " result " + std::to_string(line.result);
+    if (!line.error.empty()) text += " error: " + line.error;
+    text += '\n';
+    const std::lock_guard lock(LogMutex());
+    std::ofstream(log_file, std::ios::binary | std::ios::app) << text;
+  } catch (...) {
+    // The log is a diagnosis aid; it never decides a transfer.
+  }
+}
+
+std::int64_t Fetch(const std::string& url, const std::string& file_name, std::string& text,
+                   const TransferLimits& limits, const TransferEvents& events, LogLine& log) {
+  InitCurlOnce();
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  CurlEasy handle(curl_easy_init());
+  if (!handle) {
+    log.error = "cannot create a transfer";
+    return 0;
+  }
+  CURL* h = handle.get();
+  Configure(h, url, limits, error_buffer);
+
+  curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    log.error = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+    return 0;
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &log.head_status);
+  curl_off_t length = -1;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  log.content_length = static_cast<std::int64_t>(length);
+  if (log.head_status != 200 || length <= 0) return 0;
+
+  Sink sink;
+  std::string temporary;
+  if (!file_name.empty()) {
+    try {
+      temporary = platform::CreateUniqueFile(file_name, ".tmp");
+      sink.file = std::make_unique<platform::FileStream>(temporary, platform::fmOpenReadWrite);
+    } catch (const std::exception& e) {
+      if (!temporary.empty()) platform::DeleteFile(temporary);
+      log.error = e.what();
+      return 0;
+    }
+  } else {
+    sink.text = &text;
+    sink.max_text_bytes = limits.max_text_bytes;
+  }
+  // Whatever happens from here on, a body that is not put in place leaves no file.
+  struct Discard {
+    std::string& path;
+    Sink& sink;
+    ~Discard() {
+      sink.file.reset();
+      if (!path.empty()) platform::DeleteFile(path);
+    }
+  } discard{temporary, sink};
+
+  Progress progress{&events};
+  curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  if (events.work_begin) events.work_begin(static_cast<std::int64_t>(length));
+  code = curl_easy_perform(h);
+  if (events.work_end) events.work_end();
+  log.received = sink.received;
+  long get_status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &get_status);
+
+  if (events.cancelled && events.cancelled()) {
+    log.error = "cancelled";
+    return 0;
+  }
+  if (code != CURLE_OK) {
+    log.error = sink.failed && sink.text ? "body larger than the text limit"
+                : error_buffer[0]        ? error_buffer
+                                         : curl_easy_strerror(code);
+    return 0;
+  }
+  if (get_status != 200) {
+    log.error = "GET status " + std::to_string(get_status);
+    return 0;
+  }
+  if (sink.received == 0) {
+    log.error = "empty body";
+    return 0;
+  }
+  if (sink.file) {
+    sink.file.reset();
+    std::error_code error;
+    std::filesystem::rename(temporary, file_name, error);
+    if (error) {
+      log.error = error.message();
+      return 0;
+    }
+    temporary.clear();
+    if (events.stored) {
+      try {
+        events.stored(file_name);
+      } catch (...) {
+        platform::DeleteFile(file_name);
+        throw;
+      }
+    }
+  }
+  return static_cast<std::int64_t>(length);
+}
+
+}  // namespace
+
+std::int64_t FetchUrl(const std::string& url, const std::string& file_name, std::string& text,
+                      const TransferLimits& limits, const TransferEvents& events,
+                      std::string* error_text) {
+  text.clear();
+  LogLine log;
+  log.url = url;
+  try {
+    log.result = Fetch(url, file_name, text, limits, events, log);
+  } catch (const std::exception& e) {
+    log.result = 0;
+    log.error = e.what();
+  } catch (...) {
+    log.result = 0;
+    log.error = "unknown error";
+  }
+  if (log.result <= 0) text.clear();
+  AppendLog(limits.log_file, log);
+  if (error_text) *error_text = log.error;
+  return log.result;
+}
+
+}  // namespace update

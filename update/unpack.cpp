@@ -1,0 +1,30 @@
+#include <stdexcept>
+
+#include "container/ECLStreams.h"
+#include "platform/platform.h"
+#include "update/update.h"
+
+namespace update {
+
+void UnpackFile(const std::string& FileName, const std::string& password) {
+  const std::string temporary = FileName + ".tmp";
+  try {
+    container::TECLFileStream packed(FileName, platform::fmOpenRead, password, codecs::eclNone,
+                                     0);
+    packed.SaveToFile(temporary, false);
+  } catch (...) {
+    // A half-written plain file must never be mistaken for the unpacked one.
+    platform::DeleteFile(temporary);
+    throw;
+  }
+  if (!platform::ReplaceFile(temporary, FileName)) {
+    platform::DeleteFile(temporary);
+    throw std::runtime_error("Cannot replace \"" + FileName + "\" by its unpacked content.");
+  }
+}
+
+bool ReplaceFile(const std::string& temporary, const std::string& target) noexcept {
+  return platform::ReplaceFile(temporary, target);
+}
+
+}  // namespace update
