@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/common/common.h"
+#include "tools/publish/manifest_edit.h"
 
 namespace publish {
 
@@ -41,12 +42,6 @@ void Publish(const PublishOptions& options, const tools::Secret& password);
 // The folder (with a final "/") that a project's files go to when no --url-prefix is given:
 // the name with every character but letters, digits, '.', '-' and '_' made '_'.
 std::string DefaultUrlPrefix(const std::string& project);
-// Percent-encodes every byte of a relative path but letters, digits, "-._~" and "/", so that
-// the updater, which appends UrlName to the base URL as it is, always sends a valid URL.
-std::string EncodeUrlPath(const std::string& path);
-// The inverse, as a web server maps a URL path to a file; nullopt for a malformed escape.
-std::optional<std::string> DecodeUrlPath(const std::string& path);
-
 struct VerifyOptions {
   std::string mirror;
   std::optional<std::string> project;  // only this project

@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include <cctype>
 #include <sstream>
 
 #include "update/update.h"
@@ -36,6 +37,39 @@ std::size_t EndOfMarkupBefore(std::string_view text, std::size_t bound) {
 }
 
 }  // namespace
+
+std::string EncodeUrlPath(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x80 && std::isalnum(u) != 0) || c == '-' || c == '.' || c == '_' || c == '~' ||
+        c == '/') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> DecodeUrlPath(const std::string& path) {
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out += path[i];
+      continue;
+    }
+    if (i + 2 >= path.size() || std::isxdigit(static_cast<unsigned char>(path[i + 1])) == 0 ||
+        std::isxdigit(static_cast<unsigned char>(path[i + 2])) == 0)
+      return std::nullopt;
+    out += static_cast<char>(std::stoi(path.substr(i + 1, 2), nullptr, 16));
+    i += 2;
+  }
+  return out;
+}
 
 bool IsUtf8(std::string_view text) noexcept {
   std::size_t i = 0;

@@ -51,6 +51,12 @@ std::string ProjectElementText(const ProjectOut& project, std::string_view eleme
 std::string ReplaceProject(std::string_view old_text, const ProjectOut& project,
                            std::vector<std::string>& notes);
 
+// Percent-encodes every byte of a relative path but letters, digits, "-._~" and "/", so that
+// the updater, which appends UrlName to the base URL as it is, always sends a valid URL.
+std::string EncodeUrlPath(const std::string& path);
+// The inverse, as a web server maps a URL path to a file; nullopt for a malformed escape.
+std::optional<std::string> DecodeUrlPath(const std::string& path);
+
 // True when `text` is valid UTF-8.
 bool IsUtf8(std::string_view text) noexcept;
 

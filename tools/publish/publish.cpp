@@ -223,39 +223,6 @@ std::string DefaultUrlPrefix(const std::string& project) {
   return folder + "/";
 }
 
-std::string EncodeUrlPath(const std::string& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : path) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x80 && std::isalnum(u) != 0) || c == '-' || c == '.' || c == '_' || c == '~' ||
-        c == '/') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> DecodeUrlPath(const std::string& path) {
-  std::string out;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') {
-      out += path[i];
-      continue;
-    }
-    if (i + 2 >= path.size() || std::isxdigit(static_cast<unsigned char>(path[i + 1])) == 0 ||
-        std::isxdigit(static_cast<unsigned char>(path[i + 2])) == 0)
-      return std::nullopt;
-    out += static_cast<char>(std::stoi(path.substr(i + 1, 2), nullptr, 16));
-    i += 2;
-  }
-  return out;
-}
-
 void Publish(const PublishOptions& options, const tools::Secret& password) {
   using tools::UsageError;
   const std::string name = update::Trim(options.project);
@@ -287,11 +254,14 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
         !IsUtf8(prefix) || HasControlCharacter(prefix, false))
       throw UsageError("--url-prefix must be a relative path inside the mirror: " + prefix);
   }
+  const fs::path release = fs::canonical(from);
+  {
+    const fs::path wanted = fs::weakly_canonical(options.mirror);
+    if (Inside(wanted, release) || Inside(release, wanted) || wanted == release)
+      throw UsageError("the release folder and the mirror folder must not contain each other");
+  }
   fs::create_directories(options.mirror);
   const fs::path mirror = fs::canonical(options.mirror);
-  const fs::path release = fs::canonical(from);
-  if (Inside(mirror, release) || Inside(release, mirror) || mirror == release)
-    throw UsageError("the release folder and the mirror folder must not contain each other");
 
   std::vector<Job> jobs = ScanRelease(release, mirror, prefix);
   std::set<std::string> release_paths;

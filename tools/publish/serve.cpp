@@ -28,9 +28,6 @@ void Serve(const ServeOptions& options) {
   httplib::Server server;
   if (!server.set_mount_point("/", fs::absolute(options.mirror).string()))
     throw std::runtime_error("cannot serve " + options.mirror);
-  // Mirrors hand out files as they are; a client that offered compression must still get
-  // the bytes that HEAD announced.
-  server.set_file_extension_and_mimetype_mapping("xml", "application/xml");
   if (!options.quiet)
     server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
       std::fprintf(stderr, "%s %s %d\n", request.method.c_str(), request.path.c_str(),
