@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -136,6 +137,7 @@ TEST_F(PublishTool, EveryFormReadsBackThroughTheUpdaterAsTheReleaseFiles) {
     std::optional<std::string> env;
     std::string password;  // what unpacks the mirror's files
     std::optional<std::uint8_t> level;
+    std::map<std::string, std::optional<std::uint8_t>> except = {};  // files with their own form
   };
   const Case cases[] = {
       {{}, std::nullopt, "", std::nullopt},
@@ -146,6 +148,11 @@ TEST_F(PublishTool, EveryFormReadsBackThroughTheUpdaterAsTheReleaseFiles) {
        AUTOUPDATER_CONTAINER_PASSWORD, codecs::ppmFastest},
       {{"--encrypt", "--password-file", "pw.txt"}, std::nullopt, "demo pass", codecs::zlibNormal},
       {{"--pack", "eclNone", "--threads", "1"}, std::nullopt, "", std::nullopt},
+      {{"--pack", "zlibMax", "--encrypt", "--updater-password", "--level-for", "*.txt=ppmNormal",
+        "--level-for", "data/*=eclNone", "--level-for", "*=bzipMax"},
+       std::nullopt, AUTOUPDATER_CONTAINER_PASSWORD, codecs::bzipMax,
+       {{"readme.txt", codecs::ppmNormal}, {"data/a b#1.dat", std::nullopt},
+        {"data/neg.bin", std::nullopt}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? std::string("copy") : c.args[0] + " " + c.args[1]);
@@ -166,6 +173,8 @@ TEST_F(PublishTool, EveryFormReadsBackThroughTheUpdaterAsTheReleaseFiles) {
     for (std::size_t i = 0; i < release.size(); ++i) {
       const update::FileEntry& e = project->files[i];
       SCOPED_TRACE(release[i]);
+      const auto own = c.except.find(release[i]);
+      const std::optional<std::uint8_t> level = own != c.except.end() ? own->second : c.level;
       std::string save = "{AppDir}\\" + release[i];
       std::replace(save.begin(), save.end(), '/', '\\');
       EXPECT_EQ(e.SaveName, save);
@@ -173,7 +182,7 @@ TEST_F(PublishTool, EveryFormReadsBackThroughTheUpdaterAsTheReleaseFiles) {
       const std::string plain = ReadText(dir_ / "rel" / release[i]);
       EXPECT_EQ(e.Hash, Fingerprint(plain));
       EXPECT_FALSE(e.AutoDel);
-      EXPECT_EQ(e.Encrypted, c.level.has_value());
+      EXPECT_EQ(e.Encrypted, level.has_value());
 
       // The file the updater downloads: Size is its length, and it turns into the release file.
       const std::string url = *publish::DecodeUrlPath(e.UrlName);
@@ -181,11 +190,11 @@ TEST_F(PublishTool, EveryFormReadsBackThroughTheUpdaterAsTheReleaseFiles) {
       const std::string served = Path("mirror/" + url);
       ASSERT_TRUE(fs::is_regular_file(served));
       EXPECT_EQ(e.Size, static_cast<std::int64_t>(fs::file_size(served)));
-      EXPECT_EQ(container::IsEncryptedContainer(served), c.level.has_value());
+      EXPECT_EQ(container::IsEncryptedContainer(served), level.has_value());
       EXPECT_TRUE(Unpacked(served, c.password) == plain);
-      if (c.level) {
+      if (level) {
         container::TECLFileStream stream(served, 0, c.password, codecs::eclNone, 0);
-        EXPECT_EQ(stream.CompressionLevel(), *c.level);
+        EXPECT_EQ(stream.CompressionLevel(), *level);
       } else {
         EXPECT_TRUE(ReadText(served) == plain);
       }
@@ -503,6 +512,8 @@ TEST_F(PublishTool, BadUsageExitsWithTwoAndTouchesNothing) {
       with({"--pack", "zlibSuper", "--encrypt", "--password-file", "pw.txt"}),
       with({"--encrypt", "--password", "secret"}),  // never on the command line
       with({"--encrypt", "--password-file", "missing.txt"}),
+      with({"--level-for", "*.txt=ppmMax"}),  // packing without --encrypt
+      with({"--level-for", "*.txt", "--encrypt", "--updater-password"}),
       with({"--url-prefix", "../outside"}),
       with({"--url-prefix", "/abs"}),
       {"publish", "--project", " P", "--from", "rel", "--mirror", "mirror"},

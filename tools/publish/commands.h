@@ -11,6 +11,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tools/common/common.h"
@@ -30,12 +32,17 @@ struct PublishOptions {
   std::string mirror;  // mirror folder; created when missing
   std::optional<std::string> url_prefix;  // default: derived from the project name
   std::optional<std::uint8_t> level;      // --pack; nullopt: files are copied
+  // --level-for PATTERN=LEVEL, first match wins over `level`; eclNone copies the file.
+  std::vector<std::pair<std::string, std::uint8_t>> level_rules;
   bool encrypt = false;
   std::optional<std::string> news_file;
   std::optional<std::string> info_file;
   unsigned threads = 0;  // 0: one per core
   bool progress = false;
 };
+// True when `path` matches `pattern`, where '*' stands for any run of characters ('/'
+// included) and '?' for one character.
+bool GlobMatch(std::string_view pattern, std::string_view path) noexcept;
 // Puts every file of the release into the mirror and writes the project into updater.xml.
 void Publish(const PublishOptions& options, const tools::Secret& password);
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 
@@ -34,6 +35,11 @@ int main(int argc, char** argv) {
   auto* pack_opt = pub_cmd->add_option(
       "--pack", pack_level,
       "Store files as containers at this level (name or 0 to 9); needs --encrypt");
+  std::vector<std::string> level_rules;
+  pub_cmd->add_option("--level-for", level_rules,
+                      "PATTERN=LEVEL: files whose relative path matches PATTERN ('*' any run of "
+                      "characters, '?' one) use LEVEL instead; eclNone copies them. Repeatable, "
+                      "first match wins");
   pub_cmd->add_flag("--encrypt", pub.encrypt,
                     "Encrypt the containers with the updater's container password");
   auto* news_opt = pub_cmd->add_option("--news-file", news_file,
@@ -81,6 +87,12 @@ int main(int argc, char** argv) {
     if (pub_cmd->parsed()) {
       if (prefix_opt->count() > 0) pub.url_prefix = url_prefix;
       if (pack_opt->count() > 0) pub.level = tools::LevelOrThrow(pack_level);
+      for (const auto& rule : level_rules) {
+        const std::size_t eq = rule.rfind('=');
+        if (eq == std::string::npos || eq == 0)
+          throw tools::UsageError("--level-for needs PATTERN=LEVEL: " + rule);
+        pub.level_rules.emplace_back(rule.substr(0, eq), tools::LevelOrThrow(rule.substr(eq + 1)));
+      }
       if (news_opt->count() > 0) pub.news_file = news_file;
       if (info_opt->count() > 0) pub.info_file = info_file;
       pub.progress = progress;

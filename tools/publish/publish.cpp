@@ -57,6 +57,7 @@ struct Job {
   std::string rel;  // relative path with '/'
   fs::path source, dest, temp;
   std::int64_t plain_size = 0;
+  std::optional<std::uint8_t> level;  // container level; nullopt: a plain copy
   std::int32_t hash = 0;
   std::int64_t out_size = 0;
   bool reused = false;
@@ -140,7 +141,7 @@ std::string ReadNewsFile(const std::string& file) {
 // A file the previous publish put in place can stay when its plain content and its form (plain
 // copy, or container at this level with this encryption) are what this publish would write.
 bool CanReuse(const Job& job, const update::FileEntry* before, const std::string& url,
-              const PublishOptions& options, const tools::Secret& password) {
+              const tools::Secret& password) {
   if (before == nullptr || before->AutoDel || before->Hash != job.hash || before->UrlName != url ||
       before->Size <= 0)
     return false;
@@ -149,11 +150,11 @@ bool CanReuse(const Job& job, const update::FileEntry* before, const std::string
       static_cast<std::int64_t>(fs::file_size(job.dest, ec)) != before->Size)
     return false;
   try {
-    if (!options.level) return update::GetFileHash(job.dest.string()) == job.hash &&
-                               !container::IsEncryptedContainer(job.dest.string());
+    if (!job.level) return update::GetFileHash(job.dest.string()) == job.hash &&
+                           !container::IsEncryptedContainer(job.dest.string());
     container::TECLFileStream stream(job.dest.string(), platform::fmOpenRead, password.Value(),
                                      codecs::eclNone, 0);
-    return stream.CompressionLevel() == *options.level && stream.Encrypted() == options.encrypt;
+    return stream.CompressionLevel() == *job.level && stream.Encrypted();
   } catch (const std::exception&) {
     return false;
   }
@@ -181,15 +182,14 @@ class SharedProgress {
   tools::ProgressBar bar_;
 };
 
-void Produce(Job& job, const PublishOptions& options, const tools::Secret& password,
-             SharedProgress& progress) {
+void Produce(Job& job, const tools::Secret& password, SharedProgress& progress) {
   fs::create_directories(job.dest.parent_path());
-  if (!options.level) {
+  if (!job.level) {
     fs::copy_file(job.source, job.temp, fs::copy_options::overwrite_existing);
     progress.Add(job.plain_size);
   } else {
     container::TECLFileStream stream(job.temp.string(), platform::fmCreate, password.Value(),
-                                     static_cast<codecs::TECLCompressionLevel>(*options.level), 0);
+                                     static_cast<codecs::TECLCompressionLevel>(*job.level), 0);
     std::int64_t reported = 0;
     stream.SetOnProgress([&](container::TECLBaseStream*, double percent) {
       const auto now = static_cast<std::int64_t>(static_cast<double>(job.plain_size) * percent / 100.0);
@@ -213,6 +213,24 @@ bool Inside(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
+bool GlobMatch(std::string_view pattern, std::string_view path) noexcept {
+  // Iterative matching with one backtrack point, the last '*'.
+  std::size_t p = 0, s = 0, star = std::string_view::npos, mark = 0;
+  while (s < path.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == path[s])) {
+      ++p, ++s;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++, mark = s;
+    } else if (star != std::string_view::npos) {
+      p = star + 1, s = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
 std::string DefaultUrlPrefix(const std::string& project) {
   std::string folder;
   for (const char c : project) {
@@ -229,19 +247,29 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
   if (name.empty() || name != options.project || !IsUtf8(name) ||
       HasControlCharacter(name, false))
     throw UsageError("--project needs a name without leading or trailing blanks");
-  if (options.level && *options.level != codecs::eclNone && !options.encrypt)
-    throw UsageError("--pack needs --encrypt: the updater unpacks only encrypted containers and "
-                     "would install an unencrypted one as it is");
+  bool packs = options.level && *options.level != codecs::eclNone;
+  for (const auto& rule : options.level_rules) packs = packs || rule.second != codecs::eclNone;
+  if (packs && !options.encrypt)
+    throw UsageError("packing needs --encrypt: the updater unpacks only encrypted containers "
+                     "and would install an unencrypted one as it is");
   if (options.encrypt && options.level && *options.level == codecs::eclNone)
     throw UsageError("level eclNone stores files plain and cannot encrypt them");
   if (options.encrypt && password.Empty())
     throw UsageError(std::string("--encrypt needs the updater's container password: ") +
                      tools::kPasswordHint);
-  std::optional<std::uint8_t> level = options.level;
-  if (level && *level == codecs::eclNone) level.reset();
-  if (options.encrypt && !level) level = codecs::zlibNormal;
-  PublishOptions effective = options;
-  effective.level = level;
+  // The form of one file: the first rule that matches, else --pack, else (with --encrypt)
+  // zlibNormal, else a plain copy.
+  const auto level_of = [&](const std::string& rel) -> std::optional<std::uint8_t> {
+    std::optional<std::uint8_t> level = options.level;
+    for (const auto& [pattern, rule_level] : options.level_rules)
+      if (GlobMatch(pattern, rel)) {
+        level = rule_level;
+        break;
+      }
+    if (!level && options.encrypt) level = codecs::zlibNormal;
+    if (level && *level == codecs::eclNone) level.reset();
+    return level;
+  };
 
   const fs::path from = options.from;
   if (!fs::is_directory(from)) throw UsageError("--from is not a folder: " + options.from);
@@ -264,6 +292,7 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
   const fs::path mirror = fs::canonical(options.mirror);
 
   std::vector<Job> jobs = ScanRelease(release, mirror, prefix);
+  for (auto& job : jobs) job.level = level_of(job.rel);
   std::set<std::string> release_paths;
   for (const auto& job : jobs) release_paths.insert(job.rel);
   std::vector<std::string> notes;
@@ -317,12 +346,12 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
         job.hash = update::GetFileHash(job.source.string());
         const auto found = before_by_save_name.find(SaveNameOf(job.rel));
         const auto* entry = found == before_by_save_name.end() ? nullptr : found->second;
-        if (CanReuse(job, entry, EncodeUrlPath(prefix + job.rel), effective, password)) {
+        if (CanReuse(job, entry, EncodeUrlPath(prefix + job.rel), password)) {
           job.reused = true;
           job.out_size = entry->Size;
           progress.Add(job.plain_size);
         } else {
-          Produce(job, effective, password, progress);
+          Produce(job, password, progress);
         }
       } catch (const std::exception& e) {
         std::lock_guard lock(error_mutex);
@@ -349,24 +378,25 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
   for (auto& job : jobs)
     if (!job.reused) fs::rename(job.temp, job.dest);
 
-  int reused = 0;
+  int reused = 0, packed = 0;
   for (const auto& job : jobs) {
     FileEntryOut entry;
     entry.SaveName = SaveNameOf(job.rel);
     entry.UrlName = EncodeUrlPath(prefix + job.rel);
     entry.Hash = job.hash;
     entry.Size = job.out_size;
-    entry.Encrypted = options.encrypt;
+    entry.Encrypted = job.level.has_value();
     if (const auto it = info.find(job.rel); it != info.end()) {
       entry.Info = it->second;
     } else if (const auto old = before_by_save_name.find(entry.SaveName);
                old != before_by_save_name.end()) {
       entry.Info = old->second->Info;
     }
-    if (job.plain_size == 0 && !options.encrypt)
+    if (job.plain_size == 0 && !job.level)
       notes.push_back(job.rel + " is empty: the updater cannot download an empty file, so a "
                       "client's copy stays as it is (publish with --encrypt to deliver it)");
     reused += job.reused ? 1 : 0;
+    packed += job.level ? 1 : 0;
     project.files.push_back(std::move(entry));
   }
   std::set<std::string> now;
@@ -386,13 +416,10 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
   fs::rename(temp, manifest_path);
 
   for (const auto& note : notes) std::fprintf(stderr, "note: %s\n", note.c_str());
-  std::printf("published '%s' into %s: %zu files (%s), %d unchanged, %zu removed\n", name.c_str(),
-              manifest_path.string().c_str(), jobs.size(),
-              level ? ("packed at " + tools::LevelText(*level) +
-                       (options.encrypt ? ", encrypted" : ""))
-                          .c_str()
-                    : "copied",
-              reused, project.removed.size());
+  std::printf("published '%s' into %s: %zu files (%d packed and encrypted, %zu copied), "
+              "%d unchanged, %zu removed\n",
+              name.c_str(), manifest_path.string().c_str(), jobs.size(), packed,
+              jobs.size() - static_cast<std::size_t>(packed), reused, project.removed.size());
 }
 
 }  // namespace publish
