@@ -90,7 +90,7 @@ cp "$updater" "$app/autoupdater"
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "Starting the updater's window. Things to try:"
-  echo "  - press Update: four files arrive (three unpacked from encrypted containers), old.so goes"
+  echo "  - press Update: four files arrive, unpacked from encrypted containers (zlib, bzip2, PPM)"
   echo "  - untick a file first: it stays at 1.0 and is offered again at the next check"
   echo "  - close the window to the tray; its menu checks again; quit from the menu to end the demo"
   echo "  - afterwards: $publish status --mirror $url --project '$project' --app-dir $app"
@@ -98,7 +98,9 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
 else
   echo "No display: running the updater's silent check (any argument selects it)."
   code=0
-  "$app/autoupdater" --check || code=$?
+  "$app/autoupdater" --check 2>"$world/check.err" || code=$?
+  # Qt's remarks about the missing display are noise here; an error is not.
+  [ "$code" -le 1 ] || cat "$world/check.err" >&2
   echo "autoupdater --check exited with $code (1: something new is waiting, 0: nothing)."
   echo "The check has deleted plugins/old.so, which release 1.1 no longer has."
   echo

@@ -141,8 +141,7 @@ class UpdateFlow : public testing::Test {
     QProcessEnvironment environment = HeadlessEnvironment();
     environment.insert("QT_QPA_PLATFORM", "offscreen");
     const ProcessResult result = RunUpdater(exe_, {"--check"}, environment);
-    EXPECT_TRUE(result.finished);
-    EXPECT_EQ(result.error_output, "");
+    EXPECT_TRUE(result.finished) << result.error_output;
     return result.exit_code;
   }
 
