@@ -206,6 +206,8 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
   }
   if (sink.file) {
     sink.file.reset();
+    // Unpacking works on the private file too, so `file_name` changes only on full success.
+    if (events.stored) events.stored(temporary);
     std::error_code error;
     std::filesystem::rename(temporary, file_name, error);
     if (error) {
@@ -213,14 +215,6 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
       return 0;
     }
     temporary.clear();
-    if (events.stored) {
-      try {
-        events.stored(file_name);
-      } catch (...) {
-        platform::DeleteFile(file_name);
-        throw;
-      }
-    }
   }
   return static_cast<std::int64_t>(length);
 }

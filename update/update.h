@@ -170,8 +170,9 @@ struct TransferEvents {
   std::function<void()> work_end;
   // Asked once the GET has returned, before anything is stored: true drops the body.
   std::function<bool()> cancelled;
-  // Runs on a body stored in its file before the call returns (unpacking). An exception from
-  // it fails the transfer: the file is deleted, the result is 0 and the log names the error.
+  // Runs on the complete body in its private file before that is renamed to the target name
+  // (unpacking). An exception from it fails the transfer: the result is 0, nothing is left
+  // behind and the log names the error.
   std::function<void(const std::string& file_name)> stored;
 };
 

@@ -1,0 +1,206 @@
+// The updater's transfer and unpacking against the programs a user would otherwise run:
+// DownloadFile of a large file from a local server (with a view that pumps on every progress
+// event) against `curl -o` of the same URL, and UnpackFile of an encrypted zlibNormal container
+// against `autoupdater-pack unpack`. Both sides of a pair take turns in one run.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "container/ECLStreams.h"
+#include "corpus.h"
+#include "update/update.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path& WorkFolder() {
+  static const fs::path folder = [] {
+    fs::path f = fs::temp_directory_path() / ("autoupdater-bench-" + std::to_string(::getpid()));
+    fs::create_directories(f);
+    return f;
+  }();
+  return folder;
+}
+
+// Serves /<n>m: n MiB of library bytes repeated, generated as they are sent.
+class Server {
+ public:
+  Server() {
+    static const codecs::Bytes sample = bench::ReadFile(bench::LargeLibrary(), 4u << 20);
+    server_.Get(R"(/(\d+)m)", [](const httplib::Request& request, httplib::Response& response) {
+      const std::size_t total = std::stoul(request.matches[1]) << 20;
+      response.set_content_provider(
+          total, "application/octet-stream",
+          [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            const std::size_t at = offset % sample.size();
+            const std::size_t n = std::min({length, sample.size() - at, std::size_t{1} << 18});
+            return sink.write(reinterpret_cast<const char*>(sample.data()) + at, n);
+          });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Server() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string Url(int mib) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::to_string(mib) + "m";
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+Server& TheServer() {
+  static Server server;
+  return server;
+}
+
+// A window stand-in that pumps nothing but counts, as cheap as a real idle event loop can be.
+class PumpingView : public update::View {
+ public:
+  long pumps = 0;
+  void ClearRows() override {}
+  void AddRow(const update::FileRow&) override {}
+  void SetRowChecked(int, bool) override {}
+  void SetRowStatus(int, const std::string&) override {}
+  void SetText(const std::string&) override {}
+  void AppendLine(const std::string&) override {}
+  void SetCaption(const std::string&) override {}
+  void SetGauge(update::Gauge, std::int64_t, std::int64_t) override {}
+  void SetUpdateButton(const std::string&) override {}
+  void SetUpdateButtonEnabled(bool) override {}
+  void SetVersionItems(const std::vector<std::string>&, int) override {}
+  void AddVersionItem(const std::string&) override {}
+  void SetVersionEnabled(bool) override {}
+  void ShowFromTray() override {}
+  void HideToTray() override {}
+  void ProcessMessages() override { ++pumps; }
+  void Terminate() override {}
+};
+
+void BM_Download(benchmark::State& state) {
+  const int mib = static_cast<int>(state.range(0));
+  const std::string url = TheServer().Url(mib);
+  const std::string ours = (WorkFolder() / "ours.tmp").string();
+  const std::string theirs = (WorkFolder() / "curl.tmp").string();
+  PumpingView view;
+  update::EngineConfig config;
+  config.app_dir = WorkFolder().string() + "/";
+  update::Engine engine(view, config);
+  double ours_s = 1e9, curl_s = 1e9;
+  for (auto _ : state) {
+    std::string text;
+    auto start = std::chrono::steady_clock::now();
+    if (engine.DownloadFile(url, ours, text) <= 0) state.SkipWithError("download failed");
+    ours_s = std::min(ours_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    start = std::chrono::steady_clock::now();
+    if (std::system(("curl -s -o '" + theirs + "' '" + url + "'").c_str()) != 0)
+      state.SkipWithError("curl failed");
+    curl_s = std::min(curl_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  const double mb = static_cast<double>(mib);
+  state.counters["ours_MBps"] = mb / ours_s;
+  state.counters["curl_MBps"] = mb / curl_s;
+  state.counters["ratio"] = curl_s / ours_s;
+  state.counters["pumps"] = static_cast<double>(view.pumps);
+  fs::remove(ours);
+  fs::remove(theirs);
+}
+BENCHMARK(BM_Download)->Arg(256)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Peak resident memory that one download adds, measured in a child process so that earlier
+// work does not hide it.
+void BM_DownloadPeakMemory(benchmark::State& state) {
+  const int mib = static_cast<int>(state.range(0));
+  const std::string url = TheServer().Url(mib);
+  const std::string target = (WorkFolder() / "peak.tmp").string();
+  long grown_kb = 0;
+  for (auto _ : state) {
+    int pipe_fd[2];
+    if (::pipe(pipe_fd) != 0) state.SkipWithError("pipe");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      rusage before{}, after{};
+      ::getrusage(RUSAGE_SELF, &before);
+      std::string text;
+      update::FetchUrl(url, target, text, update::TransferLimits{}, {});
+      ::getrusage(RUSAGE_SELF, &after);
+      const long grown = after.ru_maxrss - before.ru_maxrss;
+      (void)!::write(pipe_fd[1], &grown, sizeof grown);
+      ::_exit(0);
+    }
+    (void)!::read(pipe_fd[0], &grown_kb, sizeof grown_kb);
+    ::close(pipe_fd[0]);
+    ::close(pipe_fd[1]);
+    ::waitpid(child, nullptr, 0);
+  }
+  state.counters["peak_growth_MiB"] = static_cast<double>(grown_kb) / 1024.0;
+  fs::remove(target);
+}
+BENCHMARK(BM_DownloadPeakMemory)->Arg(64)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Unpack(benchmark::State& state) {
+  const std::string password = "847QmhtR";
+  const fs::path plain_path = WorkFolder() / "plain.bin";
+  const fs::path packed_path = WorkFolder() / "packed.ecl";
+  const std::size_t total = std::size_t{64} << 20;
+  {
+    const codecs::Bytes sample = bench::ReadFile(bench::LargeLibrary());
+    std::ofstream plain(plain_path, std::ios::binary);
+    for (std::size_t written = 0; written < total;) {
+      const std::size_t n = std::min(sample.size(), total - written);
+      plain.write(reinterpret_cast<const char*>(sample.data()), static_cast<std::streamsize>(n));
+      written += n;
+    }
+  }
+  {
+    container::TECLFileStream packed(packed_path.string(), 0xFF00, password, codecs::zlibNormal,
+                                     0);
+    packed.LoadFromFile(plain_path.string());
+  }
+  const fs::path password_file = WorkFolder() / "password";
+  std::ofstream(password_file) << password;
+  double ours_s = 1e9, tool_s = 1e9;
+  for (auto _ : state) {
+    const fs::path ours = WorkFolder() / "ours.bin";
+    fs::copy_file(packed_path, ours, fs::copy_options::overwrite_existing);
+    auto start = std::chrono::steady_clock::now();
+    update::UnpackFile(ours.string(), password);
+    ours_s = std::min(ours_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    start = std::chrono::steady_clock::now();
+    const std::string command = std::string(AUTOUPDATER_PACK_TOOL) + " unpack --password-file '" +
+                                password_file.string() + "' '" + packed_path.string() + "' '" +
+                                (WorkFolder() / "tool.bin").string() + "'";
+    if (std::system(command.c_str()) != 0) state.SkipWithError("autoupdater-pack failed");
+    tool_s = std::min(tool_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["ours_MBps"] = 64.0 / ours_s;
+  state.counters["tool_MBps"] = 64.0 / tool_s;
+  state.counters["ratio"] = tool_s / ours_s;
+}
+BENCHMARK(BM_Unpack)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(WorkFolder(), ec);
+  return 0;
+}

@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include "update/update.h"
+#include "update_support.h"
+
+namespace {
+
+using namespace update;
+using namespace update::testing_support;
+
+// A mirror whose manifest the test can change between checks ("" = 404).
+class Checks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.On("/updater.xml", [this](const httplib::Request&, httplib::Response& response) {
+      const std::lock_guard lock(mutex);
+      if (manifest.empty())
+        response.status = 404;
+      else
+        response.set_content(manifest, "text/xml");
+    });
+    server.Start();
+    engine = MakeEngine(view, app, server.Url("/"));
+  }
+  void SetManifest(std::string xml) {
+    const std::lock_guard lock(mutex);
+    manifest = std::move(xml);
+  }
+  bool Check(const std::string& version) {
+    engine->selected_version = version;
+    return engine->CheckUpdate();
+  }
+  std::vector<std::string> Captions() const {
+    std::vector<std::string> out;
+    for (const FileRow& row : view.rows) out.push_back(row.caption);
+    return out;
+  }
+
+  TestServer server;
+  std::mutex mutex;
+  std::string manifest;
+  TempFolder app;
+  RecordingView view;
+  std::unique_ptr<Engine> engine;
+};
+
+TEST_F(Checks, OutcomeTable) {
+  const std::string current = "current";
+  app.Write("same.dat", current);
+  const std::string same_hash = std::to_string(Crc(current));
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::string setting_news;  // "PNews" before the check
+    bool result;
+    const char* pane;
+    const char* caption;  // nullptr: not set by the check
+    const char* button;   // nullptr: unchanged
+    bool shown;
+  };
+  const Case cases[] = {
+      {"manifest not fetched", "", "", false, "Checking for updates...", "Autoupdater", nullptr,
+       false},
+      {"foreign document", "<OTHER><P><PName Value=\"V\"/></P></OTHER>", "", false,
+       "Checking for updates...", nullptr, nullptr, false},
+      {"empty document", " ", "", false, "Checking for updates...", nullptr, nullptr, false},
+      {"version not in the manifest", ManifestXml({{"W", {}}}), "", false,
+       "You must select program version!", "Autoupdater", nullptr, false},
+      {"no news, a checked row", ManifestXml({{"V", {{"{AppDir}\\new.dat", "", "5", "10"}}}}),
+       "", true, "Checking for updates...", nullptr, "Update", true},
+      {"no news, nothing listed", ManifestXml({{"V", {{"{AppDir}\\same.dat", "", same_hash}}}}),
+       "", false, "Checking for updates...", "Autoupdater", nullptr, false},
+      {"checked rows and news",
+       ManifestXml({{"V", {{"{AppDir}\\new.dat", "", "5", "10"}}, "one&#9;two"}}), "one\ttwo",
+       true, "one\r\ntwo", "Available update", "Update", true},
+      {"only new news", ManifestXml({{"V", {{"{AppDir}\\same.dat", "", same_hash}}, "fresh"}}),
+       "old", true, "fresh", "News", "OK", true},
+      {"empty news after older news", ManifestXml({{"V", {}, ""}}), "old", true, "", "News",
+       "OK", true},
+      {"nothing new", ManifestXml({{"V", {{"{AppDir}\\same.dat", "", same_hash}}, "seen"}}),
+       "seen", false, "The latest version is installed", "Autoupdater", "OK", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetManifest(c.xml);
+    engine->settings().WriteString("PNews", c.setting_news);
+    view = RecordingView();
+    EXPECT_EQ(Check("V"), c.result);
+    EXPECT_EQ(view.text, c.pane);
+    EXPECT_EQ(view.caption, c.caption ? c.caption : "initial caption");
+    EXPECT_EQ(view.button, c.button ? c.button : "initial button");
+    EXPECT_EQ(view.shown, c.shown ? 1 : 0);
+    EXPECT_EQ(view.button_enabled, c.shown);
+    EXPECT_FALSE(engine->FUpdating);
+    EXPECT_TRUE(view.version_enabled) << "the final step enables the version list";
+    EXPECT_EQ(view.gauge[0][0], 0);
+    EXPECT_EQ(view.gauge[1][0], 0);
+  }
+}
+
+TEST_F(Checks, NewsAreShownOnceAndStored) {
+  SetManifest(ManifestXml({{"V", {}, "news&#9;line"}}));
+  EXPECT_TRUE(Check("V"));
+  EXPECT_EQ(engine->settings().ReadString("PNews", ""), "news\tline") << "stored with its tab";
+  EXPECT_TRUE(engine->FNeedUpd);
+  EXPECT_FALSE(Check("V"));
+  EXPECT_EQ(view.text, "The latest version is installed");
+  EXPECT_FALSE(engine->FNeedUpd);
+  // Long news read back whole, so they are not reported as new at every check.
+  SetManifest(ManifestXml({{"V", {}, std::string(3000, 'n')}}));
+  EXPECT_TRUE(Check("V"));
+  EXPECT_FALSE(Check("V"));
+}
+
+TEST_F(Checks, RowsSizesAndRememberedMarks) {
+  app.Write("up.dat", "up to date");
+  app.Write("gone.dll", "to be deleted");
+  app.Write("digits.txt", "123456789");
+  engine->settings().WriteBool("B.dat", false);
+  SetManifest(ManifestXml({{"V",
+                            {{"{AppDir}\\A.dat", "", "1", "100", "first"},
+                             {"{AppDir}\\B.dat", "", "2", "50", "second"},
+                             {"{AppDir}\\up.dat", "", std::to_string(Crc("up to date"))},
+                             {"{AppDir}\\gone.dll", "", "", "", "", "1"},
+                             {"{AppDir}\\absent.dat"},  // no Hash, no file: up to date
+                             {"{AppDir}\\digits.txt", "", "3421780262"},  // unsigned: outdated
+                             {"{AppDir}\\sub\\big.bin", "", "9", "4294967396", "", "",
+                              "MYFILE"}}}}));
+  EXPECT_TRUE(Check("V"));
+  EXPECT_EQ(Captions(), (std::vector<std::string>{"A.dat", "B.dat", "digits.txt", "big.bin"}));
+  EXPECT_EQ(view.rows[0].description, "first");
+  EXPECT_TRUE(view.rows[0].checked);
+  EXPECT_FALSE(view.rows[1].checked);
+  EXPECT_EQ(view.rows[3].size, 100) << "the row keeps the low 32 bits";
+  EXPECT_FALSE(app.Exists("gone.dll")) << "AutoDel removes the file";
+  // B's size is added after A's mark last recomputed the sum; the later rows recompute it.
+  EXPECT_EQ(engine->FAllSize, 200);
+  EXPECT_EQ(view.gauge[1][1], 200);
+
+  // The A-then-B case on its own: the stale total stays until a mark changes.
+  SetManifest(ManifestXml({{"V", {{"{AppDir}\\A.dat", "", "1", "100"},
+                                  {"{AppDir}\\B.dat", "", "2", "50"}}}}));
+  EXPECT_TRUE(Check("V"));
+  EXPECT_EQ(engine->FAllSize, 150);
+  engine->ListView1ItemChecked(1, true);
+  EXPECT_EQ(engine->FAllSize, 150);
+  EXPECT_TRUE(engine->settings().ReadBool("B.dat", false));
+  engine->ListView1ItemChecked(0, false);
+  EXPECT_EQ(engine->FAllSize, 50);
+  EXPECT_FALSE(engine->settings().ReadBool("A.dat", true));
+  engine->ListView1ItemChecked(1, false);
+  EXPECT_EQ(engine->FAllSize, 0);
+  EXPECT_EQ(view.button, "OK");
+  EXPECT_FALSE(engine->FNeedUpd);
+  // The next check shows the rows unticked and reports nothing.
+  EXPECT_FALSE(Check("V"));
+  EXPECT_EQ(view.rows.size(), 2u);
+  EXPECT_FALSE(view.rows[0].checked);
+}
+
+TEST_F(Checks, CheckedRowsOfSizeZeroLeaveTheButtonAtOk) {
+  SetManifest(ManifestXml({{"V", {{"{AppDir}\\a", "", "1", "0"}, {"{AppDir}\\b", "", "1", "0"}}}}));
+  EXPECT_TRUE(Check("V")) << "a checked row is something for the user";
+  EXPECT_EQ(view.button, "OK");
+  EXPECT_FALSE(engine->FNeedUpd);
+}
+
+TEST_F(Checks, VersionListRules) {
+  engine->RestoreVersion();
+  EXPECT_EQ(view.version_items, (std::vector<std::string>{"Укажите версию программы"}))
+      << "the design-time placeholder";
+  SetManifest(ManifestXml({{"Viewer", {}}, {"Viewer 2.x", {}}, {"viewer", {}}, {"Viewer", {}}}));
+  EXPECT_FALSE(Check(""));
+  EXPECT_EQ(view.text, "You must select program version!");
+  EXPECT_EQ(view.version_items, (std::vector<std::string>{"Select program version", "Viewer",
+                                                          "Viewer 2.x", "viewer", "Viewer"}))
+      << "the rebuilt list keeps every name, duplicates included";
+  EXPECT_EQ(view.version_selected, 0);
+  EXPECT_EQ(engine->settings().ReadString("PName", ""), "Select program version");
+  EXPECT_EQ(engine->selected_version, "");
+
+  // A remembered version: names are added once, compared without letter case.
+  engine->settings().WriteString("PName", "Viewer");
+  engine->RestoreVersion();
+  EXPECT_EQ(view.version_items, (std::vector<std::string>{"Viewer"}));
+  SetManifest(ManifestXml({{"VIEWER", {}},
+                           {"Viewer", {{"{AppDir}\\first.dat", "", "1"}}},
+                           {"Other", {}},
+                           {"Viewer", {{"{AppDir}\\second.dat", "", "1"}}}}));
+  EXPECT_TRUE(engine->CheckUpdate());
+  EXPECT_EQ(view.version_items, (std::vector<std::string>{"Viewer", "Other"}));
+  EXPECT_EQ(Captions(), (std::vector<std::string>{"second.dat"})) << "the last match wins";
+
+  // Picking a version stores it and checks it.
+  engine->ComboBox1Change("Other");
+  EXPECT_EQ(engine->settings().ReadString("PName", ""), "Other");
+  EXPECT_EQ(engine->selected_version, "Other");
+  EXPECT_EQ(engine->VersionText(), "Other");
+  EXPECT_TRUE(view.rows.empty());
+}
+
+TEST_F(Checks, RussianTexts) {
+  engine->SetRULng(true);
+  SetManifest(ManifestXml({{"W", {}}}));
+  EXPECT_FALSE(Check("V"));
+  EXPECT_EQ(view.text, "Необходимо указать версию программы!");
+  EXPECT_EQ(view.version_items.front(), "Укажите версию программы");
+  SetManifest(ManifestXml({{"V", {{"{AppDir}\\n.dat", "", "1", "5"}}, "новости"}}));
+  EXPECT_TRUE(Check("V"));
+  EXPECT_EQ(view.caption, "Доступно обновление");
+  EXPECT_EQ(view.button, "Обновить");
+  SetManifest(ManifestXml({{"V", {}, "новости"}}));
+  EXPECT_FALSE(Check("V"));
+  EXPECT_EQ(view.text, "Установлена последняя версия");
+}
+
+TEST_F(Checks, MalformedManifestRaisesAfterTheFinalStep) {
+  SetManifest("<PROJECTS><P></PROJECTS>");
+  engine->selected_version = "V";
+  EXPECT_THROW(engine->CheckUpdate(), ManifestError);
+  EXPECT_FALSE(engine->FUpdating);
+  EXPECT_TRUE(view.version_enabled);
+  EXPECT_EQ(engine->selected_project(), nullptr);
+}
+
+TEST_F(Checks, UnreadableLocalFileRaisesAndKeepsTheRowsSoFar) {
+  SetManifest(ManifestXml({{"V", {{"{AppDir}\\a.dat", "", "1"}, {"{AppDir}\\pipe", "", "1"}}}}));
+  ASSERT_EQ(::mkfifo(app.Path("pipe").c_str(), 0600), 0);
+  EXPECT_ANY_THROW(Check("V"));
+  EXPECT_EQ(Captions(), (std::vector<std::string>{"a.dat"}));
+  EXPECT_FALSE(engine->FUpdating);
+}
+
+TEST_F(Checks, ReentryWhileBusyDoesNothing) {
+  SetManifest(ManifestXml({{"V", {{"{AppDir}\\a.dat", "", "1", "5"}}}}));
+  bool inner = true;
+  int pumps_seen = 0;
+  view.on_pump = [&](int) {
+    if (pumps_seen++ == 0) {
+      const RecordingView before = view;
+      inner = engine->CheckUpdate();
+      EXPECT_EQ(view.text, before.text);
+      EXPECT_EQ(view.rows.size(), before.rows.size());
+      engine->tmr1Timer(true);
+      engine->act1Execute();
+      EXPECT_FALSE(view.version_enabled) << "the version list stays disabled meanwhile";
+    }
+  };
+  EXPECT_TRUE(Check("V"));
+  EXPECT_FALSE(inner);
+  EXPECT_GT(pumps_seen, 0);
+  EXPECT_EQ(server.Requests("GET", "/updater.xml"), 1);
+}
+
+TEST_F(Checks, TimerChecksStopAfterCancelButOtherChecksGoOn) {
+  SetManifest(ManifestXml({{"V", {}}}));
+  engine->selected_version = "V";
+  engine->tmr1Timer(false);
+  EXPECT_EQ(server.Requests("GET", "/updater.xml"), 0) << "autocheck off";
+  engine->tmr1Timer(true);
+  EXPECT_EQ(server.Requests("GET", "/updater.xml"), 1);
+  engine->SpeedButton2Click();
+  engine->tmr1Timer(true);
+  EXPECT_EQ(server.Requests("GET", "/updater.xml"), 1) << "blocked after Cancel";
+  engine->act1Execute();
+  engine->ComboBox1Change("V");
+  EXPECT_EQ(server.Requests("GET", "/updater.xml"), 3);
+  EXPECT_TRUE(engine->AutoCheckBlocked);
+}
+
+// --- the mirror race ---------------------------------------------------------------------------
+
+struct Race {
+  RecordingView view;
+  TempFolder app;
+  std::unique_ptr<Engine> engine;
+
+  Race(const std::array<std::string, 3>& mirrors, std::chrono::milliseconds wait) {
+    EngineConfig config;
+    config.app_dir = app.Dir();
+    config.exe_path = app.Dir() + "autoupdater";
+    config.server.mirrors = mirrors;
+    config.limits = TestLimits();
+    config.limits.stall_timeout = std::chrono::seconds(1);
+    config.mirror_wait = wait;
+    engine = std::make_unique<Engine>(view, std::move(config));
+  }
+};
+
+TEST(MirrorRace, FirstToEndWinsEvenByFailing) {
+  SilentPort slow1, slow2;
+  const std::string refusing = RefusingUrl();
+  Race race({refusing, slow1.Url(), slow2.Url()}, std::chrono::milliseconds(5000));
+  race.engine->SelectMirror();
+  EXPECT_EQ(race.engine->mirror_number, 0);
+  EXPECT_EQ(race.engine->base_url, refusing);
+  // Its own check then fails: the pane keeps the check's first text.
+  race.engine->selected_version = "V";
+  EXPECT_FALSE(race.engine->CheckUpdate());
+  EXPECT_EQ(race.view.text, "Checking for updates...");
+}
+
+TEST(MirrorRace, AnsweringMirrorWinsOverSilentOnes) {
+  SilentPort slow0, slow2;
+  TestServer server;
+  server.Serve("/m1/updater.xml", "<PROJECTS/>");
+  server.Start();
+  Race race({slow0.Url(), server.Url("/m1/"), slow2.Url()}, std::chrono::milliseconds(5000));
+  race.engine->SelectMirror();
+  EXPECT_EQ(race.engine->mirror_number, 1);
+  EXPECT_EQ(race.engine->base_url, server.Url("/m1/"));
+}
+
+TEST(MirrorRace, NoAnswerInTimeMeansMirrorZero) {
+  SilentPort s0, s1, s2;
+  auto race = std::make_unique<Race>(std::array<std::string, 3>{s0.Url(), s1.Url(), s2.Url()},
+                                     std::chrono::milliseconds(200));
+  race->engine->SelectMirror();
+  EXPECT_EQ(race->engine->mirror_number, 0);
+  EXPECT_EQ(race->engine->base_url, s0.Url());
+  // The probes are still waiting; the engine and its view go away before they end.
+  race.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+}
+
+}  // namespace

@@ -1,0 +1,366 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "container/ECLStreams.h"
+#include "platform/platform.h"
+#include "update/update.h"
+#include "update_support.h"
+
+namespace {
+
+using namespace update;
+using namespace update::testing_support;
+
+// Another process holding a file open, as a running program holds its libraries.
+class Holder {
+ public:
+  explicit Holder(const std::string& path) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      const char ok = fd >= 0 ? '1' : '0';
+      (void)!::write(ready[1], &ok, 1);
+      for (;;) ::pause();
+    }
+    char ok = '0';
+    (void)!::read(ready[0], &ok, 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_EQ(ok, '1');
+  }
+  ~Holder() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A mirror with new versions of files, a manifest listing them, and an installed folder.
+class Runs : public ::testing::Test {
+ protected:
+  struct File {
+    std::string save_name;  // below {AppDir}, with backslashes
+    std::string new_content;
+    std::string served;  // what the mirror answers (default: new_content)
+    bool missing = false;  // the mirror answers 404
+  };
+
+  void Publish(const std::vector<File>& files, const std::string& exe_name = "autoupdater") {
+    ProjectSpec project{"V", {}, "news"};
+    for (const File& f : files) {
+      const std::string url = "f" + std::to_string(project.files.size());
+      const std::string body = f.served.empty() ? f.new_content : f.served;
+      if (f.missing)
+        server.On("/" + url, [](const httplib::Request&, httplib::Response& r) { r.status = 404; });
+      else
+        server.Serve("/" + url, body);
+      project.files.push_back({"{AppDir}\\" + f.save_name, url, std::to_string(Crc(f.new_content)),
+                               std::to_string(body.size())});
+    }
+    server.Serve("/updater.xml", ManifestXml({project}));
+    server.Start();
+    EngineConfig config;
+    config.app_dir = app.Dir();
+    config.exe_path = app.Dir() + exe_name;
+    config.server.mirrors = {server.Url("/"), server.Url("/"), server.Url("/")};
+    config.limits = TestLimits();
+    config.start_script = [this](const std::string& script, const std::string& folder) {
+      started_scripts.push_back(script + " in " + folder);
+    };
+    engine = std::make_unique<Engine>(view, std::move(config));
+    engine->SetSettings(std::make_unique<Settings>(app.Dir()));
+    engine->selected_version = "V";
+  }
+  std::vector<std::string> Statuses() const {
+    std::vector<std::string> out;
+    for (const FileRow& row : view.rows) out.push_back(row.status);
+    return out;
+  }
+
+  TestServer server;
+  TempFolder app;
+  RecordingView view;
+  std::unique_ptr<Engine> engine;
+  std::vector<std::string> started_scripts;
+};
+
+TEST_F(Runs, OnlyOutdatedCheckedFilesAreInstalledAndFoldersAreMade) {
+  app.Write("a/current.dat", "current");
+  app.Write("b/unchecked.dat", "old b");
+  app.Write("c/d/outdated.dat", "old c");
+  Publish({{"a\\current.dat", "current"},
+           {"b\\unchecked.dat", "new b"},
+           {"c\\d\\outdated.dat", "new c"},
+           {"e\\fresh.dat", "brand new"}});
+  engine->settings().WriteBool("unchecked.dat", false);
+  fs::remove_all(app.Path("a"));
+  app.Write("a/current.dat", "current");
+  ASSERT_TRUE(engine->CheckUpdate());
+  ASSERT_EQ(view.rows.size(), 3u);
+  engine->SpeedButton1Click();
+
+  EXPECT_EQ(app.Read("a/current.dat"), "current");
+  EXPECT_EQ(app.Read("b/unchecked.dat"), "old b");
+  EXPECT_EQ(app.Read("c/d/outdated.dat"), "new c");
+  EXPECT_EQ(app.Read("e/fresh.dat"), "brand new") << "its folder was made";
+  EXPECT_EQ(server.Requests("GET", "/f0"), 0);
+  EXPECT_EQ(server.Requests("GET", "/f1"), 0);
+  EXPECT_EQ(view.text, "All updates have been installed");
+  EXPECT_EQ(view.caption, "Autoupdater");
+  EXPECT_EQ(view.button, "OK");
+  EXPECT_FALSE(engine->FNeedUpd);
+  EXPECT_FALSE(engine->FUpdating);
+  EXPECT_TRUE(view.rows.empty());
+  EXPECT_EQ(view.gauge[0][0], 0);
+  EXPECT_EQ(view.gauge[1][0], 0);
+  EXPECT_TRUE(view.version_enabled);
+  EXPECT_EQ(app.Entries(), (std::vector<std::string>{"Settings", "Settings/Settings.ini", "a",
+                                                     "a/current.dat", "b", "b/unchecked.dat", "c",
+                                                     "c/d", "c/d/outdated.dat", "e",
+                                                     "e/fresh.dat"}))
+      << "no temporary file is left";
+
+  // The button now reads OK: the next press sends the window to the tray and touches nothing.
+  engine->SpeedButton1Click();
+  EXPECT_EQ(view.hidden, 1);
+  EXPECT_EQ(server.Requests("GET", "/f2"), 1);
+}
+
+TEST_F(Runs, FilesInUseAreReportedAndSkipped) {
+  app.Write("one.dll", "old one");
+  app.Write("two.dll", "old two");
+  app.Write("three.dll", "old three");
+  Publish({{"one.dll", "new one"}, {"two.dll", "new two"}, {"three.dll", "new three"}});
+  ASSERT_TRUE(engine->CheckUpdate());
+  {
+    Holder one(app.Path("one.dll"));
+    Holder three(app.Path("three.dll"));
+    engine->SpeedButton1Click();
+  }
+  EXPECT_EQ(view.text,
+            "one.dll: error, file(s) already in use\n"
+            "three.dll: error, file(s) already in use\n"
+            "Update finished")
+      << "the pane is cleared once, before the first in-use line";
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"Error", "OK", "Error"}));
+  EXPECT_EQ(app.Read("one.dll"), "old one");
+  EXPECT_EQ(app.Read("two.dll"), "new two");
+  EXPECT_EQ(view.button, "Update");
+  EXPECT_TRUE(engine->FNeedUpd);
+  EXPECT_TRUE(engine->AutoCheckBlocked);
+  // A second press runs again over the same selection.
+  engine->SpeedButton1Click();
+  EXPECT_EQ(app.Read("one.dll"), "new one");
+  EXPECT_EQ(view.text, "All updates have been installed");
+}
+
+TEST_F(Runs, BadDownloadsAreRefusedAndCountAsErrors) {
+  app.Write("page.dll", "old page");
+  app.Write("lost.dll", "old lost");
+  app.Write("good.dll", "old good");
+  Publish({{"page.dll", "the real library", "<html>Service unavailable</html>"},
+           {"lost.dll", "new lost", "", true},
+           {"good.dll", "new good"}});
+  ASSERT_TRUE(engine->CheckUpdate());
+  engine->SpeedButton1Click();
+  EXPECT_EQ(app.Read("page.dll"), "old page") << "an error page is never installed";
+  EXPECT_EQ(app.Read("lost.dll"), "old lost");
+  EXPECT_EQ(app.Read("good.dll"), "new good");
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"Error", "Error", "OK"}));
+  EXPECT_EQ(view.text, "news\nUpdate finished");
+  EXPECT_FALSE(engine->AutoCheckBlocked) << "only Cancel and files in use stop the timer";
+  EXPECT_FALSE(app.Exists("page.dll.tmp"));
+  EXPECT_FALSE(app.Exists("lost.dll.tmp"));
+}
+
+TEST_F(Runs, UnsignedHashAndEncryptedContainersInstall) {
+  // 123456789 has the checksum CBF43926, written here unsigned.
+  const std::string plain = Data(50'000, 5);
+  container::TMemoryStream memory;
+  {
+    container::TECLStream packed(&memory, true, "847QmhtR", codecs::bzipNormal, 0);
+    packed.WriteBuffer(plain.data(), static_cast<std::int32_t>(plain.size()));
+  }
+  const std::string packed(reinterpret_cast<const char*>(memory.Data().data()),
+                           memory.Data().size());
+  Publish({{"digits.txt", "123456789"}, {"lib\\packed.so", plain, packed}});
+  server.Stop();
+  TestServer mirror;
+  mirror.Serve("/f0", "123456789");
+  mirror.Serve("/f1", packed);
+  mirror.Serve("/updater.xml",
+               ManifestXml({{"V",
+                             {{"{AppDir}\\digits.txt", "f0", "3421780262", "9"},
+                              {"{AppDir}\\lib\\packed.so", "f1", std::to_string(Crc(plain)),
+                               std::to_string(packed.size())}}}}));
+  mirror.Start();
+  engine->base_url = mirror.Url("/");
+  ASSERT_TRUE(engine->CheckUpdate());
+  engine->SpeedButton1Click();
+  EXPECT_EQ(view.text, "All updates have been installed");
+  EXPECT_EQ(app.Read("digits.txt"), "123456789") << "an unsigned Hash still accepts the file";
+  EXPECT_EQ(app.Read("lib/packed.so"), plain);
+}
+
+TEST_F(Runs, CancelDuringTheSecondOfThreeDownloads) {
+  const std::string big(600'000, 'b');
+  app.Write("1.dat", "old 1");
+  app.Write("2.dat", "old 2");
+  app.Write("3.dat", "old 3");
+  Publish({{"1.dat", "new 1"}, {"2.dat", big}, {"3.dat", "new 3"}});
+  ASSERT_TRUE(engine->CheckUpdate());
+  view.on_pump = [&](int) {
+    if (view.rows.size() == 3 && view.rows[1].status.find("Kb") != std::string::npos)
+      engine->SpeedButton2Click();
+  };
+  engine->SpeedButton1Click();
+  EXPECT_EQ(app.Read("1.dat"), "new 1");
+  EXPECT_EQ(app.Read("2.dat"), "old 2");
+  EXPECT_EQ(app.Read("3.dat"), "old 3");
+  EXPECT_EQ(server.Requests("GET", "/f2"), 0) << "the loop stopped before the third file";
+  EXPECT_EQ(view.text, "Update canceled") << "without errors the pane is cleared first";
+  EXPECT_EQ(view.rows.size(), 3u) << "the rows stay";
+  EXPECT_TRUE(engine->AutoCheckBlocked);
+  EXPECT_FALSE(app.Exists("2.dat.tmp"));
+}
+
+TEST_F(Runs, UserActionsDuringARun) {
+  app.Write("1.dat", "old 1");
+  app.Write("2.dat", "old 2");
+  Publish({{"1.dat", std::string(300'000, '1')}, {"2.dat", "new 2"}});
+  ASSERT_TRUE(engine->CheckUpdate());
+  bool acted = false;
+  view.on_pump = [&](int) {
+    if (acted) return;
+    acted = true;
+    const int gets = server.Requests("GET", "/updater.xml");
+    EXPECT_FALSE(engine->CheckUpdate()) << "a check during a run does nothing";
+    engine->SpeedButton1Click();  // pressing Update again does nothing either
+    EXPECT_EQ(server.Requests("GET", "/updater.xml"), gets);
+    EXPECT_EQ(view.rows.size(), 2u);
+    engine->ListView1ItemChecked(1, false);  // the file not reached yet is now skipped
+  };
+  engine->SpeedButton1Click();
+  EXPECT_TRUE(acted);
+  EXPECT_EQ(app.Read("1.dat"), std::string(300'000, '1'));
+  EXPECT_EQ(app.Read("2.dat"), "old 2");
+  EXPECT_EQ(server.Requests("GET", "/f1"), 0);
+  EXPECT_FALSE(engine->settings().ReadBool("2.dat", true));
+}
+
+TEST_F(Runs, SelfUpdateWritesTheRestartScriptAndEndsTheApplication) {
+  app.Write("autoupdater", "old updater");
+  app.Write("Restart.sh", "stale script from an earlier attempt that was much longer");
+  Publish({{"autoupdater", "new updater"}, {"x.dat", "new x"}});
+  ASSERT_TRUE(engine->CheckUpdate());
+  engine->SpeedButton1Click();
+  EXPECT_EQ(app.Read("autoupdater"), "old updater") << "the running copy is not replaced";
+  EXPECT_EQ(app.Read("autoupdater.tmp"), "new updater");
+  EXPECT_EQ(app.Read("x.dat"), "new x");
+  EXPECT_EQ(app.Read("Restart.sh"),
+            RestartShText(app.Dir(), "autoupdater", static_cast<long>(::getpid())));
+  EXPECT_EQ(started_scripts,
+            (std::vector<std::string>{app.Path("Restart.sh") + " in " + app.Dir()}));
+  EXPECT_EQ(view.terminated, 1);
+  EXPECT_EQ(view.text, "All updates have been installed");
+}
+
+TEST_F(Runs, NoRestartScriptWhenAnotherFileIsInUseOrTheCopyIsBad) {
+  app.Write("autoupdater", "old updater");
+  app.Write("held.dll", "old");
+  Publish({{"autoupdater", "new updater"}, {"held.dll", "new"}});
+  ASSERT_TRUE(engine->CheckUpdate());
+  {
+    Holder holder(app.Path("held.dll"));
+    engine->SpeedButton1Click();
+  }
+  EXPECT_EQ(app.Read("autoupdater.tmp"), "new updater") << "the copy stays for later";
+  EXPECT_FALSE(app.Exists("Restart.sh"));
+  EXPECT_TRUE(started_scripts.empty());
+  EXPECT_EQ(view.terminated, 0);
+}
+
+TEST_F(Runs, CorruptSelfUpdateIsNotStarted) {
+  app.Write("autoupdater", "old updater");
+  Publish({{"autoupdater", "new updater", "tampered updater"}});
+  ASSERT_TRUE(engine->CheckUpdate());
+  engine->SpeedButton1Click();
+  EXPECT_FALSE(app.Exists("autoupdater.tmp"));
+  EXPECT_FALSE(app.Exists("Restart.sh"));
+  EXPECT_EQ(view.terminated, 0);
+  EXPECT_EQ(view.text, "news\nUpdate finished");
+}
+
+TEST_F(Runs, ATargetWithoutFolderEndsTheRunWithAnError) {
+  Publish({{"x.dat", "x"}});
+  server.Stop();
+  TestServer mirror;
+  mirror.Serve("/updater.xml", ManifestXml({{"V", {{"plain.txt", "f0", "5", "1"}}}}));
+  mirror.Start();
+  engine->base_url = mirror.Url("/");
+  ASSERT_TRUE(engine->CheckUpdate());
+  try {
+    engine->SpeedButton1Click();
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Unable to create directory");
+  }
+  EXPECT_FALSE(engine->FUpdating);
+  EXPECT_TRUE(view.version_enabled);
+  EXPECT_EQ(view.text, "Checking for updates...\nAll updates have been installed")
+      << "the final line follows the table even after an error";
+}
+
+TEST(RestartScript, BatchTextByteForByte) {
+  EXPECT_EQ(RestartBatText("upd.exe"),
+            ":start1\r\n"
+            "del upd.exe\r\n"
+            "if exist upd.exe goto start1\r\n"
+            "Rename upd.exe.tmp upd.exe\r\n"
+            "Start upd.exe\r\n"
+            "del Restart.bat\r\n");
+}
+
+// The whole self-update on this system: a running program, its new copy beside it, the script.
+TEST(RestartScript, ReplacesARunningProgramAndStartsTheNewOne) {
+  TempFolder dir;
+  const std::string folder = dir.Path("it's a folder") + "/";
+  fs::create_directories(folder);
+  const std::string exe = folder + "my app";
+  fs::copy_file("/bin/sleep", exe);
+  const pid_t old_updater = ::fork();
+  if (old_updater == 0) {
+    ::execl(exe.c_str(), exe.c_str(), "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string marker = folder + "started";
+  {
+    std::ofstream copy(exe + ".tmp", std::ios::binary);
+    copy << "#!/bin/sh\necho \"$PWD\" > started\n";
+  }
+  const std::string script = folder + "Restart.sh";
+  std::ofstream(script, std::ios::binary) << RestartShText(folder, "my app", old_updater);
+  ASSERT_TRUE(platform::StartDetachedScript(script, folder));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(marker)) << "the script waits while the old program runs";
+  EXPECT_EQ(update::GetFileHash(exe), update::GetFileHash("/bin/sleep"));
+  ::kill(old_updater, SIGKILL);
+  ::waitpid(old_updater, nullptr, 0);
+  for (int i = 0; i < 100 && !(fs::exists(marker) && !fs::exists(script)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fs::exists(marker)) << "the new copy was started";
+  EXPECT_EQ(TempFolder::ReadFile(marker), folder.substr(0, folder.size() - 1) + "\n")
+      << "in its own folder";
+  EXPECT_EQ(TempFolder::ReadFile(exe), "#!/bin/sh\necho \"$PWD\" > started\n");
+  EXPECT_FALSE(fs::exists(exe + ".tmp"));
+  EXPECT_FALSE(fs::exists(script)) << "the script deletes itself";
+}
+
+}  // namespace

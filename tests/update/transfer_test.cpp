@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include "container/ECLStreams.h"
+#include "update/update.h"
+#include "update_support.h"
+
+namespace {
+
+using namespace update;
+using namespace update::testing_support;
+
+// A response that announces `length` on HEAD and sends `body` on GET.
+httplib::Server::Handler Announce(std::string length, std::string body, int get_status = 200) {
+  return [length, body, get_status](const httplib::Request& request, httplib::Response& response) {
+    if (request.method == "HEAD") {
+      response.set_content(std::string(static_cast<std::size_t>(std::stoll(length)), 'h'),
+                           "application/octet-stream");
+    } else {
+      response.status = get_status;
+      response.set_content(body, "application/octet-stream");
+    }
+  };
+}
+
+// Sends `total` bytes in chunks of `chunk`, pausing `pause` between them, until the client goes.
+httplib::Server::Handler Slow(std::size_t total, std::size_t chunk,
+                              std::chrono::milliseconds pause, TestServer& server) {
+  return [=, &server](const httplib::Request& request, httplib::Response& response) {
+    if (request.method == "HEAD") {
+      response.set_content(std::string(total, 's'), "application/octet-stream");
+      return;
+    }
+    response.set_content_provider(
+        total, "application/octet-stream",
+        [=, &server](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          if (server.Stopping()) return false;
+          std::this_thread::sleep_for(pause);
+          const std::string data(std::min(length, chunk), 'd');
+          (void)offset;
+          return sink.write(data.data(), data.size());
+        });
+  };
+}
+
+class Transfers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.Serve("/ok.bin", Data(100'000));
+    server.On("/missing", [](const httplib::Request&, httplib::Response& r) { r.status = 404; });
+    server.On("/chunked", [](const httplib::Request&, httplib::Response& r) {
+      r.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) sink.write("hello", 5); else sink.done();
+        return true;
+      });
+    });
+    server.Serve("/zero", "");
+    server.On("/short", Announce("5000", Data(4000, 3)));
+    server.On("/empty-get", Announce("10", ""));
+    server.On("/get-500", Announce("10", "0123456789", 500));
+    server.On("/moved", [](const httplib::Request&, httplib::Response& r) {
+      r.status = 302;
+      r.set_header("Location", "/ok.bin");
+    });
+    server.Start();
+  }
+
+  TestServer server;
+  TempFolder dir;
+  RecordingView view;
+};
+
+TEST_F(Transfers, RefusedAnswersGiveZeroAndLeaveNothing) {
+  struct Case {
+    std::string url;
+    bool get_sent;
+  };
+  const Case cases[] = {
+      {server.Url("/missing"), false},  {server.Url("/chunked"), false},
+      {server.Url("/zero"), false},     {server.Url("/moved"), false},
+      {server.Url("/empty-get"), true}, {server.Url("/get-500"), true},
+      {RefusingUrl() + "x", false},
+  };
+  auto engine = MakeEngine(view, dir, server.Url("/"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string path = c.url.substr(c.url.rfind('/'));
+    const int gets_before = server.Requests("GET", path);
+    std::string text = "stale";
+    EXPECT_EQ(engine->DownloadFile(c.url, "", text), 0);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(engine->DownloadFile(c.url, dir.Path("new.dat.tmp"), text), 0);
+    EXPECT_FALSE(dir.Exists("new.dat.tmp"));
+    dir.Write("old.dat.tmp", "old content");
+    EXPECT_EQ(engine->DownloadFile(c.url, dir.Path("old.dat.tmp"), text), 0);
+    EXPECT_EQ(dir.Read("old.dat.tmp"), "old content") << "a failure never touches the file";
+    EXPECT_EQ(server.Requests("GET", path) > gets_before, c.get_sent);
+  }
+  EXPECT_EQ(server.Requests("GET", "/ok.bin"), 0) << "a redirect is not followed";
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"Settings", "old.dat.tmp"}))
+      << "no private file is left behind";
+}
+
+TEST_F(Transfers, BodiesAreStoredOrReturnedAndTheResultIsTheHeadLength) {
+  auto engine = MakeEngine(view, dir, server.Url("/"));
+  std::string text;
+  EXPECT_EQ(engine->DownloadFile(server.Url("/ok.bin"), "", text), 100'000);
+  EXPECT_EQ(text, Data(100'000));
+  dir.Write("ok.bin.tmp", "old");
+  EXPECT_EQ(engine->DownloadFile(server.Url("/ok.bin"), dir.Path("ok.bin.tmp"), text), 100'000);
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(dir.Read("ok.bin.tmp"), Data(100'000));
+  // The size HEAD announced wins, and the bytes GET delivered are stored.
+  EXPECT_EQ(engine->DownloadFile(server.Url("/short"), dir.Path("short.tmp"), text), 5000);
+  EXPECT_EQ(dir.Read("short.tmp"), Data(4000, 3));
+}
+
+TEST_F(Transfers, TextAboveItsLimitIsRefused) {
+  TransferLimits limits = TestLimits();
+  limits.max_text_bytes = 99'999;
+  std::string text;
+  EXPECT_EQ(FetchUrl(server.Url("/ok.bin"), "", text, limits, {}), 0);
+  EXPECT_EQ(text, "");
+  limits.max_text_bytes = 100'000;
+  EXPECT_EQ(FetchUrl(server.Url("/ok.bin"), "", text, limits, {}), 100'000);
+}
+
+TEST_F(Transfers, ProgressMovesGaugesCaptionAndTheFilesRow) {
+  // One outdated file of 200,000 bytes listed by a check, so the total gauge runs to 200,000.
+  server.Serve("/updater.xml",
+               ManifestXml({{"V", {{"{AppDir}\\ok.bin", "ok.bin", "1", "200000"}}}}));
+  auto engine = MakeEngine(view, dir, server.Url("/"));
+  engine->selected_version = "V";
+  ASSERT_TRUE(engine->CheckUpdate());
+  ASSERT_EQ(view.rows.size(), 1u);
+  std::vector<std::string> statuses;
+  view.on_pump = [&](int) { statuses.push_back(view.rows[0].status); };
+  std::string text;
+  ASSERT_EQ(engine->DownloadFile(server.Url("/ok.bin"), dir.Path("ok.bin.tmp"), text), 100'000);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), "OK");
+  EXPECT_EQ(view.caption, "Updating files... 50%");
+  EXPECT_EQ(view.gauge[0][0], 100'000) << "the file gauge ends full";
+  EXPECT_EQ(view.gauge[1][0], 100'000) << "the total gauge advanced by the bytes received";
+
+  // A transfer into text moves only the file gauge.
+  view.captions.clear();
+  statuses.clear();
+  ASSERT_GT(engine->DownloadFile(server.Url("/ok.bin"), "", text), 0);
+  EXPECT_TRUE(view.captions.empty());
+  EXPECT_EQ(view.rows[0].status, "OK");
+  EXPECT_EQ(view.gauge[1][0], 100'000);
+}
+
+TEST_F(Transfers, FileStatusTexts) {
+  server.Serve("/updater.xml", ManifestXml({{"V",
+                                             {{"{AppDir}\\Data.dll", "", "1"},
+                                              {"{AppDir}\\data.dll", "", "1"},
+                                              {"{AppDir}\\sub\\Data.dll", "", "1"},
+                                              {"{AppDir}\\Other.dll", "", "1"}}}}));
+  auto engine = MakeEngine(view, dir, server.Url("/"));
+  engine->selected_version = "V";
+  ASSERT_TRUE(engine->CheckUpdate());
+  ASSERT_EQ(view.rows.size(), 4u);
+  const struct {
+    std::int32_t done, total;
+    const char* shown;
+  } cases[] = {{1536, 4096, "1/4 Kb"}, {5120, 20480, "5/20 Kb"}, {4096, 4096, "OK"},
+               {7, 0, "OK"},          {-1, -1, "Error"}};
+  for (const auto& c : cases) {
+    engine->SetFileStatus("/app/Data.dll.tmp", c.done, c.total);
+    EXPECT_EQ(view.rows[0].status, c.shown);
+    EXPECT_EQ(view.rows[2].status, c.shown) << "every row of that name";
+    EXPECT_EQ(view.rows[1].status, "") << "names compare with letter case";
+    EXPECT_EQ(view.rows[3].status, "");
+  }
+  engine->SetFileStatus("/app/Data.dll.tmp", 5, 0);
+  EXPECT_EQ(view.rows[0].status, "Error") << "a total of 0 leaves the cell alone";
+}
+
+TEST(TransferCancel, CancelDuringAGetLeavesNoFile) {
+  TestServer server;
+  server.On("/slow.bin", Slow(2'000'000, 16'384, std::chrono::milliseconds(5), server));
+  server.Start();
+  TempFolder dir;
+  RecordingView view;
+  auto engine = MakeEngine(view, dir, server.Url("/"));
+  view.on_pump = [&](int pump) {
+    if (pump == 5) engine->SpeedButton2Click();
+  };
+  std::string text;
+  EXPECT_EQ(engine->DownloadFile(server.Url("/slow.bin"), dir.Path("slow.bin.tmp"), text), 0);
+  EXPECT_TRUE(engine->FAborting);
+  EXPECT_TRUE(engine->AutoCheckBlocked);
+  EXPECT_LT(view.pumps, 50) << "the transfer stopped at the progress event after Cancel";
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"Settings"}));
+}
+
+TEST(TransferCancel, WorkerThreadTransfersDoNoViewWork) {
+  TestServer server;
+  server.Serve("/ok.bin", Data(300'000));
+  server.Serve("/updater.xml", ManifestXml({{"V", {{"{AppDir}\\ok.bin", "", "1", "300000"}}}}));
+  server.Start();
+  TempFolder dir;
+  RecordingView view;
+  auto engine = MakeEngine(view, dir, server.Url("/"));
+  engine->selected_version = "V";
+  ASSERT_TRUE(engine->CheckUpdate());
+  const RecordingView before = view;
+  std::int64_t result = 0;
+  std::thread worker([&] {
+    std::string text;
+    result = engine->DownloadFile(server.Url("/ok.bin"), dir.Path("ok.bin.tmp"), text);
+  });
+  worker.join();
+  EXPECT_EQ(result, 300'000);
+  EXPECT_EQ(view.pumps, before.pumps);
+  EXPECT_EQ(view.captions, before.captions);
+  EXPECT_EQ(view.rows[0].status, "");
+  EXPECT_EQ(view.gauge[0][1], before.gauge[0][1]);
+  EXPECT_EQ(view.gauge[1][0], 0);
+}
+
+TEST(TransferLimitsTest, AStalledServerEndsTheTransfer) {
+  TestServer server;
+  // Announces a megabyte, sends a little, then nothing.
+  server.On("/stall", [&server](const httplib::Request& request, httplib::Response& response) {
+    response.set_content_provider(
+        1'000'000, "application/octet-stream",
+        [&server, head = request.method == "HEAD"](std::size_t offset, std::size_t,
+                                                    httplib::DataSink& sink) {
+          if (head) return true;
+          if (offset == 0) return sink.write("0123456789", 10);
+          for (int i = 0; i < 200 && !server.Stopping() && sink.is_writable(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          return false;
+        });
+  });
+  server.Start();
+  SilentPort silent;
+  TransferLimits limits = TestLimits();
+  limits.stall_timeout = std::chrono::seconds(1);
+  std::string text, error;
+  EXPECT_EQ(FetchUrl(server.Url("/stall"), "", text, limits, {}, &error), 0);
+  EXPECT_NE(error, "");
+  EXPECT_EQ(FetchUrl(silent.Url("/updater.xml"), "", text, limits, {}, &error), 0)
+      << "a server that never answers the HEAD";
+}
+
+TEST(TransferLimitsTest, ALargeBodyIsStreamedToDiskInBoundedMemory) {
+  constexpr std::size_t kTotal = std::size_t{160} << 20;
+  TestServer server;
+  server.On("/large", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider(
+        kTotal, "application/octet-stream",
+        [](std::size_t, std::size_t length, httplib::DataSink& sink) {
+          static const std::string chunk(1 << 16, 'L');
+          return sink.write(chunk.data(), std::min(length, chunk.size()));
+        });
+  });
+  server.Start();
+  TempFolder dir;
+  const std::string target = dir.Path("large.tmp");
+  // In a child, whose peak resident size tells what the transfer itself needed.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::string text;
+    const std::int64_t result = FetchUrl(server.Url("/large"), target, text, TestLimits(), {});
+    ::getrusage(RUSAGE_SELF, &after);
+    const long grown_kb = after.ru_maxrss - before.ru_maxrss;
+    ::_exit(result == static_cast<std::int64_t>(kTotal) ? (grown_kb < 48 * 1024 ? 0 : 2) : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: transfer failed, 2: memory grew with the body";
+  EXPECT_EQ(fs::file_size(target), kTotal);
+}
+
+TEST(TransferLog, OneLinePerTransferOnlyWhenAsked) {
+  TestServer server;
+  server.Serve("/ok.bin", Data(10));
+  server.On("/missing", [](const httplib::Request&, httplib::Response& r) { r.status = 404; });
+  server.Start();
+  TempFolder dir;
+  TransferLimits limits = TestLimits();
+  std::string text;
+  FetchUrl(server.Url("/ok.bin"), "", text, limits, {});
+  EXPECT_TRUE(dir.Entries().empty()) << "no log without a log file";
+  limits.log_file = dir.Path("transfers.log");
+  FetchUrl(server.Url("/ok.bin"), "", text, limits, {});
+  FetchUrl(server.Url("/missing"), "", text, limits, {});
+  const std::string log = dir.Read("transfers.log");
+  const auto newline = log.find('\n');
+  ASSERT_NE(newline, std::string::npos);
+  const std::string first = log.substr(0, newline), second = log.substr(newline + 1);
+  EXPECT_NE(first.find(server.Url("/ok.bin") + " HEAD 200 Content-Length 10 received 10 result 10"),
+            std::string::npos) << first;
+  EXPECT_NE(second.find(server.Url("/missing") + " HEAD 404"), std::string::npos) << second;
+  EXPECT_NE(second.find("result 0"), std::string::npos) << second;
+  EXPECT_EQ(first.find_first_of("0123456789"), 0u) << "starts with the time";
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+}
+
+// An encrypted container as the mirror would serve it.
+std::string EncryptedContainer(const std::string& plain, const std::string& password) {
+  container::TMemoryStream memory;
+  {
+    container::TECLStream stream(&memory, true, password, codecs::zlibNormal, 0);
+    stream.WriteBuffer(plain.data(), static_cast<std::int32_t>(plain.size()));
+  }
+  const auto& bytes = memory.Data();
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+TEST(TransferUnpacking, ContainersAreUnpackedInPlaceAndDamageLeavesNothing) {
+  const std::string plain = Data(300'000, 9);
+  std::string packed = EncryptedContainer(plain, "847QmhtR");
+  std::string damaged = packed;
+  damaged[damaged.size() - 100] ^= 0x55;
+  TestServer server;
+  server.Serve("/packed", packed);
+  server.Serve("/damaged", damaged);
+  server.Serve("/other-password", EncryptedContainer(plain, "another"));
+  server.Serve("/aacs-short", "AACS" + std::string(96, '\1'));
+  server.Start();
+  TempFolder dir;
+  RecordingView view;
+  auto engine = MakeEngine(view, dir, server.Url("/"));
+  std::string text;
+  EXPECT_EQ(engine->DownloadFile(server.Url("/packed"), dir.Path("a.dll.tmp"), text),
+            static_cast<std::int64_t>(packed.size()));
+  EXPECT_EQ(dir.Read("a.dll.tmp"), plain);
+  EXPECT_GT(engine->DownloadFile(server.Url("/aacs-short"), dir.Path("c.tmp"), text), 0);
+  EXPECT_EQ(dir.Read("c.tmp"), "AACS" + std::string(96, '\1')) << "too short to be a container";
+  for (const char* bad : {"/damaged", "/other-password"}) {
+    dir.Write("b.dll.tmp", "old");
+    EXPECT_EQ(engine->DownloadFile(server.Url(bad), dir.Path("b.dll.tmp"), text), 0) << bad;
+    EXPECT_EQ(dir.Read("b.dll.tmp"), "old") << bad;
+  }
+  EXPECT_EQ(dir.Entries(),
+            (std::vector<std::string>{"Settings", "a.dll.tmp", "b.dll.tmp", "c.tmp"}));
+}
+
+TEST(TransferUnpacking, UnpackFileReplacesTheContainerOrLeavesIt) {
+  TempFolder dir;
+  const std::string plain = Data(70'000, 4);
+  const std::string packed = EncryptedContainer(plain, "pw");
+  dir.Write("Data.dll.tmp", packed);
+  UnpackFile(dir.Path("Data.dll.tmp"), "pw");
+  EXPECT_EQ(dir.Read("Data.dll.tmp"), plain);
+  dir.Write("x.tmp", packed);
+  EXPECT_THROW(UnpackFile(dir.Path("x.tmp"), "wrong"), container::Error);
+  EXPECT_EQ(dir.Read("x.tmp"), packed);
+  EXPECT_FALSE(dir.Exists("x.tmp.tmp"));
+  EXPECT_FALSE(dir.Exists("Data.dll.tmp.tmp"));
+}
+
+}  // namespace
