@@ -494,6 +494,7 @@ TEST_F(PublishTool, ServeAnswersHeadWithContentLengthAndStatusReadsFromIt) {
 
 TEST_F(PublishTool, BadUsageExitsWithTwoAndTouchesNothing) {
   MakeRelease("rel", 6);
+  Write("rel/data/updater.xml", "<PROJECTS/>");
   Write("mirror/keep.txt", "keep");
   const std::vector<std::string> publish = {"publish", "--project", "P", "--from", "rel",
                                             "--mirror", "mirror"};
@@ -516,6 +517,8 @@ TEST_F(PublishTool, BadUsageExitsWithTwoAndTouchesNothing) {
       with({"--level-for", "*.txt", "--encrypt", "--updater-password"}),
       with({"--url-prefix", "../outside"}),
       with({"--url-prefix", "/abs"}),
+      {"publish", "--project", "P", "--from", "rel/data", "--mirror", "mirror", "--url-prefix",
+       ""},  // rel/data/updater.xml would replace the manifest
       {"publish", "--project", " P", "--from", "rel", "--mirror", "mirror"},
       {"publish", "--project", "P", "--from", "none", "--mirror", "mirror"},
       {"publish", "--project", "P", "--from", "rel", "--mirror", "rel/inside"},

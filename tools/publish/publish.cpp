@@ -292,7 +292,12 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
   const fs::path mirror = fs::canonical(options.mirror);
 
   std::vector<Job> jobs = ScanRelease(release, mirror, prefix);
-  for (auto& job : jobs) job.level = level_of(job.rel);
+  for (auto& job : jobs) {
+    job.level = level_of(job.rel);
+    if (prefix + job.rel == "updater.xml" || prefix + job.rel == "updater.xml.tmp")
+      throw UsageError("the release's " + job.rel + " would take the manifest's place in the "
+                       "mirror: give --url-prefix a folder");
+  }
   std::set<std::string> release_paths;
   for (const auto& job : jobs) release_paths.insert(job.rel);
   std::vector<std::string> notes;
