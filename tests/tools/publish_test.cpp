@@ -593,13 +593,20 @@ TEST_F(PublishTool, DataErrorsExitWithOneAndLeaveTheMirrorAsItWas) {
     EXPECT_EQ(FilesOf(dir_ / "mirror"), expected_files);
     EXPECT_NE(ReadText(dir_ / "mirror/P/readme.txt"), "changed");
   }
-  // A manifest the updater would not read is never overwritten.
-  Write("mirror/updater.xml", "<PROJECTS><broken></PROJECTS>");
+  // A manifest that cannot be edited is never overwritten, and no file is touched for it.
   fs::remove(dir_ / "mirror/P/zz");
-  const Result r = Run({"publish", "--project", "P", "--from", "rel", "--mirror", "mirror"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("not well-formed"), std::string::npos) << r.err;
-  EXPECT_EQ(Manifest(), "<PROJECTS><broken></PROJECTS>");
+  expected_files.erase(std::find(expected_files.begin(), expected_files.end(), "P/zz"));
+  for (const std::string bad : {"<PROJECTS><broken></PROJECTS>", "<OTHER><PName/></OTHER>",
+                                "<PROJECTS>\xFF</PROJECTS>"}) {
+    SCOPED_TRACE(bad);
+    Write("mirror/updater.xml", bad);
+    const Result r = Run({"publish", "--project", "P", "--from", "rel", "--mirror", "mirror"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("updater.xml"), std::string::npos) << r.err;
+    EXPECT_EQ(Manifest(), bad);
+    EXPECT_EQ(FilesOf(dir_ / "mirror"), expected_files);
+    EXPECT_NE(ReadText(dir_ / "mirror/P/readme.txt"), "changed");
+  }
 }
 
 }  // namespace

@@ -316,6 +316,9 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
       throw ManifestEditError(manifest_path.string() + " is not well-formed XML: " + e.what());
     }
     before = old_manifest->Find(name);
+    // A manifest that cannot be edited must stop the publish before any file is touched.
+    std::vector<std::string> ignored;
+    ReplaceProject(old_text, ProjectOut{name, {}, {}, std::nullopt}, ignored);
   }
   std::map<std::string, const update::FileEntry*> before_by_save_name;
   if (before != nullptr)
