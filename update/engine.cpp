@@ -1,6 +1,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -42,8 +43,17 @@ class Finally {
 struct MirrorRace {
   std::mutex mutex;
   std::condition_variable done;
-  unsigned finished = 0;  // bit i: probe i has ended
+  unsigned ended = 0;      // bit i: probe i has ended
+  unsigned succeeded = 0;  // bit i: probe i received the manifest
 };
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
 std::string FolderPart(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -87,18 +97,59 @@ void Engine::SelectMirror() {
     std::string url = config_.server.mirrors[static_cast<std::size_t>(i)] + "updater.xml";
     std::thread([race, limits, url = std::move(url), i] {
       std::string text;
-      FetchUrl(url, "", text, limits, TransferEvents{});
+      const bool ok = FetchUrl(url, "", text, limits, TransferEvents{}) > 0;
       const std::lock_guard lock(race->mutex);
-      race->finished |= 1u << i;
+      race->ended |= 1u << i;
+      if (ok) race->succeeded |= 1u << i;
       race->done.notify_all();
     }).detach();
   }
+  // A mirror that fails at once must not win: with mirror 0 down the updater would never see
+  // an update although two mirrors work.
   std::unique_lock lock(race->mutex);
-  race->done.wait_for(lock, config_.mirror_wait, [&] { return race->finished != 0; });
+  race->done.wait_for(lock, config_.mirror_wait,
+                      [&] { return race->succeeded != 0 || race->ended == 7u; });
   mirror_number = 0;
   for (int i = 2; i >= 0; --i)
-    if (race->finished & (1u << i)) mirror_number = i;
+    if (race->succeeded & (1u << i)) mirror_number = i;
   base_url = config_.server.mirrors[static_cast<std::size_t>(mirror_number)];
+}
+
+std::vector<std::string> Engine::MirrorOrder() const {
+  std::vector<std::string> order{base_url};
+  for (const std::string& mirror : config_.server.mirrors)
+    if (std::find(order.begin(), order.end(), mirror) == order.end()) order.push_back(mirror);
+  return order;
+}
+
+bool Engine::FetchManifest(std::string& text) {
+  const std::string& key = config_.server.manifest_public_key;
+  for (const std::string& mirror : MirrorOrder()) {
+    if (DownloadFile(mirror + "updater.xml", "", text) <= 0) {
+      if (FAborting) break;
+      continue;
+    }
+    if (!key.empty()) {
+      std::string signature, why;
+      if (DownloadFile(mirror + "updater.xml.sig", "", signature) <= 0) {
+        AppendTransferLog(config_.limits.log_file, mirror + "updater.xml",
+                          "no signature: updater.xml.sig could not be fetched");
+        if (FAborting) break;
+        continue;
+      }
+      if (!VerifyManifestSignature(text, signature, key, why)) {
+        AppendTransferLog(config_.limits.log_file, mirror + "updater.xml", why);
+        continue;
+      }
+      manifest_verified_ = true;
+    }
+    base_url = mirror;
+    for (int i = 0; i < 3; ++i)
+      if (config_.server.mirrors[static_cast<std::size_t>(i)] == mirror) mirror_number = i;
+    return true;
+  }
+  text.clear();
+  return false;
 }
 
 void Engine::RestoreVersion() {
@@ -164,6 +215,7 @@ bool Engine::CheckUpdate() {
   FNeedUpd = false;
   FAllSize = 0;
   selected_project_ = nullptr;
+  manifest_verified_ = false;
   SetGaugeFile(0, g1_max_);
   SetGaugeTotal(0, g2_max_);
   view_.SetVersionEnabled(false);
@@ -180,7 +232,7 @@ bool Engine::CheckUpdate() {
   };
 
   std::string text;
-  if (DownloadFile(base_url + "updater.xml", "", text) <= 0) return ending();
+  if (!FetchManifest(text)) return ending();
   auto manifest = std::make_unique<Manifest>(text);
   XML1 = std::move(manifest);
   if (!XML1->HasProjects()) return result;
@@ -371,7 +423,12 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
     }
 
     std::string unused;
-    if (DownloadFile(base_url + entry.UrlName, temporary, unused) <= 0) {
+    std::int64_t received = 0;
+    for (const std::string& mirror : MirrorOrder()) {
+      received = DownloadFile(mirror + entry.UrlName, temporary, unused);
+      if (received > 0 || FAborting) break;
+    }
+    if (received <= 0) {
       // A cancelled transfer is reported by the final line; any other failure must not end
       // in "All updates have been installed".
       if (!FAborting) mark_error(target);
@@ -380,6 +437,13 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
     // A proxy or a broken mirror may answer 200 with something else; installing that would
     // break the user's program. Compared as 32-bit values, so an unsigned Hash still matches.
     if (GetFileHash(temporary) != Low32(entry.Hash)) {
+      platform::DeleteFile(temporary);
+      mark_error(target);
+      continue;
+    }
+    // A signed manifest vouches for every file by its SHA-256; one without is not installed.
+    if (manifest_verified_ &&
+        (entry.SHA256.empty() || !EqualsNoCase(FileSha256(temporary), entry.SHA256))) {
       platform::DeleteFile(temporary);
       mark_error(target);
       continue;

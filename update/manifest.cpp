@@ -134,6 +134,7 @@ Manifest::Manifest(std::string_view body) : impl_(std::make_unique<Impl>()) {
       entry.Info = item.attribute("Info").value();
       entry.AutoDel = ParseBoolText(item.attribute("AutoDel").value());
       entry.Encrypted = ParseBoolText(item.attribute("Encrypted").value());
+      entry.SHA256 = Trim(item.attribute("SHA256").value());
       project.files.push_back(std::move(entry));
     }
     impl_->projects.push_back(std::move(project));

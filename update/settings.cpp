@@ -33,7 +33,8 @@ bool ParseDecimal(const char* text, std::int64_t& value) noexcept {
 ServerSettings BuiltInServerSettings() {
   return ServerSettings{{AUTOUPDATER_MIRROR0, AUTOUPDATER_MIRROR1, AUTOUPDATER_MIRROR2},
                         AUTOUPDATER_CONTAINER_PASSWORD,
-                        ""};
+                        "",
+                        AUTOUPDATER_MANIFEST_PUBLIC_KEY};
 }
 
 ServerSettings ReadServerSettings(const std::string& app_dir) {
@@ -50,6 +51,9 @@ ServerSettings ReadServerSettings(const std::string& app_dir) {
   read("Mirror2", server.mirrors[2]);
   read("ContainerPassword", server.container_password);
   read("LogFile", server.log_file);
+  // A key may be added here, but a key built into the program is never replaced or removed:
+  // whoever can write this file must not be able to switch signature checks off.
+  if (server.manifest_public_key.empty()) read("ManifestPublicKey", server.manifest_public_key);
   return server;
 }
 

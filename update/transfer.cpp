@@ -101,6 +101,17 @@ struct LogLine {
   std::string error;
 };
 
+// The URL without any "user:password@" part: the log is a plain file others may read.
+std::string WithoutCredentials(const std::string& url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const auto host = scheme + 3;
+  const auto path = url.find('/', host);
+  const auto at = url.rfind('@', path == std::string::npos ? url.size() : path);
+  if (at == std::string::npos || at < host) return url;
+  return url.substr(0, host) + url.substr(at + 1);
+}
+
 void AppendLog(const std::string& log_file, const LogLine& line) {
   if (log_file.empty()) return;
   try {
@@ -109,7 +120,7 @@ void AppendLog(const std::string& log_file, const LogLine& line) {
     gmtime_r(&now, &utc);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    std::string text = std::string(stamp) + " " + line.url + " HEAD " +
+    std::string text = std::string(stamp) + " " + WithoutCredentials(line.url) + " HEAD " +
                        std::to_string(line.head_status) + " Content-Length " +
                        std::to_string(line.content_length) + " received " +
                        std::to_string(line.received) + " result " + std::to_string(line.result);
@@ -220,6 +231,14 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
 }
 
 }  // namespace
+
+void AppendTransferLog(const std::string& log_file, const std::string& url,
+                       const std::string& note) {
+  LogLine line;
+  line.url = url;
+  line.error = note;
+  AppendLog(log_file, line);
+}
 
 std::int64_t FetchUrl(const std::string& url, const std::string& file_name, std::string& text,
                       const TransferLimits& limits, const TransferEvents& events,

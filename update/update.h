@@ -69,6 +69,7 @@ struct FileEntry {
   std::string Info;
   bool AutoDel = false;
   bool Encrypted = false;
+  std::string SHA256;  // hex digest of the plain file in a signed manifest; "" when absent
 };
 
 struct Project;
@@ -116,6 +117,8 @@ struct ServerSettings {
   std::array<std::string, 3> mirrors;  // base URLs, each ending in "/"
   std::string container_password;
   std::string log_file;  // transfer log; empty: none
+  // base64 Ed25519 key that manifests must be signed with; empty: manifests are taken unsigned.
+  std::string manifest_public_key;
 };
 ServerSettings BuiltInServerSettings();
 // Reads [SERVER] of `app_dir` + "Settings/Settings.ini" without creating anything; a missing
@@ -184,6 +187,10 @@ std::int64_t FetchUrl(const std::string& url, const std::string& file_name, std:
                       const TransferLimits& limits, const TransferEvents& events,
                       std::string* error_text = nullptr);
 
+// Appends one line about `url` to the transfer log (nothing when `log_file` is empty).
+void AppendTransferLog(const std::string& log_file, const std::string& url,
+                       const std::string& note);
+
 // Replaces the container `FileName` by its plain content under the same name, unpacked with
 // `password` through FileName + ".tmp". Throws the container's or the platform's error when the
 // container cannot be read; `FileName` is then unchanged and no ".tmp" file is left.
@@ -199,6 +206,26 @@ std::string RestartBatText(std::string_view exe_name);
 // The POSIX restart script: waits for process `pid` to end, moves `exe_name`.tmp over
 // `exe_name`, makes it executable, starts it detached in `folder` and deletes itself.
 std::string RestartShText(std::string_view folder, std::string_view exe_name, long pid);
+
+// --- signed manifests ----------------------------------------------------------------------
+
+// True when `signature_base64` is the Ed25519 signature of exactly `manifest` by the key
+// `public_key_base64` (32 bytes in base64). Otherwise false with the reason in `why`.
+bool VerifyManifestSignature(std::string_view manifest, std::string_view signature_base64,
+                             std::string_view public_key_base64, std::string& why);
+
+// An Ed25519 key pair, both halves in base64. The private half is a secret: callers store it
+// in a file only its owner can read, and never print it.
+struct SigningKey {
+  std::string private_base64;
+  std::string public_base64;
+};
+SigningKey GenerateSigningKey();
+// The base64 Ed25519 signature of `manifest`. Throws std::runtime_error for a malformed key.
+std::string SignManifest(std::string_view manifest, std::string_view private_base64);
+
+// SHA-256 of a file's content as 64 lowercase hex digits; raises the platform's file errors.
+std::string FileSha256(const std::string& path);
 
 // --- the window's side ---------------------------------------------------------------------
 
@@ -270,7 +297,8 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Start-up: races the three mirrors for at most the configured wait. The probes share no
+  // Start-up: races the three mirrors for at most the configured wait and takes the
+  // lowest-numbered mirror whose manifest arrived (mirror 0 when none did). The probes share no
   // state with the engine, so they may outlive it.
   void SelectMirror();
   // Start-up: the remembered version ("PName") into the drop-down and the selection.
@@ -333,6 +361,11 @@ class Engine {
   void RecomputeAllSize();
   bool OnGuiThread() const noexcept { return std::this_thread::get_id() == gui_thread_; }
   void OnRowChecked(int row);
+  // The manifest from the chosen mirror, else from the others in turn; with a public key, only
+  // a manifest whose signature holds. Moves the mirror choice to the one that served it.
+  bool FetchManifest(std::string& text);
+  // Base URLs to try for a file: the chosen one first, then the other mirrors.
+  std::vector<std::string> MirrorOrder() const;
   void RunFiles(bool& errors, bool& self_update);
   void WriteRestartScript();
 
@@ -345,6 +378,7 @@ class Engine {
   int version_index_ = 0;
   std::unique_ptr<Manifest> XML1;
   const Project* selected_project_ = nullptr;
+  bool manifest_verified_ = false;  // the manifest of the last check carried a valid signature
   std::int64_t g1_position_ = 0, g1_max_ = 0, g2_position_ = 0, g2_max_ = 0;
 };
 

@@ -287,14 +287,25 @@ struct Race {
   }
 };
 
-TEST(MirrorRace, FirstToEndWinsEvenByFailing) {
-  SilentPort slow1, slow2;
-  const std::string refusing = RefusingUrl();
-  Race race({refusing, slow1.Url(), slow2.Url()}, std::chrono::milliseconds(5000));
+TEST(MirrorRace, AMirrorThatFailsAtOnceDoesNotWin) {
+  TestServer server;
+  server.Serve("/m1/updater.xml", "<PROJECTS/>");
+  server.Start();
+  SilentPort silent;
+  Race race({RefusingUrl(), server.Url("/m1/"), silent.Url()},
+            std::chrono::milliseconds(5000));
+  race.engine->SelectMirror();
+  EXPECT_EQ(race.engine->mirror_number, 1) << "the lowest mirror whose manifest arrived";
+  EXPECT_EQ(race.engine->base_url, server.Url("/m1/"));
+}
+
+TEST(MirrorRace, AllMirrorsDeadMeansMirrorZero) {
+  SilentPort silent;
+  const std::string refusing0 = RefusingUrl(), refusing1 = RefusingUrl();
+  Race race({refusing0, refusing1, silent.Url()}, std::chrono::milliseconds(300));
   race.engine->SelectMirror();
   EXPECT_EQ(race.engine->mirror_number, 0);
-  EXPECT_EQ(race.engine->base_url, refusing);
-  // Its own check then fails: the pane keeps the check's first text.
+  EXPECT_EQ(race.engine->base_url, refusing0);
   race.engine->selected_version = "V";
   EXPECT_FALSE(race.engine->CheckUpdate());
   EXPECT_EQ(race.view.text, "Checking for updates...");

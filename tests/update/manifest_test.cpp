@@ -97,7 +97,9 @@ TEST(ManifestReader, ProjectsEntriesAndNews) {
 }
 
 TEST(ManifestReader, LastOfSeveralProjectsWithTheSameNameIsFound) {
-  const Manifest manifest(ManifestXml({{"Viewer", {{"{AppDir}\\a"}}}, {"Viewer", {}}}));
+  const Manifest manifest(
+      "<PROJECTS><A><PName Value=\"Viewer\"/><FILE SaveName=\"a\"/></A>"
+      "<B><PName Value=\"Viewer\"/></B></PROJECTS>");
   ASSERT_EQ(manifest.Projects().size(), 2u);
   EXPECT_EQ(manifest.Find("Viewer"), &manifest.Projects()[1]);
 }

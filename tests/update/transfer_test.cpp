@@ -303,6 +303,14 @@ TEST(TransferLog, OneLinePerTransferOnlyWhenAsked) {
   EXPECT_NE(second.find("result 0"), std::string::npos) << second;
   EXPECT_EQ(first.find_first_of("0123456789"), 0u) << "starts with the time";
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+
+  // Credentials in a mirror's URL never reach the log.
+  const std::string with_login =
+      "http://mirror-user:s3cret@127.0.0.1:" + server.Url("/ok.bin").substr(17);
+  FetchUrl(with_login, "", text, limits, {});
+  const std::string third = dir.Read("transfers.log").substr(log.size());
+  EXPECT_EQ(third.find("s3cret"), std::string::npos) << third;
+  EXPECT_NE(third.find(server.Url("/ok.bin")), std::string::npos) << third;
 }
 
 // An encrypted container as the mirror would serve it.

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include "update/update.h"
+#include "update_support.h"
+
+namespace {
+
+using namespace update;
+using namespace update::testing_support;
+
+// `data` plus four bytes chosen so that the whole has the CRC-32 `target`: what an attacker
+// needs to slip other content past a CRC-32 comparison.
+std::string WithCrc(std::string data, std::uint32_t target) {
+  const z_crc_t* table = get_crc_table();
+  std::uint32_t reg = ~static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  std::uint32_t want = ~target;
+  for (int i = 0; i < 4; ++i) {
+    std::uint32_t index = 0;
+    while ((table[index] >> 24) != (want >> 24)) ++index;
+    want = ((want ^ table[index]) << 8) | index;
+  }
+  const std::uint32_t patch = want ^ reg;
+  for (int i = 0; i < 4; ++i) data += static_cast<char>((patch >> (8 * i)) & 0xFF);
+  return data;
+}
+
+TEST(ManifestSignature, SignedBytesVerifyAndAnyChangeFails) {
+  const SigningKey key = GenerateSigningKey();
+  const SigningKey other = GenerateSigningKey();
+  EXPECT_EQ(key.public_base64.size(), 44u);
+  const std::string manifest = ManifestXml({{"V", {{"{AppDir}\\a", "a", "1"}}}});
+  const std::string signature = SignManifest(manifest, key.private_base64);
+  std::string why;
+  EXPECT_TRUE(VerifyManifestSignature(manifest, signature, key.public_base64, why)) << why;
+  EXPECT_TRUE(VerifyManifestSignature(manifest, signature + "\n", key.public_base64, why))
+      << "a final line end in the file does not matter";
+
+  std::string changed = manifest;
+  changed[changed.size() / 2] ^= 1;
+  const struct {
+    const char* name;
+    std::string manifest, signature, key;
+  } refused[] = {
+      {"one byte changed", changed, signature, key.public_base64},
+      {"another key's signature", manifest, SignManifest(manifest, other.private_base64),
+       key.public_base64},
+      {"empty signature", manifest, "", key.public_base64},
+      {"not base64", manifest, "@@@@", key.public_base64},
+      {"malformed key", manifest, signature, "c2hvcnQ="},
+  };
+  for (const auto& c : refused) {
+    why.clear();
+    EXPECT_FALSE(VerifyManifestSignature(c.manifest, c.signature, c.key, why)) << c.name;
+    EXPECT_NE(why, "") << c.name;
+  }
+  EXPECT_THROW(SignManifest(manifest, "c2hvcnQ="), std::runtime_error);
+}
+
+TEST(ManifestSignature, FileSha256) {
+  TempFolder dir;
+  EXPECT_EQ(FileSha256(dir.Write("abc", "abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(FileSha256(dir.Write("empty", "")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  const std::string forged = WithCrc("evil", static_cast<std::uint32_t>(Crc("good content")));
+  EXPECT_EQ(Crc(forged), Crc("good content")) << "the forging helper works";
+}
+
+TEST(ManifestSignature, ASettingMayAddAKey) {
+  TempFolder app;
+  app.Write("Settings/Settings.ini", "[SERVER]\nManifestPublicKey=abc=\n");
+  // The test build has no built-in key, so the file's key applies.
+  EXPECT_EQ(BuiltInServerSettings().manifest_public_key, "");
+  EXPECT_EQ(ReadServerSettings(app.Dir()).manifest_public_key, "abc=");
+}
+
+// Mirrors serving a signed release, and an updater that holds the public key.
+class SignedRelease : public ::testing::Test {
+ protected:
+  struct File {
+    std::string name, content, served;
+    bool with_sha = true;
+  };
+  std::string Manifest(const std::vector<File>& files) {
+    std::string xml = "<PROJECTS><R><PName Value=\"V\"/>";
+    for (const File& f : files) {
+      xml += "<FILE SaveName=\"{AppDir}\\" + f.name + "\" UrlName=\"" + f.name + "\" Hash=\"" +
+             std::to_string(Crc(f.content)) + "\" Size=\"" + std::to_string(f.content.size()) +
+             "\"";
+      if (f.with_sha) xml += " SHA256=\"" + FileSha256(scratch.Write("x", f.content)) + "\"";
+      xml += "/>";
+    }
+    return xml + "</R></PROJECTS>";
+  }
+  void Publish(TestServer& server, const std::string& prefix, const std::vector<File>& files,
+               const std::string& manifest, const std::string& signature) {
+    for (const File& f : files) server.Serve(prefix + f.name, f.served.empty() ? f.content : f.served);
+    server.Serve(prefix + "updater.xml", manifest);
+    if (!signature.empty()) server.Serve(prefix + "updater.xml.sig", signature);
+  }
+  std::unique_ptr<Engine> Updater(const std::array<std::string, 3>& mirrors) {
+    EngineConfig config;
+    config.app_dir = app.Dir();
+    config.exe_path = app.Dir() + "autoupdater";
+    config.server.mirrors = mirrors;
+    config.server.manifest_public_key = key.public_base64;
+    config.server.log_file = app.Dir() + "transfers.log";
+    config.limits = TestLimits();
+    auto engine = std::make_unique<Engine>(view, std::move(config));
+    engine->SetSettings(std::make_unique<Settings>(app.Dir()));
+    engine->selected_version = "V";
+    return engine;
+  }
+
+  SigningKey key = GenerateSigningKey();
+  TempFolder app, scratch;
+  RecordingView view;
+};
+
+TEST_F(SignedRelease, VerifiedManifestInstallsFilesWhoseDigestMatches) {
+  const std::vector<File> files = {
+      {"good.dll", "new good"},
+      {"forged.dll", "new forged", WithCrc("evil!", static_cast<std::uint32_t>(Crc("new forged")))},
+      {"unlisted.dll", "new unlisted", "", false}};
+  const std::string manifest = Manifest(files);
+  TestServer server;
+  Publish(server, "/", files, manifest, SignManifest(manifest, key.private_base64));
+  server.Start();
+  for (const File& f : files) app.Write(f.name, "old");
+  auto engine = Updater({server.Url("/"), server.Url("/"), server.Url("/")});
+  ASSERT_TRUE(engine->CheckUpdate());
+  engine->SpeedButton1Click();
+  EXPECT_EQ(app.Read("good.dll"), "new good");
+  EXPECT_EQ(app.Read("forged.dll"), "old") << "a matching CRC-32 is not enough";
+  EXPECT_EQ(app.Read("unlisted.dll"), "old") << "a signed entry without SHA256 is refused";
+  EXPECT_EQ(view.rows.size(), 3u);
+  EXPECT_EQ(view.rows[1].status, "Error");
+  EXPECT_EQ(view.rows[2].status, "Error");
+  EXPECT_EQ(view.text, "Checking for updates...\nUpdate finished");
+  EXPECT_FALSE(app.Exists("forged.dll.tmp"));
+}
+
+TEST_F(SignedRelease, BadSignaturesEndTheCheckLikeAnUnreachableMirror) {
+  const std::vector<File> files = {{"a.dll", "new a"}};
+  const std::string manifest = Manifest(files);
+  std::string changed = manifest;
+  changed[changed.find("a.dll")] = 'b';
+  const struct {
+    const char* name;
+    std::string manifest, signature;
+    const char* logged;
+  } cases[] = {
+      {"changed by one byte", changed, SignManifest(manifest, key.private_base64),
+       "does not match"},
+      {"signed by another key", manifest, SignManifest(manifest, GenerateSigningKey().private_base64),
+       "does not match"},
+      {"no signature", manifest, "", "no signature"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    Publish(server, "/", files, c.manifest, c.signature);
+    server.Start();
+    app.Write("a.dll", "old");
+    std::filesystem::remove(app.Path("transfers.log"));
+    auto engine = Updater({server.Url("/"), server.Url("/"), server.Url("/")});
+    EXPECT_FALSE(engine->CheckUpdate());
+    EXPECT_EQ(view.text, "Checking for updates...");
+    EXPECT_EQ(view.caption, "Autoupdater");
+    EXPECT_TRUE(view.rows.empty());
+    EXPECT_NE(app.Read("transfers.log").find(c.logged), std::string::npos)
+        << app.Read("transfers.log");
+    EXPECT_EQ(server.Requests("GET", "/a.dll"), 0);
+  }
+}
+
+TEST_F(SignedRelease, FailoverForTheManifestAndForOneFile) {
+  const std::vector<File> files = {{"a.dll", "new a"}, {"b.dll", "new b"}};
+  const std::string manifest = Manifest(files);
+  const std::string signature = SignManifest(manifest, key.private_base64);
+  TestServer broken, full;
+  // The chosen mirror lost its manifest; the next one lacks b.dll; the last one has it all.
+  broken.Serve("/m0/a.dll", "new a");
+  Publish(full, "/m2/", files, manifest, signature);
+  full.Serve("/m1/updater.xml", manifest);
+  full.Serve("/m1/updater.xml.sig", signature);
+  full.Serve("/m1/a.dll", "new a");
+  broken.Start();
+  full.Start();
+  app.Write("a.dll", "old");
+  app.Write("b.dll", "old");
+  auto engine = Updater({broken.Url("/m0/"), full.Url("/m1/"), full.Url("/m2/")});
+  ASSERT_TRUE(engine->CheckUpdate());
+  EXPECT_EQ(engine->mirror_number, 1) << "the mirror that served the manifest";
+  EXPECT_EQ(engine->base_url, full.Url("/m1/"));
+  engine->SpeedButton1Click();
+  EXPECT_EQ(app.Read("a.dll"), "new a");
+  EXPECT_EQ(app.Read("b.dll"), "new b") << "fetched from another mirror";
+  EXPECT_EQ(full.Requests("GET", "/m2/b.dll"), 1);
+  EXPECT_EQ(view.text, "All updates have been installed");
+}
+
+TEST_F(SignedRelease, UnsignedMirrorsStillWorkWithoutAKey) {
+  const std::vector<File> files = {{"a.dll", "new a", "", false}};
+  TestServer server;
+  Publish(server, "/", files, Manifest(files), "");
+  server.Start();
+  app.Write("a.dll", "old");
+  key.public_base64.clear();
+  auto engine = Updater({server.Url("/"), server.Url("/"), server.Url("/")});
+  ASSERT_TRUE(engine->CheckUpdate());
+  engine->SpeedButton1Click();
+  EXPECT_EQ(app.Read("a.dll"), "new a");
+  EXPECT_EQ(server.Requests("GET", "/updater.xml.sig"), 0);
+}
+
+}  // namespace
