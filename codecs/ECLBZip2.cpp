@@ -79,7 +79,8 @@ void BZip2Compress(std::span<const std::byte> plain, int block_size_100k, Bytes&
 
 void BZip2Decompress(std::span<const std::byte> payload, std::int32_t expected_size, Bytes& out) {
   const std::size_t step = RoundUp256(payload.size());
-  out.assign(static_cast<std::size_t>(expected_size), std::byte{0});
+  const auto limit = static_cast<std::size_t>(expected_size);
+  out.assign(limit, std::byte{0});
   BzDecompressor decompressor;
   bz_stream& s = *decompressor.get();
   s.next_in = reinterpret_cast<char*>(const_cast<std::byte*>(payload.data()));
@@ -95,9 +96,14 @@ void BZip2Decompress(std::span<const std::byte> payload, std::int32_t expected_s
     // A payload that ends before its end-of-stream mark stops moving; without this check the
     // buffer would grow for ever.
     if (s.avail_in == in_before && TotalOut(s) == out_before) ThrowDecompress(result);
-    out.resize(out.size() + step);
-    s.next_out = At(out, TotalOut(s));
-    s.avail_out = static_cast<unsigned>(step);
+    // Runs of equal bytes let 1 KB of payload stand for gigabytes: stop once the output is
+    // larger than the block can be and let the caller refuse the size.
+    if (TotalOut(s) > limit) break;
+    if (s.avail_out == 0) {
+      out.resize(out.size() + step);
+      s.next_out = At(out, TotalOut(s));
+      s.avail_out = static_cast<unsigned>(step);
+    }
   }
   out.resize(TotalOut(s));
 }

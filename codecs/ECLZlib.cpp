@@ -67,7 +67,8 @@ void ZlibCompress(std::span<const std::byte> plain, int deflate_level, Bytes& ou
 
 void ZlibDecompress(std::span<const std::byte> payload, std::int32_t expected_size, Bytes& out) {
   const std::size_t step = RoundUp256(payload.size());
-  out.assign(static_cast<std::size_t>(expected_size), std::byte{0});
+  const auto limit = static_cast<std::size_t>(expected_size);
+  out.assign(limit, std::byte{0});
   Inflater inflater;
   z_stream& z = *inflater.get();
   z.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(payload.data()));
@@ -84,9 +85,14 @@ void ZlibDecompress(std::span<const std::byte> payload, std::int32_t expected_si
     // otherwise grow the buffer for ever.
     if (z.avail_in == in_before && z.total_out == out_before)
       throw EDecompressionError("error");
-    out.resize(out.size() + step);
-    z.next_out = At(out, z.total_out);
-    z.avail_out = static_cast<uInt>(step);
+    // More than the block can hold: a few hundred bytes of payload can inflate to gigabytes,
+    // so stop here and let the caller refuse the size.
+    if (z.total_out > limit) break;
+    if (z.avail_out == 0) {
+      out.resize(out.size() + step);
+      z.next_out = At(out, z.total_out);
+      z.avail_out = static_cast<uInt>(step);
+    }
   }
   out.resize(z.total_out);
 }

@@ -28,8 +28,10 @@ void ZlibCompress(std::span<const std::byte> plain, int deflate_level, Bytes& ou
 
 // Inflates a zlib-wrapped stream. `out` starts at `expected_size` bytes and grows one step
 // (the payload length raised to a multiple of 256) at a time; on return it holds exactly the
-// decoded bytes. On a throw (EDecompressionError, std::bad_alloc) `out` keeps whatever had been
-// allocated: decoded bytes first, zeros after them.
+// decoded bytes. Decoding stops early, without an error, once more than `expected_size` bytes
+// have come out, so `out` never grows past `expected_size` plus one step. On a throw
+// (EDecompressionError, std::bad_alloc) `out` keeps whatever had been allocated: decoded bytes
+// first, zeros after them.
 void ZlibDecompress(std::span<const std::byte> payload, std::int32_t expected_size, Bytes& out);
 
 }  // namespace codecs

@@ -106,6 +106,8 @@ std::int32_t BlockSizeForLevel(std::uint8_t level) noexcept {
   return Info(level).block_size_bytes;
 }
 
+int PpmModelMegabytes(std::uint8_t level) noexcept { return Info(level).ppm_megabytes; }
+
 bool CompressBuffer(std::span<const std::byte> plain, std::uint8_t level, Bytes& out) noexcept {
   out.clear();
   const LevelInfo& info = Info(level);

@@ -32,6 +32,10 @@ const char* LevelName(std::uint8_t level) noexcept;
 // Plain bytes per block for a new container at `level`; 1,048,576 for bytes that are not levels.
 std::int32_t BlockSizeForLevel(std::uint8_t level) noexcept;
 
+// Model memory in MiB that one PPM call at `level` takes (10, 25 or 100); 0 for the other codecs
+// and for bytes that are not levels.
+int PpmModelMegabytes(std::uint8_t level) noexcept;
+
 // Block checksum: continues the CRC register `crc` over `length` bytes at `data` (reflected
 // CRC-32 table, no preset and no final inversion, so every caller starts from 0). A null
 // `data` or a length of 0 or less gives back `crc` unchanged.
@@ -49,8 +53,11 @@ inline std::uint32_t ECLCrc32(std::uint32_t crc, std::span<const std::byte> data
 
 // Decompresses one block payload stored at `level`; `expected_size` is the block's trueSize.
 // On success `out` holds the decoded bytes. The decoded size is not compared with
-// `expected_size` here: zlib and bzip2 output may exceed it (the reader rejects that), PPM output
-// never does, and eclNone gives back the payload whatever `expected_size` says.
+// `expected_size` here, but it is bounded by it: zlib and bzip2 stop decoding once they have
+// produced more than `expected_size` bytes (so `out` then holds at most one growth step, the
+// payload length raised to a multiple of 256, beyond it, and the reader rejects the size), PPM
+// output never exceeds it, and eclNone gives back the payload whatever `expected_size` says.
+// A small payload therefore never makes this call allocate much more than the block can hold.
 // On failure `out` is empty, except with `ignore_errors` when a buffer of at least
 // `expected_size` bytes had been allocated: then `out` holds it, the bytes decoded so far at its
 // start and zeros after them, and the call still returns false. Never throws.

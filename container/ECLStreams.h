@@ -10,7 +10,8 @@
 // EWriteError "Stream write error").
 //
 // Positions and counts of the plain data are 32-bit, as in the stored format: a container holds
-// less than 2 GiB of plain data. None of these objects may be used by two threads at once.
+// less than 2 GiB of plain data. None of these objects may be used by two threads at once (the
+// bulk copies use worker threads of their own inside one call).
 #pragma once
 
 #include <array>
@@ -40,6 +41,17 @@ class Error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// 16-bit open modes of TFileStream and TECLFileStream. fmCreate creates the file, or empties an
+// existing one, for reading and writing; any other mode opens an existing file with the access
+// in its low two bits. The sharing bits are accepted and have no effect on POSIX.
+inline constexpr std::uint16_t fmCreate = 0xFF00;
+inline constexpr std::uint16_t fmOpenRead = 0x0000;
+inline constexpr std::uint16_t fmOpenWrite = 0x0001;
+inline constexpr std::uint16_t fmOpenReadWrite = 0x0002;
+inline constexpr std::uint16_t fmShareExclusive = 0x0010;
+inline constexpr std::uint16_t fmShareDenyWrite = 0x0020;
+inline constexpr std::uint16_t fmShareDenyNone = 0x0040;
 
 // Seek origins (the Origin argument of Seek).
 inline constexpr std::uint16_t soFromBeginning = 0;
@@ -71,8 +83,8 @@ class TStream {
   void WriteBuffer(const void* Buffer, std::int32_t Count);
 };
 
-// A file opened by name with a 16-bit open mode (platform::fmCreate = 0xFF00 creates or
-// empties it; otherwise the low two bits give the access). Throws platform::EFOpenError /
+// A file opened by name with a 16-bit open mode (fmCreate creates or empties it; otherwise the
+// low two bits give the access). Throws platform::EFOpenError /
 // EFCreateError when the file cannot be opened. Owns the file; closes it on destruction.
 class TFileStream final : public TStream {
  public:
@@ -141,7 +153,8 @@ struct TECLHeader {
   std::uint32_t nextHeaderNo = 0;  // offset of the next block's header
 };
 
-// The block table: header and header offset of every block, in chain order.
+// The block table: header and header offset of every block, in chain order. Items and
+// Positions always have ItemCount entries.
 class TECLHeadersArray {
  public:
   // Sets the number of entries; new entries are zero.
@@ -149,10 +162,6 @@ class TECLHeadersArray {
   // Adds one entry at the end.
   void AppendItem(const TECLHeader& value, std::uint32_t pos);
 
-  std::int32_t AllocBy = 100;
-  std::int32_t DeAllocBy = 100;
-  std::int32_t MaxAllocBy = 10000;
-  std::int32_t AllocItemCount = 0;
   std::vector<TECLHeader> Items;
   std::vector<std::uint32_t> Positions;
   std::int32_t ItemCount = 0;
@@ -172,10 +181,13 @@ class TECLBaseStream : public TStream {
   void SetSize(std::int64_t NewSize) override;
 
   // Copies the whole plain data to `Stream` at its position, one block per step. With
-  // IgnoreErrors, a block that fails to decode contributes what could be decoded, padded with
-  // zero bytes. Both positions are put back afterwards.
+  // IgnoreErrors, a damaged block (one that fails to decode, or decodes to the wrong size or
+  // checksum) contributes exactly its trueSize bytes: what could be decoded, cut or padded with
+  // zero bytes. Both positions are put back afterwards. A container decodes its blocks on
+  // Threads() workers (see SetThreads) and writes them in chain order.
   virtual void SaveToStream(TStream& Stream, bool IgnoreErrors = false);
-  // Replaces the whole plain data by the content of `Stream`.
+  // Replaces the whole plain data by the content of `Stream`. A container encodes its blocks
+  // on Threads() workers and lays them out in chain order, byte for byte as one thread does.
   virtual void LoadFromStream(TStream& Stream);
   // SaveToStream into a new file (created or emptied).
   virtual void SaveToFile(const std::string& FileName, bool IgnoreErrors = false);
@@ -191,10 +203,23 @@ class TECLBaseStream : public TStream {
   void SetOnProgress(TECLProgressEvent handler) { FOnProgress = std::move(handler); }
   // Chunk size of the bulk copies (the container's BlockSize once a container is open).
   std::int32_t ChunkSize() const noexcept { return FBlockSize; }
+  // Worker threads of the bulk copies of a container: 0 (the default) takes
+  // DefaultThreadCount of its level, 1 is the sequential copy. Every count writes the same
+  // bytes and reports the same progress, from the calling thread.
+  std::int32_t Threads() const noexcept { return FThreads; }
+  void SetThreads(std::int32_t threads) noexcept { FThreads = threads < 0 ? 0 : threads; }
 
  protected:
   TECLBaseStream() = default;  // for classes that do not wrap a stream directly
   void ReportProgress(double PercentDone);
+  // What every SaveToStream does around `copy`, which moves the `size` plain bytes: both
+  // positions saved and put back, progress 0 first and 100 last (silent after a failure while
+  // FNoProgress is set), FIgnoreErrors set meanwhile.
+  void CopyOut(TStream& Stream, bool IgnoreErrors,
+               const std::function<void(std::int64_t size)>& copy);
+  // What every LoadFromStream does around `copy`, which moves `size` bytes of Stream in: the
+  // plain data emptied, progress 0 first and 100 last, the positions put back on success.
+  void CopyIn(TStream& Stream, const std::function<void(std::int64_t size)>& copy);
 
   std::int32_t FBlockSize = 1048576;
   TECLProgressEvent FOnProgress;
@@ -202,6 +227,7 @@ class TECLBaseStream : public TStream {
   bool FModified = false;
   bool FIgnoreErrors = false;
   bool FNoProgress = false;
+  std::int32_t FThreads = 0;
 };
 
 // Adds the compression properties; the defaults describe an uncompressed stream.
@@ -264,10 +290,13 @@ class TECLStream final : public TECLBaseCompressedStream {
 
   // Reads the container header and walks the block chain again (done automatically when the
   // data stream was changed through CompressedDataStream). A chain that ends early is cut
-  // back to the blocks present, which rewrites the header.
+  // back to the blocks present, which rewrites the header. Every block header is checked
+  // here, once: a table no writer produces fails with the invalid-size text, and is then not
+  // kept (no blocks; every later call that reloads fails the same way).
   void LoadHeaders();
   // Reads, decrypts, decodes and checks block `index`; nullopt when its stored bytes are not
-  // all in the data stream (or, with errors ignored, when nothing could be decoded).
+  // all in the data stream. While SaveToStream runs with IgnoreErrors, a damaged block is
+  // handed back as described there instead of raising its error.
   std::optional<Bytes> LoadBlock(std::int32_t index);
 
   // The container header and the block table as last read (the header is meaningful only
@@ -281,9 +310,21 @@ class TECLStream final : public TECLBaseCompressedStream {
 
  private:
   void ReloadIfModified();
+  void ReadHeaders();
   void CalcCompressionRate();
   void CheckPassword();
-  Bytes PrepareBufferForWriting(const std::byte* data, std::int32_t count, TECLHeader& header);
+  std::int32_t WriteBlocks(const void* Buffer, std::int32_t Count);
+  // Reads block `index`'s stored bytes; nullopt when they are not all in the data stream.
+  std::optional<Bytes> ReadStoredBytes(std::int32_t index);
+  // Decrypts, decodes and checks stored bytes; safe to run on several threads at once.
+  Bytes DecodeBlock(const TECLHeader& h, Bytes stored, bool ignore_errors) const;
+  // Safe to run on several threads at once.
+  Bytes PrepareBufferForWriting(const std::byte* data, std::int32_t count,
+                                TECLHeader& header) const;
+  void AppendBlock(TECLHeader header, const Bytes& stored);
+  void SaveInParallel(TStream& Stream, bool IgnoreErrors, std::int32_t threads);
+  void LoadInParallel(TStream& Stream, std::int32_t threads);
+  std::int32_t BulkThreads() const;
   void SaveHeader();
   bool PlainMode() const noexcept { return FCompressionLevel == codecs::eclNone; }
   std::uint32_t ChainStart() const noexcept;
@@ -321,18 +362,18 @@ class TECLAdvCompressedStream : public TECLBaseCompressedStream {
   std::int32_t CustomHeaderSize();
   bool ReadOnly() const noexcept { return bReadOnly; }
 
-  // The container doing the work: header, block table, LoadHeaders and LoadBlock.
+  // The container doing the work: header, block table, LoadHeaders and LoadBlock. Throws
+  // Error("TECLFileStream - the file is closed after a failed re-pack.") when there is none.
   TECLStream& Container();
 
  protected:
   TECLAdvCompressedStream() = default;
-  TECLStream& Inner();
 
   bool bReadOnly = false;
   std::unique_ptr<TECLStream> cStream;
 };
 
-// A container file. Mode is a 16-bit open mode: platform::fmCreate (0xFF00) creates a new,
+// A container file. Mode is a 16-bit open mode: fmCreate (0xFF00) creates a new,
 // empty container at compressLevel (encrypted when Password is not empty, with a custom header
 // area of CustomHeaderSize bytes); any other mode opens the container the file holds (or plain
 // data), read-only when neither write access nor fmCreate is asked for.
@@ -363,6 +404,12 @@ class TECLFileStream final : public TECLAdvCompressedStream {
   std::uint16_t FMode = 0;
   std::string FFileName;
 };
+
+// Worker threads for the bulk copies of a container at `level` when none were set: the
+// machine's cores, fewer when the working memory of that many workers (a PPM model each, up to
+// 100 MiB at ppmMax, and a few blocks) would not fit the memory the machine has available.
+// At least 1.
+std::int32_t DefaultThreadCount(TECLCompressionLevel level);
 
 // True when FileName is an "AACS" container of at least 128 bytes whose EncMethod is non-zero,
 // or an "EHFS" stream of at least 128 bytes whose byte 8 is non-zero. False for a missing

@@ -10,70 +10,72 @@ namespace container {
 
 TECLAdvCompressedStream::~TECLAdvCompressedStream() = default;
 
-TECLStream& TECLAdvCompressedStream::Inner() {
+TECLStream& TECLAdvCompressedStream::Container() {
   if (!cStream) throw Error(errors::kFileClosed);
   return *cStream;
 }
 
-TECLStream& TECLAdvCompressedStream::Container() { return Inner(); }
-
 std::int32_t TECLAdvCompressedStream::Read(void* Buffer, std::int32_t Count) {
-  TECLStream& inner = Inner();
+  TECLStream& inner = Container();
   inner.SetOnProgress(FOnProgress);
   return inner.Read(Buffer, Count);
 }
 
 std::int32_t TECLAdvCompressedStream::Write(const void* Buffer, std::int32_t Count) {
   if (bReadOnly) throw Error(errors::kReadOnlyWrite);
-  TECLStream& inner = Inner();
+  TECLStream& inner = Container();
   inner.SetOnProgress(FOnProgress);
   return inner.Write(Buffer, Count);
 }
 
 std::int64_t TECLAdvCompressedStream::Seek(std::int64_t Offset, std::uint16_t Origin) {
-  return Inner().Seek(Offset, Origin);
+  return Container().Seek(Offset, Origin);
 }
 
 void TECLAdvCompressedStream::SetSize(std::int64_t NewSize) {
   if (bReadOnly) throw Error(errors::kReadOnlySetSize);
-  Inner().SetSize(NewSize);
+  Container().SetSize(NewSize);
 }
 
 void TECLAdvCompressedStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
-  TECLStream& inner = Inner();
+  TECLStream& inner = Container();
   inner.SetOnProgress(FOnProgress);
+  inner.SetThreads(FThreads);
   inner.SaveToStream(Stream, IgnoreErrors);
 }
 
 void TECLAdvCompressedStream::LoadFromStream(TStream& Stream) {
   if (bReadOnly) throw Error(errors::kReadOnlyLoadFromStream);
-  TECLStream& inner = Inner();
+  TECLStream& inner = Container();
   inner.SetOnProgress(FOnProgress);
+  inner.SetThreads(FThreads);
   inner.LoadFromStream(Stream);
 }
 
 void TECLAdvCompressedStream::SaveToFile(const std::string& FileName, bool IgnoreErrors) {
-  TECLStream& inner = Inner();
+  TECLStream& inner = Container();
   inner.SetOnProgress(FOnProgress);
+  inner.SetThreads(FThreads);
   inner.SaveToFile(FileName, IgnoreErrors);
 }
 
 // No read-only check here: a file opened for reading refuses the writes by itself.
 void TECLAdvCompressedStream::LoadFromFile(const std::string& FileName) {
-  TECLStream& inner = Inner();
+  TECLStream& inner = Container();
   inner.SetOnProgress(FOnProgress);
+  inner.SetThreads(FThreads);
   inner.LoadFromFile(FileName);
 }
 
-std::int64_t TECLAdvCompressedStream::PackedSize() { return Inner().PackedSize(); }
-double TECLAdvCompressedStream::CompressionRate() { return Inner().CompressionRate(); }
+std::int64_t TECLAdvCompressedStream::PackedSize() { return Container().PackedSize(); }
+double TECLAdvCompressedStream::CompressionRate() { return Container().CompressionRate(); }
 bool TECLAdvCompressedStream::Encrypted() {
-  return FCompressionLevel != codecs::eclNone && Inner().Encrypted();
+  return FCompressionLevel != codecs::eclNone && Container().Encrypted();
 }
 TECLBaseStream* TECLAdvCompressedStream::CompressedDataStream() {
-  return Inner().CompressedDataStream();
+  return Container().CompressedDataStream();
 }
-std::int32_t TECLAdvCompressedStream::CustomHeaderSize() { return Inner().CustomHeaderSize(); }
+std::int32_t TECLAdvCompressedStream::CustomHeaderSize() { return Container().CustomHeaderSize(); }
 
 // --- TECLFileStream ----------------------------------------------------------------------
 
@@ -83,8 +85,8 @@ TECLFileStream::TECLFileStream(const std::string& FileName, std::uint16_t Mode,
   fStream = std::make_unique<TFileStream>(FileName, Mode);
   SetPassword(Password);
   bReadOnly = (Mode & 0xFF03) == 0;
-  cStream = std::make_unique<TECLStream>(fStream.get(), Mode == platform::fmCreate, FPassword,
-                                         compressLevel, CustomHeaderSize);
+  cStream = std::make_unique<TECLStream>(fStream.get(), Mode == fmCreate, FPassword, compressLevel,
+                                         CustomHeaderSize);
   cStream->SetOnProgress(FOnProgress);
   FCompressionLevel = cStream->CompressionLevel();
   FBlockSize = cStream->ChunkSize();
@@ -117,7 +119,7 @@ void TECLFileStream::Reopen(std::uint16_t mode, std::string_view password) {
 }
 
 void TECLFileStream::SetCompressionLevel(TECLCompressionLevel Value) {
-  if (Value == FCompressionLevel || FMode == platform::fmOpenRead) return;
+  if (Value == FCompressionLevel || FMode == fmOpenRead) return;
   RepackFile(Value, false, Repack::kLevel);
 }
 
@@ -127,15 +129,14 @@ void TECLFileStream::SetEncrypted(bool Value) {
 }
 
 void TECLFileStream::RepackFile(TECLCompressionLevel level, bool encrypt, Repack kind) {
-  Inner();  // a closed object stays closed
+  Container();  // a closed object stays closed
   const std::string bak = FFileName + ".bak";
   cStream.reset();
   fStream.reset();
   if (!platform::RenameFile(FFileName, bak)) {
     // The file is untouched; open it again as it was (never with fmCreate, which would empty
     // it) and report the failure.
-    const std::uint16_t mode =
-        FMode == platform::fmCreate ? platform::fmOpenReadWrite : FMode;
+    const std::uint16_t mode = FMode == fmCreate ? fmOpenReadWrite : FMode;
     try {
       Reopen(mode, FPassword);
     } catch (...) {
@@ -151,11 +152,12 @@ void TECLFileStream::RepackFile(TECLCompressionLevel level, bool encrypt, Repack
     new_password = encrypt ? std::string_view{FPassword} : std::string_view{};
   }
   try {
-    TFileStream old_file(bak, platform::fmOpenRead);
+    TFileStream old_file(bak, fmOpenRead);
     TECLStream old(&old_file, false, old_password, codecs::eclNone, 0);
-    fStream = std::make_unique<TFileStream>(FFileName, platform::fmCreate);
+    fStream = std::make_unique<TFileStream>(FFileName, fmCreate);
     cStream = std::make_unique<TECLStream>(fStream.get(), true, new_password, level, 0);
     cStream->SetOnProgress(FOnProgress);
+    cStream->SetThreads(FThreads);
     cStream->LoadFromStream(old);
   } catch (...) {
     // The ".bak" file keeps the old data; a half-built new file must not pass for it.
@@ -166,7 +168,7 @@ void TECLFileStream::RepackFile(TECLCompressionLevel level, bool encrypt, Repack
     throw;
   }
   if (kind == Repack::kLevel) {
-    if (FMode != platform::fmCreate) {
+    if (FMode != fmCreate) {
       cStream.reset();
       fStream.reset();
       Reopen(FMode, {});

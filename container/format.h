@@ -48,6 +48,9 @@ inline constexpr std::size_t kNextHeaderOffset = 12;   // uint32: offset of the 
 // header from making the reader allocate gigabytes for one block.
 inline constexpr std::int32_t kMaxBlockSize = 64 * 1024 * 1024;
 
+// Plain sizes and positions are signed 32-bit: a container holds less than 2 GiB.
+inline constexpr std::int64_t kMaxPlainSize = 0x7FFFFFFF;
+
 // The control pattern: encrypted into controlBlock of an encrypted container; its checksum is
 // the header's Crc32. Part of the stored format: it never changes. 100 ASCII bytes.
 inline constexpr std::string_view kControlPattern =

@@ -1,12 +1,16 @@
 // Opening a container and reading its plain data: the header, the password check, the chain
 // walk with its repair, block decoding, Read, Seek and the encrypted-container test.
 //
-// Everything read from the data stream is untrusted. The walk refuses links that do not move
-// forward past their own block (a loop would otherwise run NumBlocks times), the plain size
-// must stay below 2 GiB, and a block is never allocated for more than the data stream holds
-// (stored bytes) or more than BlockSize (plain bytes), with BlockSize itself bounded.
+// Everything read from the data stream is untrusted, and all of it is checked in one place:
+// LoadHeaders refuses a header or block table that no writer produces (see ValidBlock), so
+// that reading, writing and resizing can rely on the table. A block is never allocated for
+// more than the data stream holds (stored bytes) or more than its trueSize, itself at most
+// BlockSize, plus one codec growth step (plain bytes).
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <future>
 #include <limits>
 
 #include <cryptopp/misc.h>
@@ -15,16 +19,33 @@
 #include "container/ECLStreams.h"
 #include "container/errors.h"
 #include "container/format.h"
+#include "container/worker_pool.h"
 #include "platform/platform.h"
 
 namespace container {
 namespace {
 
 constexpr std::int32_t kPlainBlockSize = 1048576;
-constexpr std::int64_t kMaxPlainSize = std::numeric_limits<std::int32_t>::max();
+using format::kMaxPlainSize;
 
 bool HasSignature(const std::array<char, 4>& sig, const std::array<char, 4>& want) {
   return sig == want;
+}
+
+// The rules every block header of the chain must meet; `pos` is its offset and `previous` the
+// block before it in the chain (null for the first). The stored bytes lie between the header
+// and the link, so links only move forward and a chain cannot loop; a block holds 1 to
+// BlockSize plain bytes and every block but the last exactly BlockSize, so block i starts at
+// i * BlockSize of the plain data and the table has as many entries as the plain size needs.
+bool ValidBlock(const TECLHeader& h, std::int64_t pos, const TECLHeader* previous,
+                std::int32_t block_size) {
+  const std::int64_t data_end = pos + static_cast<std::int64_t>(format::kBlockHeaderSize) +
+                                static_cast<std::int64_t>(h.packedSize);
+  return h.packedSize > 0 &&
+         h.packedSize <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()) &&
+         static_cast<std::int64_t>(h.nextHeaderNo) >= data_end && h.trueSize > 0 &&
+         h.trueSize <= static_cast<std::uint32_t>(block_size) &&
+         (previous == nullptr || previous->trueSize == static_cast<std::uint32_t>(block_size));
 }
 
 }  // namespace
@@ -101,6 +122,19 @@ void TECLStream::CheckPassword() {
 
 void TECLStream::LoadHeaders() {
   FFile->SetModified(false);
+  try {
+    ReadHeaders();
+  } catch (...) {
+    // A refused table is not kept: the stream holds no blocks, and every later call that
+    // reloads fails the same way until the data stream is sound again.
+    headers.SetSize(0);
+    FTrueSize = 0;
+    FFile->SetModified(true);
+    throw;
+  }
+}
+
+void TECLStream::ReadHeaders() {
   const std::int64_t saved_pos = FFile->Position();
   FPackedSize = 0;
   FFile->SetPosition(0);
@@ -146,9 +180,8 @@ void TECLStream::LoadHeaders() {
     FFile->SetPosition(pos);
     FFile->ReadBuffer(bytes.data(), static_cast<std::int32_t>(bytes.size()));
     const TECLHeader h = format::DecodeBlockHeader(bytes);
-    const std::int64_t data_end = pos + static_cast<std::int64_t>(format::kBlockHeaderSize) +
-                                  static_cast<std::int64_t>(h.packedSize);
-    if (static_cast<std::int64_t>(h.nextHeaderNo) < data_end)
+    const TECLHeader* previous = i == 0 ? nullptr : &headers.Items.back();
+    if (!ValidBlock(h, pos, previous, FHeader.BlockSize))
       throw Error(errors::kLoadBlockInvalidSize);
     true_size += h.trueSize;
     if (true_size > kMaxPlainSize) throw Error(errors::kLoadBlockInvalidSize);
@@ -182,35 +215,43 @@ void TECLStream::CalcCompressionRate() {
 
 std::optional<Bytes> TECLStream::LoadBlock(std::int32_t index) {
   if (index < 0 || index >= headers.ItemCount) return std::nullopt;
-  const TECLHeader h = headers.Items[static_cast<std::size_t>(index)];
+  auto stored = ReadStoredBytes(index);
+  if (!stored) return std::nullopt;
+  return DecodeBlock(headers.Items[static_cast<std::size_t>(index)], std::move(*stored),
+                     FIgnoreErrors);
+}
+
+std::optional<Bytes> TECLStream::ReadStoredBytes(std::int32_t index) {
+  // LoadHeaders checked the entry: 0 < packedSize < 2 GiB and 0 < trueSize <= BlockSize.
+  const TECLHeader& h = headers.Items[static_cast<std::size_t>(index)];
   const std::int64_t pos = headers.Positions[static_cast<std::size_t>(index)];
-  if (h.packedSize == 0) return std::nullopt;
-  if (h.trueSize > static_cast<std::uint32_t>(FHeader.BlockSize))
-    throw Error(errors::kLoadBlockInvalidSize);
   // Stored bytes cut off by the end of the data stream: not an error here, and nothing is
   // allocated for them.
   const std::int64_t data_pos = pos + static_cast<std::int64_t>(format::kBlockHeaderSize);
   if (data_pos + h.packedSize > FFile->Size()) return std::nullopt;
-  if (h.packedSize > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
-    throw Error(errors::kLoadBlockInvalidSize);
-
   const auto packed_size = static_cast<std::int32_t>(h.packedSize);
   Bytes stored(h.packedSize);
   FFile->SetPosition(data_pos);
   if (FFile->Read(stored.data(), packed_size) < packed_size) return std::nullopt;
+  return stored;
+}
+
+Bytes TECLStream::DecodeBlock(const TECLHeader& h, Bytes stored, bool ignore_errors) const {
   if (FHeader.EncMethod != 0) {
     TCipher_Rijndael cipher(FPassword);
     cipher.DecodeBuffer(stored.data(), stored.data(), stored.size());
   }
   Bytes plain;
-  const bool ok = codecs::DecompressBuffer(stored, FCompressionLevel,
-                                           static_cast<std::int32_t>(h.trueSize), FIgnoreErrors,
-                                           plain);
-  if (!ok) {
-    if (!FIgnoreErrors) throw Error(errors::kLoadBlockDecompression);
-    if (plain.empty()) return std::nullopt;
+  const bool ok = codecs::DecompressBuffer(
+      stored, FCompressionLevel, static_cast<std::int32_t>(h.trueSize), ignore_errors, plain);
+  if (ignore_errors) {
+    // Recovery: whatever could be decoded, cut or padded with zero bytes to the block's size,
+    // so that every later block keeps its place in the plain data. A wrong size or checksum
+    // is as much damage as a stream the codec gave up on.
+    plain.resize(h.trueSize);
     return plain;
   }
+  if (!ok) throw Error(errors::kLoadBlockDecompression);
   if (plain.size() != h.trueSize) throw Error(errors::kLoadBlockInvalidSize);
   if (codecs::ECLCrc32(0, plain) != h.Crc32) throw Error(errors::kLoadBlockCrc);
   return plain;
@@ -235,12 +276,10 @@ std::int32_t TECLStream::Read(void* Buffer, std::int32_t Count) {
     ReportProgress(progress);
     const auto block = LoadBlock(FCurrentHeader);
     if (!block) return delivered;
+    // The block holds exactly its trueSize bytes, and the table checked at opening puts the
+    // current position inside it.
     const std::int64_t off = FCurrentPos % block_size;
-    const std::int64_t in_block = std::min<std::int64_t>(
-        headers.Items[static_cast<std::size_t>(FCurrentHeader)].trueSize,
-        static_cast<std::int64_t>(block->size()));
-    // A block shorter than its place in the plain data claims: the table contradicts itself.
-    if (in_block <= off) throw Error(errors::kLoadBlockInvalidSize);
+    const auto in_block = static_cast<std::int64_t>(block->size());
     const auto n =
         static_cast<std::int32_t>(std::min<std::int64_t>(in_block - off, Count - delivered));
     std::memcpy(out + delivered, block->data() + off, static_cast<std::size_t>(n));
@@ -273,7 +312,63 @@ std::int64_t TECLStream::Seek(std::int64_t Offset, std::uint16_t Origin) {
 
 void TECLStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
   ReloadIfModified();
-  TECLBaseStream::SaveToStream(Stream, IgnoreErrors);
+  const std::int32_t threads = BulkThreads();
+  // Each chunk of the bulk copy is one block only while the chunk size is BlockSize.
+  if (PlainMode() || threads <= 1 || headers.ItemCount < 2 || FBlockSize != FHeader.BlockSize) {
+    TECLBaseStream::SaveToStream(Stream, IgnoreErrors);
+    return;
+  }
+  SaveInParallel(Stream, IgnoreErrors, threads);
+}
+
+// The sequential copy's steps, with the blocks decoded, decrypted and checked on `threads`
+// workers: the calling thread reads the stored bytes, and writes and reports the blocks in
+// chain order, at most threads + 1 of them in flight. The first failing block in chain order
+// raises its error after every block before it was written, and nothing after it is written.
+void TECLStream::SaveInParallel(TStream& Stream, bool IgnoreErrors, std::int32_t threads) {
+  CopyOut(Stream, IgnoreErrors, [&](std::int64_t size) {
+    const std::int32_t blocks = headers.ItemCount;
+    WorkerPool pool(threads);
+    std::deque<std::future<std::optional<Bytes>>> pending;
+    std::exception_ptr read_failure;  // raised once the blocks before it are written
+    std::int32_t next = 0;
+    std::int64_t pos = 0;
+    for (std::int32_t index = 0; index < blocks; ++index) {
+      while (!read_failure && next < blocks &&
+             pending.size() < static_cast<std::size_t>(threads) + 1) {
+        std::optional<Bytes> stored;
+        try {
+          stored = ReadStoredBytes(next);
+        } catch (...) {
+          read_failure = std::current_exception();
+          break;
+        }
+        if (!stored) {
+          // Cut off by the end of the data stream: the sequential copy stops there with a
+          // short read, so this is the last block looked at.
+          std::promise<std::optional<Bytes>> none;
+          none.set_value(std::nullopt);
+          pending.push_back(none.get_future());
+          next = blocks;
+          break;
+        }
+        const TECLHeader h = headers.Items[static_cast<std::size_t>(next)];
+        pending.push_back(pool.Submit([this, h, data = std::move(*stored), IgnoreErrors]() mutable {
+          return std::optional<Bytes>(DecodeBlock(h, std::move(data), IgnoreErrors));
+        }));
+        ++next;
+      }
+      FNoProgress = true;
+      if (pending.empty()) std::rethrow_exception(read_failure);
+      const std::optional<Bytes> block = pending.front().get();
+      pending.pop_front();
+      if (!block) throw platform::EReadError(platform::kReadErrorText);
+      Stream.WriteBuffer(block->data(), static_cast<std::int32_t>(block->size()));
+      FNoProgress = false;
+      pos += static_cast<std::int64_t>(block->size());
+      ReportProgress(static_cast<double>(pos) * 100.0 / static_cast<double>(size));
+    }
+  });
 }
 
 void TECLStream::SaveToFile(const std::string& FileName, bool IgnoreErrors) {
@@ -304,7 +399,7 @@ std::int32_t TECLStream::CustomHeaderSize() {
 
 bool IsEncryptedContainer(const std::string& FileName) {
   if (!platform::FileExists(FileName)) return false;
-  TFileStream file(FileName, platform::fmOpenRead | platform::fmShareDenyNone);
+  TFileStream file(FileName, fmOpenRead | fmShareDenyNone);
   const std::int64_t size = file.Size();
   if (size < 4) return false;
   std::array<char, 4> sig{};

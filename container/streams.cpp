@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include <cryptopp/misc.h>
 
@@ -11,6 +12,15 @@
 #include "platform/platform.h"
 
 namespace container {
+
+// The container's open modes are the platform file's, passed through unchanged.
+static_assert(fmCreate == platform::fmCreate && fmOpenRead == platform::fmOpenRead &&
+              fmOpenWrite == platform::fmOpenWrite &&
+              fmOpenReadWrite == platform::fmOpenReadWrite &&
+              fmShareExclusive == platform::fmShareExclusive &&
+              fmShareDenyWrite == platform::fmShareDenyWrite &&
+              fmShareDenyNone == platform::fmShareDenyNone);
+
 namespace {
 
 // Clears a flag when a bulk copy leaves, however it leaves.
@@ -113,38 +123,16 @@ void TMemoryStream::SetSize(std::int64_t NewSize) {
 // --- TECLHeadersArray --------------------------------------------------------------------
 
 void TECLHeadersArray::SetSize(std::int32_t newSize) {
-  if (newSize <= 0) {
-    Items = {};
-    Positions = {};
-    ItemCount = 0;
-    AllocItemCount = 0;
-    return;
-  }
-  if (newSize > AllocItemCount) {
-    AllocBy = std::min(AllocBy * 2, MaxAllocBy);
-    AllocItemCount = std::max(AllocItemCount + AllocBy, newSize);
-    Items.resize(static_cast<std::size_t>(AllocItemCount));
-    Positions.resize(static_cast<std::size_t>(AllocItemCount));
-  } else if (newSize < ItemCount && AllocItemCount - newSize > DeAllocBy) {
-    DeAllocBy = std::min(DeAllocBy * 2, MaxAllocBy);
-    AllocItemCount = newSize;
-    Items.resize(static_cast<std::size_t>(newSize));
-    Items.shrink_to_fit();
-    Positions.resize(static_cast<std::size_t>(newSize));
-    Positions.shrink_to_fit();
-  }
-  // Entries taken back into use start from zero, so a grown table never shows stale blocks.
-  for (std::int32_t i = ItemCount; i < newSize; ++i) {
-    Items[static_cast<std::size_t>(i)] = TECLHeader{};
-    Positions[static_cast<std::size_t>(i)] = 0;
-  }
-  ItemCount = newSize;
+  const auto n = static_cast<std::size_t>(std::max(newSize, 0));
+  Items.resize(n);
+  Positions.resize(n);
+  ItemCount = static_cast<std::int32_t>(n);
 }
 
 void TECLHeadersArray::AppendItem(const TECLHeader& value, std::uint32_t pos) {
-  SetSize(ItemCount + 1);
-  Items[static_cast<std::size_t>(ItemCount - 1)] = value;
-  Positions[static_cast<std::size_t>(ItemCount - 1)] = pos;
+  Items.push_back(value);
+  Positions.push_back(pos);
+  ItemCount = static_cast<std::int32_t>(Items.size());
 }
 
 // --- TECLBaseStream ----------------------------------------------------------------------
@@ -175,7 +163,8 @@ void TECLBaseStream::ReportProgress(double PercentDone) {
   if (FOnProgress && !FNoProgress) FOnProgress(this, PercentDone);
 }
 
-void TECLBaseStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
+void TECLBaseStream::CopyOut(TStream& Stream, bool IgnoreErrors,
+                             const std::function<void(std::int64_t size)>& copy) {
   const std::int64_t own_pos = Position();
   const std::int64_t other_pos = Stream.Position();
   SetPosition(0);
@@ -190,17 +179,8 @@ void TECLBaseStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
   };
   try {
     const std::int64_t size = Size();
-    Bytes buffer(static_cast<std::size_t>(std::max(FBlockSize, 1)));
     FIgnoreErrors = IgnoreErrors;
-    for (std::int64_t pos = 0; pos < size;) {
-      const std::int32_t n = ChunkOf(size - pos, FBlockSize);
-      FNoProgress = true;
-      ReadBuffer(buffer.data(), n);
-      Stream.WriteBuffer(buffer.data(), n);
-      FNoProgress = false;
-      pos += n;
-      ReportProgress(static_cast<double>(pos) * 100.0 / static_cast<double>(size));
-    }
+    copy(size);
   } catch (...) {
     try {
       finish();
@@ -212,12 +192,27 @@ void TECLBaseStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
   finish();
 }
 
+void TECLBaseStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
+  CopyOut(Stream, IgnoreErrors, [&](std::int64_t size) {
+    Bytes buffer(static_cast<std::size_t>(std::max(FBlockSize, 1)));
+    for (std::int64_t pos = 0; pos < size;) {
+      const std::int32_t n = ChunkOf(size - pos, FBlockSize);
+      FNoProgress = true;
+      ReadBuffer(buffer.data(), n);
+      Stream.WriteBuffer(buffer.data(), n);
+      FNoProgress = false;
+      pos += n;
+      ReportProgress(static_cast<double>(pos) * 100.0 / static_cast<double>(size));
+    }
+  });
+}
+
 void TECLBaseStream::SaveToFile(const std::string& FileName, bool IgnoreErrors) {
-  TFileStream file(FileName, platform::fmCreate);
+  TFileStream file(FileName, fmCreate);
   SaveToStream(file, IgnoreErrors);
 }
 
-void TECLBaseStream::LoadFromStream(TStream& Stream) {
+void TECLBaseStream::CopyIn(TStream& Stream, const std::function<void(std::int64_t size)>& copy) {
   FModified = true;
   const std::int64_t own_pos = Position();
   const std::int64_t other_pos = Stream.Position();
@@ -228,8 +223,17 @@ void TECLBaseStream::LoadFromStream(TStream& Stream) {
   ReportProgress(0);
   {
     FlagReset quiet_off(FNoProgress);
+    copy(Stream.Size());
+  }
+  SetPosition(own_pos);
+  Stream.SetPosition(other_pos);
+  ReportProgress(100);
+  FModified = true;
+}
+
+void TECLBaseStream::LoadFromStream(TStream& Stream) {
+  CopyIn(Stream, [&](std::int64_t size) {
     Bytes buffer(static_cast<std::size_t>(std::max(FBlockSize, 1)));
-    const std::int64_t size = Stream.Size();
     for (std::int64_t pos = Stream.Position(); pos < size; pos = Stream.Position()) {
       const std::int32_t n = ChunkOf(size - pos, FBlockSize);
       FNoProgress = true;
@@ -238,15 +242,11 @@ void TECLBaseStream::LoadFromStream(TStream& Stream) {
       FNoProgress = false;
       ReportProgress(static_cast<double>(Stream.Position()) * 100.0 / static_cast<double>(size));
     }
-  }
-  SetPosition(own_pos);
-  Stream.SetPosition(other_pos);
-  ReportProgress(100);
-  FModified = true;
+  });
 }
 
 void TECLBaseStream::LoadFromFile(const std::string& FileName) {
-  TFileStream file(FileName, platform::fmOpenRead | platform::fmShareDenyWrite);
+  TFileStream file(FileName, fmOpenRead | fmShareDenyWrite);
   LoadFromStream(file);
 }
 
@@ -271,6 +271,26 @@ std::int64_t TECLBaseStream::CopyFrom(TStream& Source, std::int64_t Count) {
   }
   ReportProgress(100);
   return Count;
+}
+
+// --- Worker threads ------------------------------------------------------------------------
+
+std::int32_t DefaultThreadCount(TECLCompressionLevel level) {
+  const auto cores = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  // Per worker: its model, the stored and the plain bytes of the block it works on, and one
+  // block waiting in the queue.
+  const std::uint64_t per_worker =
+      (static_cast<std::uint64_t>(codecs::PpmModelMegabytes(level)) << 20) +
+      4 * static_cast<std::uint64_t>(codecs::BlockSizeForLevel(level));
+  const std::uint64_t available = platform::AvailableMemoryBytes();
+  if (available == 0) return cores;
+  const auto fit = static_cast<std::int32_t>(
+      std::min<std::uint64_t>(available / per_worker, static_cast<std::uint64_t>(cores)));
+  return std::max(fit, 1);
+}
+
+std::int32_t TECLStream::BulkThreads() const {
+  return FThreads > 0 ? FThreads : DefaultThreadCount(FCompressionLevel);
 }
 
 // --- TECLBaseCompressedStream ------------------------------------------------------------

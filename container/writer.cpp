@@ -3,19 +3,34 @@
 // whole, readable container: blocks first, header last.
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <future>
 #include <limits>
 
 #include "container/ECLCipher.h"
 #include "container/ECLStreams.h"
 #include "container/errors.h"
 #include "container/format.h"
+#include "container/worker_pool.h"
+#include "platform/platform.h"
 
 namespace container {
 namespace {
 
-constexpr std::int64_t kMaxPlainSize = std::numeric_limits<std::int32_t>::max();
+using format::kMaxPlainSize;
 
 std::size_t Index(std::int64_t i) { return static_cast<std::size_t>(i); }
+
+// The offset just past a block stored at `header_pos`. Offsets are 32-bit: a block that would
+// end beyond 4 GiB (a crafted link far out, or a container grown that large) cannot be linked,
+// and the data stream is refused the write before anything is written.
+std::uint32_t LinkAfter(std::uint32_t header_pos, std::uint32_t packed_size) {
+  const std::uint64_t end = std::uint64_t{header_pos} + format::kBlockHeaderSize + packed_size;
+  if (end > std::numeric_limits<std::uint32_t>::max())
+    throw platform::EWriteError(platform::kWriteErrorText);
+  return static_cast<std::uint32_t>(end);
+}
 
 }  // namespace
 
@@ -26,7 +41,7 @@ void TECLStream::SaveHeader() {
 }
 
 Bytes TECLStream::PrepareBufferForWriting(const std::byte* data, std::int32_t count,
-                                          TECLHeader& header) {
+                                          TECLHeader& header) const {
   header.trueSize = static_cast<std::uint32_t>(count);
   header.Crc32 = codecs::ECLCrc32(0, data, count);
   Bytes stored;
@@ -55,6 +70,19 @@ std::int32_t TECLStream::Write(const void* Buffer, std::int32_t Count) {
   if (Count <= 0) return 0;
   const std::int64_t p = FCurrentPos;
   if (p + Count > kMaxPlainSize) return 0;  // the format holds less than 2 GiB
+  try {
+    return WriteBlocks(Buffer, Count);
+  } catch (...) {
+    // The table in memory may already count blocks that never reached the data stream; the
+    // next call reads back what the data stream holds instead of linking from such entries.
+    FCurrentPos = p;
+    FFile->SetModified(true);
+    throw;
+  }
+}
+
+std::int32_t TECLStream::WriteBlocks(const void* Buffer, std::int32_t Count) {
+  const std::int64_t p = FCurrentPos;
   if (p > FTrueSize) {
     Seek(0, soFromBeginning);
     SetSize(p);
@@ -106,13 +134,8 @@ std::int32_t TECLStream::Write(const void* Buffer, std::int32_t Count) {
                                              item));
     const std::uint32_t link_base =
         j == 0 ? headers.Positions[0] : items[Index(j - 1)].nextHeaderNo;
-    if (is_last)
-      item.nextHeaderNo = static_cast<std::uint32_t>(link_base + format::kBlockHeaderSize) +
-                          item.packedSize;
     if (item.packedSize > old_packed) relink = true;
-    if (relink && !is_last)
-      item.nextHeaderNo = static_cast<std::uint32_t>(link_base + format::kBlockHeaderSize) +
-                          item.packedSize;
+    if (is_last || relink) item.nextHeaderNo = LinkAfter(link_base, item.packedSize);
     progress += 100.0 / blocks;
   }
   const std::int64_t last_handled = j - 1;
@@ -172,31 +195,38 @@ void TECLStream::SetSize(std::int64_t NewSize) {
     FNoProgress = was_quiet;
     if (written < ext) throw Error(errors::SetSizeExtend(NewSize, ext));
   } else {
-    const std::int32_t block_size = FHeader.BlockSize;
-    const auto index = static_cast<std::int32_t>(NewSize / block_size);
-    const auto rem = static_cast<std::int32_t>(NewSize % block_size);
-    Bytes stored;
-    std::int32_t count = index;
-    if (rem > 0) {
-      Bytes content;
-      if (auto block = LoadBlock(index)) content = std::move(*block);
-      content.resize(std::max(content.size(), static_cast<std::size_t>(rem)));
-      stored = PrepareBufferForWriting(content.data(), rem, headers.Items[Index(index)]);
-      count = index + 1;
-    }
-    FHeader.NumBlocks = count;
-    headers.SetSize(count);
-    SaveHeader();
-    if (rem > 0) {
-      const std::uint32_t offset = headers.Positions[Index(index)];
-      TECLHeader& item = headers.Items[Index(index)];
-      FFile->SetSize(offset);
-      item.nextHeaderNo =
-          offset + static_cast<std::uint32_t>(format::kBlockHeaderSize) + item.packedSize;
-      const auto header_bytes = format::EncodeBlockHeader(item);
-      FFile->SetPosition(offset);
-      FFile->WriteBuffer(header_bytes.data(), static_cast<std::int32_t>(header_bytes.size()));
-      FFile->WriteBuffer(stored.data(), static_cast<std::int32_t>(stored.size()));
+    try {
+      const std::int32_t block_size = FHeader.BlockSize;
+      const auto index = static_cast<std::int32_t>(NewSize / block_size);
+      const auto rem = static_cast<std::int32_t>(NewSize % block_size);
+      Bytes stored;
+      std::int32_t count = index;
+      if (rem > 0) {
+        Bytes content;
+        if (auto block = LoadBlock(index)) content = std::move(*block);
+        content.resize(std::max(content.size(), static_cast<std::size_t>(rem)));
+        TECLHeader& item = headers.Items[Index(index)];
+        stored = PrepareBufferForWriting(content.data(), rem, item);
+        item.nextHeaderNo = LinkAfter(headers.Positions[Index(index)], item.packedSize);
+        count = index + 1;
+      }
+      FHeader.NumBlocks = count;
+      headers.SetSize(count);
+      SaveHeader();
+      if (rem > 0) {
+        const std::uint32_t offset = headers.Positions[Index(index)];
+        TECLHeader& item = headers.Items[Index(index)];
+        FFile->SetSize(offset);
+        const auto header_bytes = format::EncodeBlockHeader(item);
+        FFile->SetPosition(offset);
+        FFile->WriteBuffer(header_bytes.data(), static_cast<std::int32_t>(header_bytes.size()));
+        FFile->WriteBuffer(stored.data(), static_cast<std::int32_t>(stored.size()));
+      }
+    } catch (...) {
+      // The entry of the new last block may have changed in memory only: read the table
+      // back from the data stream on the next call.
+      FFile->SetModified(true);
+      throw;
     }
     FTrueSize = static_cast<std::int32_t>(NewSize);
     if (FCurrentPos > NewSize) FCurrentPos = NewSize;
@@ -207,7 +237,103 @@ void TECLStream::SetSize(std::int64_t NewSize) {
 
 void TECLStream::LoadFromStream(TStream& Stream) {
   ReloadIfModified();
-  TECLBaseStream::LoadFromStream(Stream);
+  const std::int32_t threads = BulkThreads();
+  // Each chunk of the bulk copy is one block only while the chunk size is BlockSize.
+  if (PlainMode() || threads <= 1 || FBlockSize != FHeader.BlockSize) {
+    TECLBaseStream::LoadFromStream(Stream);
+    return;
+  }
+  LoadInParallel(Stream, threads);
+}
+
+namespace {
+
+struct EncodedBlock {
+  TECLHeader header;
+  Bytes stored;
+};
+
+}  // namespace
+
+// The sequential copy's steps, with the blocks compressed, encrypted and checksummed on
+// `threads` workers: the calling thread reads the chunks, and appends and reports the blocks in
+// chain order exactly as Write appends them one by one, at most threads + 1 in flight. The
+// first failing block in chain order raises its error after every block before it was
+// written, and nothing after it is written.
+void TECLStream::LoadInParallel(TStream& Stream, std::int32_t threads) {
+  CopyIn(Stream, [&](std::int64_t size) {
+    WorkerPool pool(threads);
+    struct Pending {
+      std::future<EncodedBlock> block;
+      std::int64_t chunk_end;  // Stream's position once the chunk was read
+    };
+    std::deque<Pending> pending;
+    std::exception_ptr read_failure;  // raised once the blocks before it are written
+    std::int64_t read_pos = Stream.Position();
+    while (read_pos < size || !pending.empty()) {
+      while (!read_failure && read_pos < size &&
+             pending.size() < static_cast<std::size_t>(threads) + 1) {
+        const auto n =
+            static_cast<std::int32_t>(std::min<std::int64_t>(size - read_pos, FBlockSize));
+        Bytes chunk(static_cast<std::size_t>(n));
+        try {
+          Stream.ReadBuffer(chunk.data(), n);
+        } catch (...) {
+          read_failure = std::current_exception();
+          break;
+        }
+        read_pos = Stream.Position();
+        pending.push_back({pool.Submit([this, data = std::move(chunk)] {
+                             EncodedBlock encoded;
+                             encoded.stored = PrepareBufferForWriting(
+                                 data.data(), static_cast<std::int32_t>(data.size()),
+                                 encoded.header);
+                             return encoded;
+                           }),
+                           read_pos});
+      }
+      FNoProgress = true;
+      if (pending.empty()) std::rethrow_exception(read_failure);
+      Pending next = std::move(pending.front());
+      pending.pop_front();
+      try {
+        const EncodedBlock block = next.block.get();
+        AppendBlock(block.header, block.stored);
+      } catch (...) {
+        // As after a failed Write: the stopped copy read that chunk, and the table is read
+        // back from the data stream on the next call.
+        Stream.SetPosition(next.chunk_end);
+        FFile->SetModified(true);
+        throw;
+      }
+      FNoProgress = false;
+      ReportProgress(static_cast<double>(next.chunk_end) * 100.0 / static_cast<double>(size));
+    }
+  });
+}
+
+// What Write does for a block-aligned chunk at the end of the plain data: the block goes where
+// the last block's link points, and the header is saved.
+void TECLStream::AppendBlock(TECLHeader header, const Bytes& stored) {
+  const std::int32_t index = headers.ItemCount;
+  const std::uint32_t pos = index == 0 ? ChainStart() : headers.Items.back().nextHeaderNo;
+  header.nextHeaderNo = LinkAfter(pos, header.packedSize);
+  try {
+    const auto header_bytes = format::EncodeBlockHeader(header);
+    FFile->SetPosition(pos);
+    FFile->WriteBuffer(header_bytes.data(), static_cast<std::int32_t>(header_bytes.size()));
+    FFile->WriteBuffer(stored.data(), static_cast<std::int32_t>(stored.size()));
+    headers.AppendItem(header, pos);
+    FTrueSize += static_cast<std::int32_t>(header.trueSize);
+    FCurrentPos = FTrueSize;
+    FHeader.NumBlocks = headers.ItemCount;
+    SaveHeader();
+  } catch (...) {
+    FFile->SetModified(true);
+    throw;
+  }
+  CalcCompressionRate();
+  FFile->SetModified(false);
 }
 
 void TECLStream::LoadFromFile(const std::string& FileName) {

@@ -99,8 +99,13 @@ std::vector<std::string> ListFolder(const std::string& folder) noexcept;
 // True when the file cannot be had for exclusive read-write use right now: it has no write
 // permission bit (the read-only attribute, whoever asks), opening it for reading and writing
 // fails (a running executable, access denied), or another process holds it open. False for a
-// missing file. Reports nothing.
+// missing file. Reports nothing. Safe to call while other processes open the file: the lease
+// taken for the last test is signalled with SIGURG (ignored by default), never SIGIO.
 bool IsFileLocked(const std::string& path) noexcept;
+
+// Memory the system could give this process now without swapping, in bytes; 0 when it cannot
+// tell.
+std::uint64_t AvailableMemoryBytes() noexcept;
 
 // Asks the system to back [data, data + size) with huge pages where it can, so that a large
 // buffer used for a short time (a codec's model heap) costs a few page faults instead of

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The test command: installs what is missing, builds, runs every test, builds the Debian package
-# and runs its tools from a temporary root, then runs the codec and container tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# and runs its tools from a temporary root, then runs all tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer (the codecs and the container read untrusted downloads; the in-use
+# test and the pack tool are exercised the same way).
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -27,4 +28,4 @@ echo "package: $(ls build/autoupdater_*_amd64.deb) installs and runs"
 
 scripts/build.sh build-asan -DAUTOUPDATER_SANITIZE=ON -DAUTOUPDATER_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j2 -L 'codecs|container'
+  ctest --test-dir build-asan --output-on-failure -j2

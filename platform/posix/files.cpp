@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +71,13 @@ bool IsFileLocked(const std::string& path) noexcept {
   // A running executable refuses this with ETXTBSY; no right to write refuses it too.
   FdCloser file{::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) return true;
+  // While the lease is held, another process opening the file breaks it, and the system tells
+  // the holder with a signal: SIGIO unless chosen otherwise, whose default action ends the
+  // process. The updater checks files that other programs open all the time, so the
+  // notification is SIGURG instead, which is ignored by default and which this program has no
+  // other use for (it never reads out-of-band socket data). Nothing waits for the notice: the
+  // lease is given back at once.
+  if (::fcntl(file.fd, F_SETSIG, SIGURG) != 0) return false;
   // A write lease is granted only while nobody else has the file open.
   if (::fcntl(file.fd, F_SETLEASE, F_WRLCK) != 0) return errno == EAGAIN || errno == EBUSY;
   ::fcntl(file.fd, F_SETLEASE, F_UNLCK);

@@ -2,10 +2,24 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/platform.h"
 
 namespace platform {
+
+std::uint64_t AvailableMemoryBytes() noexcept {
+  // MemAvailable counts the page cache that can be dropped, which free memory alone does not.
+  std::FILE* file = std::fopen("/proc/meminfo", "r");
+  if (file == nullptr) return 0;
+  char line[128];
+  unsigned long long kib = 0;
+  while (std::fgets(line, sizeof line, file) != nullptr)
+    if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) break;
+  std::fclose(file);
+  return static_cast<std::uint64_t>(kib) * 1024;
+}
 
 void AdviseHugePages(void* data, std::size_t size) noexcept {
 #ifdef MADV_HUGEPAGE

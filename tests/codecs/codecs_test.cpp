@@ -141,18 +141,60 @@ TEST(CodecDecompress, PlainLevelReturnsThePayloadWhateverTheExpectedSize) {
   }
 }
 
-// The reader, not the codec, rejects a block that decodes to more than its header says, so the
-// codec must deliver all of it.
-TEST(CodecDecompress, ZlibAndBZip2OutputGrowsPastTheExpectedSize) {
+// The reader, not the codec, rejects a block that decodes to another size than its header says.
+// The codec hands back what it decoded, but stops at most one growth step (the payload length
+// raised to a multiple of 256) past the expected size, so that the reader sees the difference
+// without the codec inflating a bomb first.
+TEST(CodecDecompress, ZlibAndBZip2OutputStopsOneStepPastTheExpectedSize) {
   const Bytes in = Text(200'000);
   for (std::uint8_t level : kZlibAndBZip2Levels) {
     SCOPED_TRACE(LevelTrace(level));
     Bytes packed, out;
     ASSERT_TRUE(codecs::CompressBuffer(in, level, packed));
-    for (std::int32_t expected : {1, 1000, 199'999, 400'000}) {
+    const std::size_t step = (packed.size() + 255) / 256 * 256;
+    for (std::int32_t expected : {1, 1000, 199'999}) {
+      SCOPED_TRACE(testing::Message() << "expected size " << expected);
+      ASSERT_TRUE(codecs::DecompressBuffer(packed, level, expected, false, out));
+      EXPECT_GT(out.size(), static_cast<std::size_t>(expected));
+      EXPECT_LE(out.size(), static_cast<std::size_t>(expected) + step);
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), in.begin())) << "a prefix of the data";
+    }
+    for (std::int32_t expected : {200'000, 400'000}) {
       ASSERT_TRUE(codecs::DecompressBuffer(packed, level, expected, false, out)) << expected;
       EXPECT_EQ(out, in) << "expected size " << expected;
     }
+  }
+}
+
+// Payloads of a few hundred KB (zlib) and a few KB (bzip2) that stand for 256 MiB of zeros:
+// decoding stops just past the expected size, with errors ignored or not.
+TEST(CodecDecompress, BombStopsJustPastTheExpectedSize) {
+  // The fixtures are sound streams of the size they claim.
+  Bytes out;
+  ASSERT_TRUE(
+      codecs::DecompressBuffer(codecs_test::ZlibBomb(3), codecs::zlibNormal, 3 << 20, false, out));
+  EXPECT_EQ(out, Bytes(3 << 20));
+  ASSERT_TRUE(
+      codecs::DecompressBuffer(codecs_test::BZip2Bomb(2), codecs::bzipMax, 8 << 20, false, out));
+  EXPECT_EQ(out, Bytes(8 << 20));
+
+  const struct {
+    std::uint8_t level;
+    Bytes payload;
+  } bombs[] = {{codecs::zlibFastest, codecs_test::ZlibBomb(256)},
+               {codecs::bzipFastest, codecs_test::BZip2Bomb(64)}};
+  for (const auto& bomb : bombs) {
+    const std::size_t step = (bomb.payload.size() + 255) / 256 * 256;
+    for (std::int32_t expected : {1, 1 << 20})
+      for (bool ignore_errors : {false, true}) {
+        SCOPED_TRACE(testing::Message() << LevelTrace(bomb.level) << ", " << bomb.payload.size()
+                                        << " B of payload, expected size " << expected
+                                        << (ignore_errors ? ", errors ignored" : ""));
+        ASSERT_TRUE(
+            codecs::DecompressBuffer(bomb.payload, bomb.level, expected, ignore_errors, out));
+        EXPECT_GT(out.size(), static_cast<std::size_t>(expected));
+        EXPECT_LE(out.size(), static_cast<std::size_t>(expected) + step);
+      }
   }
 }
 

@@ -3,10 +3,16 @@
 // error or a sound result; the reader never loops, never grows the data stream and never
 // allocates more than the stream or BlockSize allows.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include "container/ECLStreams.h"
 #include "container/errors.h"
 #include "container/format.h"
+#include "tests/codecs/codec_support.h"
 #include "tests/container/stream_fixtures.h"
 
 namespace container {
@@ -80,8 +86,11 @@ TEST(ContainerCraftedHeader, EveryFieldFailsSafely) {
        invalid_size},
       {"last packedSize past the end", b2 + format::kPackedSizeOffset, b2_packed + 1, false, "",
        invalid_size},
-      {"packedSize zero", b1 + format::kPackedSizeOffset, 0, false, "",
-       platform::kReadErrorText},
+      {"packedSize zero", b1 + format::kPackedSizeOffset, 0, false, "", invalid_size},
+      {"trueSize zero", b1 + format::kTrueSizeOffset, 0, false, "", invalid_size},
+      {"last trueSize zero", b2 + format::kTrueSizeOffset, 0, false, "", invalid_size},
+      {"last trueSize above BlockSize", b2 + format::kTrueSizeOffset, 40'001, false, "",
+       invalid_size},
       {"trueSize huge", b1 + format::kTrueSizeOffset, 0xFFFFFFFF, false, "", invalid_size},
       {"trueSize above BlockSize", b1 + format::kTrueSizeOffset, 40'001, false, "",
        invalid_size},
@@ -133,6 +142,129 @@ TEST(ContainerCraftedHeader, LoopingChainWithHugeCountEndsInAnError) {
   TMemoryStream mem(bytes);
   EXPECT_EQ(Outcome(mem, ""), errors::kLoadBlockInvalidSize);
   EXPECT_EQ(mem.Data(), bytes);
+}
+
+// The table is checked once, when it is read: a trueSize above BlockSize (here 100000 plain
+// bytes in one block of a container whose BlockSize says 2) never reaches SetSize or Write,
+// which work out block indexes from BlockSize and would otherwise write past the table.
+TEST(ContainerBlockTable, CraftedTableNeverReachesSetSizeOrWrite) {
+  const Bytes sound = MakeContainer(codecs::zlibFastest, TextData(100'000));
+  Bytes crafted = sound;
+  format::PutI32(&crafted[format::kBlockSizeOffset], 2);
+  const std::string invalid_size = errors::kLoadBlockInvalidSize;
+
+  TMemoryStream mem(crafted);
+  EXPECT_EQ(ErrorText([&] { TECLStream c(&mem, false, {}, codecs::eclNone, 0); }), invalid_size);
+  EXPECT_EQ(mem.Data(), crafted);
+
+  // The same header arriving through an outside write into an open container: every call
+  // that reads the table again refuses it, and the refused table is not used meanwhile.
+  TMemoryStream outside(sound);
+  TECLStream c(&outside, false, {}, codecs::eclNone, 0);
+  c.CompressedDataStream()->SetPosition(0);
+  c.CompressedDataStream()->WriteBuffer(crafted.data(), 128);
+  EXPECT_EQ(ErrorText([&] { c.SetSize(5001); }), invalid_size);
+  EXPECT_EQ(ErrorText([&] { c.Write("x", 1); }), invalid_size);
+  EXPECT_EQ(ErrorText([&] { c.SetSize(5001); }), invalid_size);
+  EXPECT_EQ(c.NumBlocks(), 0);
+  EXPECT_EQ(c.LoadBlock(0), std::nullopt);
+  EXPECT_EQ(outside.Data(), crafted);
+}
+
+// A last block whose link points near 4 GiB opens (the chain is cut back to it), but a block
+// appended after it cannot be linked in 32 bits: the write is refused before anything is
+// written, instead of wrapping around onto the container header.
+TEST(ContainerBlockTable, LinkFarPastTheEndCannotBeWrittenAfter) {
+  Bytes bytes = GoodFixture();
+  format::PutU32(&bytes[BlockHeaderOffset(bytes, 0) + format::kNextHeaderOffset], 0xFFFFFFF0);
+  TMemoryStream mem(bytes);
+  TECLStream c(&mem, false, {}, codecs::eclNone, 0);
+  ASSERT_EQ(c.NumBlocks(), 1);
+  const Bytes before = mem.Data();
+  c.Seek(0, soFromEnd);
+  EXPECT_EQ(ErrorText([&] { c.Write("x", 1); }), platform::kWriteErrorText);
+  EXPECT_EQ(mem.Data(), before);
+  EXPECT_EQ(c.Position(), 40'000);
+  EXPECT_EQ(c.Size(), 40'000);
+  const Bytes data = TextData(120'000, 8);
+  EXPECT_EQ(ReadAll(c), Bytes(data.begin(), data.begin() + 40'000));
+}
+
+// --- Decompression bombs ---------------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Lets the address space of this (child) process grow by `headroom_bytes` at most. Skipped under
+// AddressSanitizer, which reserves terabytes of address space for itself; there the tests
+// still see the error text, and the codec tests check that decoding stops early.
+void LimitMemoryGrowth(std::size_t headroom_bytes) {
+  if (kAddressSanitizer) return;
+  std::size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const auto limit = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + headroom_bytes;
+  const rlimit rl{limit, limit};
+  ::setrlimit(RLIMIT_AS, &rl);
+}
+
+// A container whose one block claims 1 plain byte and stores `payload`.
+Bytes OneBlockClaimingOneByte(std::uint8_t level, const Bytes& payload) {
+  Bytes bytes = MakeContainer(level, ToBytes("x"));
+  const std::size_t b0 = BlockHeaderOffset(bytes, 0);
+  bytes.resize(b0 + format::kBlockHeaderSize);
+  format::PutU32(&bytes[b0 + format::kPackedSizeOffset],
+                 static_cast<std::uint32_t>(payload.size()));
+  format::PutU32(&bytes[b0 + format::kNextHeaderOffset],
+                 static_cast<std::uint32_t>(bytes.size() + payload.size()));
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  return bytes;
+}
+
+// Unpacks `bytes` in a child process allowed 64 MiB more memory; the child prints the error
+// text, or "size N" for the bytes written, and exits 0.
+void UnpackUnderMemoryLimit(const Bytes& bytes, bool ignore_errors) {
+  LimitMemoryGrowth(std::size_t{64} << 20);
+  TMemoryStream mem(bytes);
+  TMemoryStream out;
+  std::string outcome;
+  try {
+    TECLStream c(&mem, false, {}, codecs::eclNone, 0);
+    c.SaveToStream(out, ignore_errors);
+    outcome = "size " + std::to_string(out.Data().size());
+  } catch (const std::exception& e) {
+    outcome = e.what();
+  }
+  std::fprintf(stderr, "%s\n", outcome.c_str());
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+// 512 MiB of zeros behind a block that claims 1 byte: a few KB of bzip2, 512 KB of zlib. The
+// reader refuses the size after decoding a step past it, strict or with errors ignored
+// (then the block is cut to its one byte), well inside 64 MiB.
+TEST(ContainerBomb, RefusedWithoutDecodingItAll) {
+  const struct {
+    const char* name;
+    std::uint8_t level;
+    Bytes payload;
+  } bombs[] = {{"zlib", codecs::zlibFastest, codecs_test::ZlibBomb(512)},
+               {"bzip2", codecs::bzipMax, codecs_test::BZip2Bomb(128)}};
+  for (const auto& bomb : bombs) {
+    SCOPED_TRACE(testing::Message() << bomb.name << ", " << bomb.payload.size() << " B");
+    const Bytes bytes = OneBlockClaimingOneByte(bomb.level, bomb.payload);
+    EXPECT_EXIT(UnpackUnderMemoryLimit(bytes, false), testing::ExitedWithCode(0),
+                "^TECLStream.LoadBlock - decompression error, invalid size.\n$");
+    EXPECT_EXIT(UnpackUnderMemoryLimit(bytes, true), testing::ExitedWithCode(0), "^size 1\n$");
+  }
 }
 
 }  // namespace

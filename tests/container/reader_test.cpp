@@ -139,10 +139,13 @@ TEST(ContainerReaderChain, LastBlockCutShortReadsTheBlocksBefore) {
   EXPECT_EQ(c.Position(), 80'000);  // the position the reads reached
 }
 
-// One row damages one field of a good container; the error shows when the block is read.
+// One row damages one field of a good container that opening cannot check; the error shows
+// when the block is read. (A trueSize that breaks the block table is refused at opening:
+// damage_test.cpp.)
 TEST(ContainerReaderDamage, EachBlockFaultHasItsText) {
   const Bytes good = ThreeBlockContainer();
   const std::size_t block1 = BlockHeaderOffset(good, 1);
+  const std::size_t block2 = BlockHeaderOffset(good, 2);
   const struct {
     const char* name;
     std::size_t offset;
@@ -150,12 +153,9 @@ TEST(ContainerReaderDamage, EachBlockFaultHasItsText) {
     const char* text;
   } cases[] = {
       {"checksum", block1 + format::kBlockCrc32Offset, 0x12345678, errors::kLoadBlockCrc},
-      {"trueSize one less", block1 + format::kTrueSizeOffset, 39'999,
+      {"last trueSize one less", block2 + format::kTrueSizeOffset, 39'999,
        errors::kLoadBlockInvalidSize},
       {"zlib stream header", block1 + 16, 0xFFFFFFFF, errors::kLoadBlockDecompression},
-      {"trueSize above BlockSize", block1 + format::kTrueSizeOffset, 40'001,
-       errors::kLoadBlockInvalidSize},
-      {"trueSize zero", block1 + format::kTrueSizeOffset, 0, errors::kLoadBlockDecompression},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -232,6 +232,64 @@ TEST(ContainerReaderIgnoreErrors, UndecodableBlockBecomesItsPrefixAndZeros) {
   EXPECT_LT(prefix, 70'000u);
   EXPECT_TRUE(std::all_of(got.begin() + static_cast<std::ptrdiff_t>(prefix) + 16,
                           got.begin() + 80'000, [](std::byte b) { return b == std::byte{0}; }));
+}
+
+// Blocks that decode, but to the wrong size or checksum (the way damage shows in a PPM block,
+// which has no check of its own), are damage too: with errors ignored each still fills exactly
+// its place, so the blocks around it come out intact.
+TEST(ContainerReaderIgnoreErrors, SizeAndChecksumFaultsStillFillTheirPlace) {
+  const Bytes data = TextData(120'000, 5);
+  const auto three_blocks = [&](std::uint8_t level) {
+    TMemoryStream mem(EmptyContainerWithBlockSize(level, 40'000));
+    TECLStream c(&mem, false, {}, codecs::eclNone, 0);
+    c.Write(data.data(), static_cast<std::int32_t>(data.size()));
+    return mem.Data();
+  };
+  enum class Field { kStoredByte, kChecksum, kLastTrueSize };
+  const struct {
+    const char* name;
+    std::uint8_t level;
+    Field field;
+    std::size_t size_out;
+  } cases[] = {
+      {"PPM block with a changed byte", codecs::ppmFastest, Field::kStoredByte, 120'000},
+      {"checksum field", codecs::bzipFastest, Field::kChecksum, 120'000},
+      {"last block one byte shorter", codecs::zlibFastest, Field::kLastTrueSize, 119'999},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (!LevelWorks(tc.level)) continue;
+    Bytes bytes = three_blocks(tc.level);
+    const std::size_t block1 = BlockHeaderOffset(bytes, 1);
+    switch (tc.field) {
+      case Field::kStoredByte:
+        bytes[block1 + 16 + U32At(bytes, block1 + format::kPackedSizeOffset) / 3] ^=
+            std::byte{0x55};
+        break;
+      case Field::kChecksum:
+        format::PutU32(&bytes[block1 + format::kBlockCrc32Offset], 0x12345678);
+        break;
+      case Field::kLastTrueSize:
+        format::PutU32(&bytes[BlockHeaderOffset(bytes, 2) + format::kTrueSizeOffset], 39'999);
+        break;
+    }
+    TMemoryStream mem(bytes);
+    TECLStream c(&mem, false, {}, codecs::eclNone, 0);
+    TMemoryStream strict;
+    EXPECT_EQ(ErrorText([&] { c.SaveToStream(strict); }).rfind("TECLStream.LoadBlock - ", 0), 0u);
+
+    TMemoryStream out;
+    c.SaveToStream(out, true);
+    const Bytes& got = out.Data();
+    ASSERT_EQ(got.size(), tc.size_out);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 40'000, data.begin()));
+    EXPECT_TRUE(std::equal(got.begin() + 80'000, got.end(), data.begin() + 80'000));
+    if (tc.field == Field::kStoredByte) {
+      EXPECT_FALSE(std::equal(got.begin() + 40'000, got.begin() + 80'000, data.begin() + 40'000));
+    } else {
+      EXPECT_TRUE(std::equal(got.begin() + 40'000, got.begin() + 80'000, data.begin() + 40'000));
+    }
+  }
 }
 
 TEST(ContainerReaderProgress, ThreeBlockSaveReportsEachBlockOnce) {

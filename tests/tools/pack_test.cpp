@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -55,11 +56,13 @@ class PackTool : public testing::Test {
 
   // Runs the tool in the test folder; `env_password` sets AUTOUPDATER_PASSWORD, otherwise
   // the variable is removed so that the caller's environment cannot leak in.
+  // `shell_prefix` runs first in the same shell (for example a file size limit).
   Result Run(const std::vector<std::string>& args,
-             const std::optional<std::string>& env_password = std::nullopt) {
+             const std::optional<std::string>& env_password = std::nullopt,
+             const std::string& shell_prefix = "") {
     std::string command = "cd ";
     command += Quote(dir_.string());
-    command += " && env -u AUTOUPDATER_PASSWORD ";
+    command += " && " + shell_prefix + " env -u AUTOUPDATER_PASSWORD ";
     if (env_password) {
       command += "AUTOUPDATER_PASSWORD=";
       command += Quote(*env_password);
@@ -77,6 +80,33 @@ class PackTool : public testing::Test {
     r.out = ReadText(dir_ / "out.txt");
     r.err = ReadText(dir_ / "err.txt");
     return r;
+  }
+
+  // c.ecl holds plain.bin in three blocks of 512 KiB, block 1 damaged: a plain unpack fails
+  // with a block error and writes nothing; --ignore-errors writes all of it, blocks 0 and 2
+  // intact.
+  void ExpectOnlyIgnoreErrorsUnpacksBlock1Damaged() {
+    Result r = Run({"unpack", "c.ecl", "out.bin"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("TECLStream.LoadBlock - ", 0), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(Path("out.bin")));
+
+    r = Run({"unpack", "--ignore-errors", "c.ecl", "out.bin"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string out = ReadText(Path("out.bin"));
+    ASSERT_EQ(out.size(), plain_.size());
+    EXPECT_EQ(out.substr(0, 524288), plain_.substr(0, 524288));
+    EXPECT_EQ(out.substr(2 * 524288), plain_.substr(2 * 524288));
+  }
+
+  // Names of the files in the test folder, apart from those Run itself writes.
+  std::set<std::string> Files() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name != "out.txt" && name != "err.txt" && name != "code.txt") names.insert(name);
+    }
+    return names;
   }
 
   Json InfoJson(const std::string& file, const std::vector<std::string>& password_args = {}) {
@@ -288,17 +318,7 @@ TEST_F(PackTool, DamagedBlocksFailVerifyAndUnpackButIgnoreErrorsCarriesOn) {
   EXPECT_EQ(r.err.find("block 0"), std::string::npos);
   EXPECT_EQ(r.err.find("block 2"), std::string::npos);
 
-  r = Run({"unpack", "c.ecl", "out.bin"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err.rfind("TECLStream.LoadBlock - ", 0), 0u) << r.err;
-  EXPECT_FALSE(fs::exists(Path("out.bin")));
-
-  r = Run({"unpack", "--ignore-errors", "c.ecl", "out.bin"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  const std::string out = ReadText(Path("out.bin"));
-  ASSERT_EQ(out.size(), plain_.size());
-  EXPECT_EQ(out.substr(0, 524288), plain_.substr(0, 524288));
-  EXPECT_EQ(out.substr(2 * 524288), plain_.substr(2 * 524288));
+  ExpectOnlyIgnoreErrorsUnpacksBlock1Damaged();
 }
 
 TEST_F(PackTool, VerifyReportsAFileCutShortAndLeavesItAlone) {
@@ -361,6 +381,177 @@ TEST_F(PackTool, RepackRefusesToDropEncryptionSilently) {
   EXPECT_EQ(r.err, "TECLStream.LoadHeaders - invalid password.\n");
   EXPECT_TRUE(ReadText(Path("c.ecl")) == before);
   EXPECT_FALSE(fs::exists(Path("c.ecl.bak")));
+}
+
+// --- Threads ------------------------------------------------------------------------------
+
+TEST_F(PackTool, ThreadCountNeverChangesTheBytes) {
+  for (const char* level : {"zlibFastest", "bzipFastest", "ppmFastest"}) {
+    SCOPED_TRACE(level);
+    std::string first;
+    for (const char* threads : {"1", "2", "7"}) {
+      ASSERT_EQ(Run({"pack", "--level", level, "--password-file", "pw.txt", "--threads", threads,
+                     "plain.bin", "c.ecl"})
+                    .code,
+                0);
+      if (first.empty()) first = ReadText(Path("c.ecl"));
+      EXPECT_TRUE(ReadText(Path("c.ecl")) == first) << threads << " threads";
+      ASSERT_EQ(
+          Run({"unpack", "--password-file", "pw.txt", "--threads", threads, "c.ecl", "out.bin"})
+              .code,
+          0);
+      EXPECT_TRUE(ReadText(Path("out.bin")) == plain_) << threads << " threads";
+    }
+  }
+  EXPECT_EQ(Run({"unpack", "--threads", "0", "c.ecl", "out.bin"}).code, 2);
+}
+
+// --- Output names -----------------------------------------------------------------------------
+
+// OUTPUT is written through a temporary file of a fresh name beside it, so that no other file
+// is touched: above all not the input when it is named OUTPUT + ".tmp", the name the updater
+// gives its downloads.
+TEST_F(PackTool, OnlyOutputChangesWhateverTheNamesAround) {
+  ASSERT_EQ(Run({"pack", "--level", "zlibFastest", "plain.bin", "pkg.tmp"}).code, 0);
+  const std::string container = ReadText(Path("pkg.tmp"));
+  WriteText(Path("plain.bin.tmp"), "someone else's");
+  const struct {
+    std::vector<std::string> args;
+    const char* output;
+    bool packed;  // OUTPUT holds a container of plain.bin rather than plain.bin itself
+  } cases[] = {
+      {{"unpack", "pkg.tmp", "pkg"}, "pkg", false},
+      {{"pack", "pkg.tmp", "pkg"}, "pkg", true},
+      {{"pack", "plain.bin.tmp", "plain.bin"}, "plain.bin", true},
+      {{"unpack", "pkg.tmp", "plain.bin"}, "plain.bin", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+    const std::set<std::string> before = Files();
+    const Result r = Run(c.args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadText(Path("pkg.tmp")), container);
+    EXPECT_EQ(ReadText(Path("plain.bin.tmp")), "someone else's");
+    std::set<std::string> after = Files();
+    after.erase(c.output);
+    std::set<std::string> expected = before;
+    expected.erase(c.output);
+    EXPECT_EQ(after, expected);
+    if (c.packed) {
+      ASSERT_EQ(Run({"unpack", c.output, "check.bin"}).code, 0);
+      EXPECT_EQ(ReadText(Path("check.bin")), c.args[1] == "pkg.tmp" ? container : "someone else's");
+      fs::remove(Path("check.bin"));
+    } else {
+      EXPECT_TRUE(ReadText(Path(c.output)) == plain_);
+    }
+    WriteText(Path("plain.bin"), plain_);
+  }
+}
+
+TEST_F(PackTool, OutputThatIsTheInputIsRefused) {
+  ASSERT_EQ(Run({"pack", "plain.bin", "c.ecl"}).code, 0);
+  const std::string container = ReadText(Path("c.ecl"));
+  fs::create_hard_link(Path("c.ecl"), Path("hard.ecl"));
+  fs::create_symlink("plain.bin", Path("soft.bin"));
+  const std::vector<std::string> cases[] = {
+      {"pack", "plain.bin", "plain.bin"}, {"pack", "plain.bin", "./plain.bin"},
+      {"pack", "plain.bin", "soft.bin"},  {"unpack", "c.ecl", "c.ecl"},
+      {"unpack", "c.ecl", "hard.ecl"},    {"unpack", "hard.ecl", "c.ecl"},
+  };
+  const std::set<std::string> before = Files();
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+    const Result r = Run(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err.rfind("autoupdater-pack: OUTPUT is the same file as INPUT: " + args[2], 0), 0u)
+        << r.err;
+    EXPECT_TRUE(ReadText(Path("plain.bin")) == plain_);
+    EXPECT_EQ(ReadText(Path("c.ecl")), container);
+    EXPECT_EQ(Files(), before);
+  }
+}
+
+TEST_F(PackTool, FailedRunLeavesNoTemporaryFileBehind) {
+  ASSERT_EQ(Run({"pack", "--password-file", "pw.txt", "plain.bin", "enc.ecl"}).code, 0);
+  WriteText(Path("existing.bin"), "keep me");
+  const std::set<std::string> before = Files();
+  const Result r = Run({"unpack", "enc.ecl", "existing.bin"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(ReadText(Path("existing.bin")), "keep me");
+  EXPECT_EQ(Files(), before);
+}
+
+// --- Damage with --ignore-errors -------------------------------------------------------------
+
+// A PPM block has no check of its own: damage shows as a wrong size or checksum once decoded.
+// --ignore-errors still writes every block, each in its place.
+TEST_F(PackTool, IgnoreErrorsWritesEveryBlockWhateverTheFault) {
+  const struct {
+    const char* level;
+    std::size_t offset_in_block;  // 0: the Crc32 field of the header; else a stored byte
+  } cases[] = {{"ppmFastest", 16 + 1000}, {"bzipFastest", 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    fs::remove(Path("out.bin"));
+    ASSERT_EQ(Run({"pack", "--level", c.level, "plain.bin", "c.ecl"}).code, 0);
+    const Json info = InfoJson("c.ecl");
+    ASSERT_EQ(info["numBlocks"].Number(), 3);
+    const auto offset = static_cast<std::streamoff>(info["blocks"][1]["headerOffset"].Number());
+    {
+      std::fstream f(Path("c.ecl"), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(offset + static_cast<std::streamoff>(c.offset_in_block));
+      const char old = static_cast<char>(f.get());
+      f.seekp(offset + static_cast<std::streamoff>(c.offset_in_block));
+      f.put(static_cast<char>(old ^ 0x55));
+    }
+    ExpectOnlyIgnoreErrorsUnpacksBlock1Damaged();
+  }
+}
+
+// --- Re-packing safely -----------------------------------------------------------------------
+
+// A new level for an encrypted file is written encrypted from its first block, into a file
+// beside it that replaces it only when complete. Whether the run is killed part-way (file size
+// limit, default action) or sees the write fail (the signal ignored), FILE is as it was and no
+// unencrypted container, nor a ".bak" copy, is left on the disk.
+TEST_F(PackTool, InterruptedRepackOfAnEncryptedFileLeavesNoPlainData) {
+  ASSERT_EQ(
+      Run({"pack", "--level", "zlibNormal", "--password-file", "pw.txt", "plain.bin", "c.ecl"})
+          .code,
+      0);
+  const std::string before = ReadText(Path("c.ecl"));
+  const struct {
+    const char* name;
+    const char* prefix;
+  } cases[] = {{"killed", "ulimit -f 100 &&"}, {"write error", "trap '' XFSZ && ulimit -f 100 &&"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = Run({"repack", "--level", "bzipMax", "--password-file", "pw.txt", "c.ecl"},
+                         std::nullopt, c.prefix);
+    EXPECT_NE(r.code, 0);
+    if (std::string(c.name) == "write error") {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, "Stream write error\n");
+    }
+    EXPECT_EQ(ReadText(Path("c.ecl")), before);
+    for (const std::string& name : Files()) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(name.find(".bak"), std::string::npos);
+      if (ReadText(Path(name)).rfind("AACS", 0) == 0) {
+        EXPECT_TRUE(container::IsEncryptedContainer(Path(name)));
+      }
+    }
+    // What a killed run leaves is its own temporary file, encrypted; clear it for the next row.
+    for (const std::string& name : Files())
+      if (name.rfind("c.ecl.", 0) == 0) fs::remove(Path(name));
+  }
+  // And without the limit the same call succeeds.
+  const Result r = Run({"repack", "--level", "bzipMax", "--password-file", "pw.txt", "c.ecl"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "c.ecl: bzipMax (9), encrypted\n");
+  EXPECT_EQ(Files(), (std::set<std::string>{"c.ecl", "plain.bin", "pw.txt"}));
+  ASSERT_EQ(Run({"unpack", "--password-file", "pw.txt", "c.ecl", "out.bin"}).code, 0);
+  EXPECT_TRUE(ReadText(Path("out.bin")) == plain_);
 }
 
 }  // namespace

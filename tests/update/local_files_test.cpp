@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -138,6 +139,35 @@ TEST(FileInUse, FreeReadOnlyHeldAndMissingFiles) {
   }
   EXPECT_FALSE(update::IsFileInUse(held)) << "free again once the holder has gone";
   EXPECT_FALSE(update::IsFileInUse(dir.Dir())) << "a folder is not a file";
+}
+
+// The in-use test briefly holds a write lease; another process opening the file then breaks
+// it, and the system signals the holder, by default with a signal that ends the process. The
+// checker runs in a child of its own while a second child opens the file over and over, so
+// that a fault shows as the checker's exit status instead of ending the test run.
+TEST(FileInUse, OpenersElsewhereNeverEndTheChecker) {
+  TempFolder dir;
+  const std::string path = dir.Write("busy.dat", "data");
+  const pid_t opener = ::fork();
+  if (opener == 0) {
+    for (;;) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  const pid_t checker = ::fork();
+  if (checker == 0) {
+    int in_use = 0;
+    for (int i = 0; i < 100'000; ++i) in_use += update::IsFileInUse(path) ? 1 : 0;
+    ::_exit(in_use > 0 ? 0 : 3);  // the opener must have been seen at least once
+  }
+  int status = 0;
+  ::waitpid(checker, &status, 0);
+  ::kill(opener, SIGKILL);
+  ::waitpid(opener, nullptr, 0);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "checker ended by " << ::strsignal(WTERMSIG(status));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(FileInUse, RunningExecutableIsInUseButStillHashes) {

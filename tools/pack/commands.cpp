@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,16 +27,35 @@ using tools::JsonString;
 using tools::LevelText;
 using tools::ProgressBar;
 
-// 16-bit open modes of the container file streams.
-constexpr std::uint16_t kModeCreate = 0xFF00;
-constexpr std::uint16_t kModeRead = 0x0000;
-constexpr std::uint16_t kModeReadWrite = 0x0002;
+// Creates an empty file next to `path` under a new name (its name, a random part and ".tmp")
+// and returns that name. The file is created exclusively: a name that exists already is never
+// opened, so no file of anyone else's is overwritten, and later deleted, in its place.
+std::string CreateTemporaryBeside(const std::string& path) {
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  int error = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char part[24];
+    std::snprintf(part, sizeof part, ".%016" PRIx64 ".tmp", static_cast<std::uint64_t>(random()));
+    std::string name = path + part;
+    errno = 0;
+    if (std::FILE* file = std::fopen(name.c_str(), "wbx")) {
+      std::fclose(file);
+      return name;
+    }
+    error = errno;
+    if (error != EEXIST) break;
+  }
+  throw std::runtime_error("cannot create a temporary file beside " + path + ": " +
+                           std::strerror(error));
+}
 
-// Runs `write` on `path` + ".tmp" and puts the result in place only when it succeeded, so a
-// failed run never leaves a half-written OUTPUT (nor destroys an existing one).
+// Runs `write` on a new temporary file beside `path` and renames it over `path` only when it
+// succeeded, so a failed run never leaves a half-written OUTPUT, nor changes an existing one.
+// The temporary file is the only file ever deleted here, and only because this run made it.
 template <typename Write>
 void WriteThroughTemporary(const std::string& path, Write write) {
-  const std::string tmp = path + ".tmp";
+  const std::string tmp = CreateTemporaryBeside(path);
   try {
     write(tmp);
     fs::rename(tmp, path);
@@ -42,6 +64,14 @@ void WriteThroughTemporary(const std::string& path, Write write) {
     fs::remove(tmp, ignored);
     throw;
   }
+}
+
+// Writing OUTPUT would destroy INPUT when both name the same file, through the same name, a
+// hard link or a symbolic link.
+void RefuseSameFile(const std::string& input, const std::string& output) {
+  std::error_code ignored;
+  if (fs::equivalent(input, output, ignored))
+    throw UsageError("OUTPUT is the same file as INPUT: " + output);
 }
 
 void AttachProgress(container::TECLBaseStream& stream, ProgressBar& bar) {
@@ -55,27 +85,31 @@ void Pack(const PackOptions& options, const Secret& password) {
     throw UsageError("level eclNone stores the data plain and cannot encrypt it");
   if (!fs::is_regular_file(options.input))
     throw UsageError("INPUT is not a file: " + options.input);
+  RefuseSameFile(options.input, options.output);
   ProgressBar bar("pack", options.progress);
   WriteThroughTemporary(options.output, [&](const std::string& tmp) {
-    TECLFileStream stream(tmp, kModeCreate, password.Value(),
+    TECLFileStream stream(tmp, container::fmCreate, password.Value(),
                           static_cast<codecs::TECLCompressionLevel>(options.level),
                           options.custom_header_bytes);
     AttachProgress(stream, bar);
+    stream.SetThreads(options.threads);
     stream.LoadFromFile(options.input);
   });
 }
 
 void Unpack(const UnpackOptions& options, const Secret& password) {
+  RefuseSameFile(options.input, options.output);
   ProgressBar bar("unpack", options.progress);
-  TECLFileStream stream(options.input, kModeRead, password.Value(), codecs::eclNone, 0);
+  TECLFileStream stream(options.input, container::fmOpenRead, password.Value(), codecs::eclNone, 0);
   AttachProgress(stream, bar);
+  stream.SetThreads(options.threads);
   WriteThroughTemporary(options.output, [&](const std::string& tmp) {
     stream.SaveToFile(tmp, options.ignore_errors);
   });
 }
 
 void Info(const std::string& input, bool json, const Secret& password) {
-  TECLFileStream stream(input, kModeRead, password.Value(), codecs::eclNone, 0);
+  TECLFileStream stream(input, container::fmOpenRead, password.Value(), codecs::eclNone, 0);
   container::TECLStream& c = stream.Container();
   const std::uint8_t level = stream.CompressionLevel();
   const std::int64_t plain_size = stream.Size();
@@ -141,7 +175,7 @@ void Info(const std::string& input, bool json, const Secret& password) {
 }
 
 void Verify(const std::string& input, const Secret& password, bool progress) {
-  TECLFileStream stream(input, kModeRead, password.Value(), codecs::eclNone, 0);
+  TECLFileStream stream(input, container::fmOpenRead, password.Value(), codecs::eclNone, 0);
   if (stream.CompressionLevel() == codecs::eclNone) {
     std::printf("%s: plain data without a container header, nothing to verify\n",
                 input.c_str());
@@ -149,26 +183,19 @@ void Verify(const std::string& input, const Secret& password, bool progress) {
   }
   container::TECLStream& c = stream.Container();
   const std::int32_t blocks = c.NumBlocks();
-  const std::int64_t block_size = c.BlockSize();
   const auto& table = c.Headers();
   std::vector<std::string> damage;
   {
     ProgressBar bar("verify", progress);
     for (std::int32_t i = 0; i < blocks; ++i) {
       bar.Update(100.0 * i / blocks);
-      const auto& h = table.Items[static_cast<std::size_t>(i)];
+      // Opening has checked the table (sizes, links, every block but the last full), so what
+      // is left to find is in the stored bytes.
       std::string problem;
-      // Every block but the last is full; the plain offsets of all later blocks rely on it.
-      const bool last = i == blocks - 1;
-      if ((!last && h.trueSize != block_size) || h.trueSize == 0 || h.trueSize > block_size) {
-        problem = "trueSize " + std::to_string(h.trueSize) + " does not fit block size " +
-                  std::to_string(block_size);
-      } else {
-        try {
-          if (!c.LoadBlock(i)) problem = "stored bytes cut short by the end of the file";
-        } catch (const std::exception& e) {
-          problem = e.what();
-        }
+      try {
+        if (!c.LoadBlock(i)) problem = "stored bytes cut short by the end of the file";
+      } catch (const std::exception& e) {
+        problem = e.what();
       }
       if (!problem.empty())
         damage.push_back("block " + std::to_string(i) + " (header at " +
@@ -196,35 +223,43 @@ void Repack(const RepackOptions& options, const Secret& password) {
   if (!fs::is_regular_file(options.file)) throw UsageError("FILE is not a file: " + options.file);
 
   ProgressBar bar("repack", options.progress);
-  TECLFileStream stream(options.file, kModeReadWrite, password.Value(), codecs::eclNone, 0);
-  AttachProgress(stream, bar);
-  const bool was_encrypted = stream.Encrypted();
-  const std::int32_t custom =
-      stream.CompressionLevel() == codecs::eclNone ? 0 : stream.CustomHeaderSize();
-  const std::uint8_t level = options.level.value_or(stream.CompressionLevel());
+  // Opened for writing, as re-packing in place changes the file: a read-only file is refused,
+  // and a chain cut short by an interrupted write is repaired first.
+  TECLFileStream old(options.file, container::fmOpenReadWrite, password.Value(), codecs::eclNone,
+                     0);
+  const std::uint8_t old_level = old.CompressionLevel();
+  const bool was_encrypted = old.Encrypted();
+  const std::int32_t custom = old_level == codecs::eclNone ? 0 : old.CustomHeaderSize();
+  const std::uint8_t level = options.level.value_or(old_level);
   // A change of level alone would drop the encryption; keep it unless --decrypt says so.
   const bool encrypt = options.encrypt || (was_encrypted && !options.decrypt);
   if (level == codecs::eclNone && encrypt)
     throw UsageError("level eclNone stores the data plain; add --decrypt to store it so");
-  if (stream.CompressionLevel() == codecs::eclNone && !options.level && options.encrypt)
+  if (old_level == codecs::eclNone && !options.level && options.encrypt)
     throw UsageError("plain data has no container to encrypt: give --level as well");
 
-  bool changed = false;
-  if (level != stream.CompressionLevel()) {
-    stream.SetCompressionLevel(static_cast<codecs::TECLCompressionLevel>(level));
-    changed = true;
-  }
-  if (stream.Encrypted() != encrypt) {
-    stream.SetEncrypted(encrypt);
-    changed = true;
+  const bool changed = level != old_level || encrypt != was_encrypted;
+  if (changed) {
+    // Level and encryption change in one pass, into a new file beside FILE that is encrypted
+    // from its first block when the result is to be, and that replaces FILE only once it is
+    // complete. So the plain data never reaches the disk for an encrypted result, and a
+    // failure at any point leaves FILE as it was, with nothing else to clean up.
+    WriteThroughTemporary(options.file, [&](const std::string& tmp) {
+      TECLFileStream repacked(tmp, container::fmCreate,
+                              encrypt ? std::string_view{password.Value()} : std::string_view{},
+                              static_cast<codecs::TECLCompressionLevel>(level), 0);
+      AttachProgress(repacked, bar);
+      repacked.SetThreads(options.threads);
+      repacked.LoadFromStream(old);
+    });
   }
   bar.Finish();
 
   if (changed && custom > 0)
     std::fprintf(stderr, "note: the custom header area (%" PRId32 " bytes) was not kept\n",
                  custom);
-  std::printf("%s: %s, %s\n", options.file.c_str(), LevelText(stream.CompressionLevel()).c_str(),
-              stream.Encrypted() ? "encrypted" : "not encrypted");
+  std::printf("%s: %s, %s\n", options.file.c_str(), LevelText(level).c_str(),
+              encrypt ? "encrypted" : "not encrypted");
 }
 
 }  // namespace pack

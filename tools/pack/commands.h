@@ -32,6 +32,7 @@ struct PackOptions {
   std::string input, output;
   std::uint8_t level = 2;  // zlibNormal
   std::int32_t custom_header_bytes = 0;
+  std::int32_t threads = 0;  // 0: one per core, as memory allows; 1: sequential
   bool progress = false;
 };
 void Pack(const PackOptions& options, const Secret& password);
@@ -39,6 +40,7 @@ void Pack(const PackOptions& options, const Secret& password);
 struct UnpackOptions {
   std::string input, output;
   bool ignore_errors = false;
+  std::int32_t threads = 0;
   bool progress = false;
 };
 void Unpack(const UnpackOptions& options, const Secret& password);
@@ -54,6 +56,7 @@ struct RepackOptions {
   std::optional<std::uint8_t> level;
   bool encrypt = false;
   bool decrypt = false;
+  std::int32_t threads = 0;
   bool progress = false;
 };
 void Repack(const RepackOptions& options, const Secret& password);

@@ -15,6 +15,18 @@
 using tools::AddPasswordOptions;
 using tools::LevelOrThrow;
 
+namespace {
+
+void AddThreadsOption(CLI::App* command, std::int32_t& threads) {
+  command
+      ->add_option("--threads", threads,
+                   "Blocks coded at once: 1 codes one after the other; the default is one per "
+                   "core, fewer when their memory would not fit. The output is the same.")
+      ->check(CLI::Range(1, 256));
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   CLI::App app{"Makes, reads, inspects, checks and re-packs container files of the updater."};
   app.name("autoupdater-pack");
@@ -36,14 +48,17 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 1 << 30));
   pack_cmd->add_option("INPUT", pack_options.input, "File to store")->required();
   pack_cmd->add_option("OUTPUT", pack_options.output, "Container file to write")->required();
+  AddThreadsOption(pack_cmd, pack_options.threads);
   AddPasswordOptions(pack_cmd, password_source);
 
   pack::UnpackOptions unpack_options;
   auto* unpack_cmd = app.add_subcommand("unpack", "Write the plain data of container INPUT to OUTPUT");
   unpack_cmd->add_flag("--ignore-errors", unpack_options.ignore_errors,
-                       "Write what can be decoded of damaged blocks, zero bytes for the rest");
+                       "Carry on past damaged blocks: write what can be decoded of each, zero "
+                       "bytes for the rest, so that every other block keeps its place");
   unpack_cmd->add_option("INPUT", unpack_options.input, "Container file")->required();
   unpack_cmd->add_option("OUTPUT", unpack_options.output, "File to write")->required();
+  AddThreadsOption(unpack_cmd, unpack_options.threads);
   AddPasswordOptions(unpack_cmd, password_source);
 
   std::string info_input;
@@ -68,6 +83,7 @@ int main(int argc, char** argv) {
   auto* decrypt = repack_cmd->add_flag("--decrypt", repack_options.decrypt, "Store unencrypted");
   encrypt->excludes(decrypt);
   repack_cmd->add_option("FILE", repack_options.file, "Container file")->required();
+  AddThreadsOption(repack_cmd, repack_options.threads);
   AddPasswordOptions(repack_cmd, password_source);
 
   try {
