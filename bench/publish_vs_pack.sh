@@ -1,6 +1,7 @@
 #!/bin/sh
 # `autoupdater-publish publish --pack zlibMax` of a real release folder against the same files
-# packed one after another by `autoupdater-pack` (both encrypted with the updater's password).
+# packed one after another by `autoupdater-pack --threads 1` (both encrypted with the updater's
+# password).
 #   bench/publish_vs_pack.sh [BUILD_DIR] [REPETITIONS] [MIN_MB]     (defaults: build, 3, 60)
 # The release folder is a copy of this machine's Qt 6 libraries, topped up with the next
 # largest shared libraries of 16 MB or less until it holds MIN_MB (MB = 2^20 bytes). Times are
@@ -59,7 +60,7 @@ for rep in range(reps):
     out = os.path.join(tmp, "packed")
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
-    seq = timed([[pack, "pack", "--level", "zlibMax", "--updater-password",
+    seq = timed([[pack, "pack", "--level", "zlibMax", "--threads", "1", "--updater-password",
                   os.path.join(release, n), os.path.join(out, n)] for n in names])
     mirror = os.path.join(tmp, "mirror")
     shutil.rmtree(mirror, ignore_errors=True)
