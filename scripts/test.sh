@@ -1,13 +1,30 @@
 #!/bin/sh
-# The test command: installs what is missing, builds, and runs every test, then runs them all
-# again under AddressSanitizer and UndefinedBehaviorSanitizer (the codecs and the container read
-# untrusted downloads; the in-use test and the pack tool are exercised the same way).
+# The test command: installs what is missing, builds, runs every test, builds the Debian package
+# and runs its tools from a temporary root, then runs all tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer (the codecs and the container read untrusted downloads; the in-use
+# test and the pack tool are exercised the same way).
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 scripts/build.sh build
 ctest --test-dir build --output-on-failure -j2
+
+# The Debian package: built by CPack, unpacked into a temporary root, its tools run from there.
+rm -f build/autoupdater_*.deb
+(cd build && cpack -G DEB >/dev/null)
+root=$(mktemp -d)
+dpkg -x build/autoupdater_*_amd64.deb "$root"
+"$root/usr/bin/autoupdater-pack" --help >/dev/null
+"$root/usr/bin/autoupdater-publish" --help >/dev/null
+if grep -q '^build app/autoupdater:' build/build.ninja; then
+  # The window's part: the updater itself, its desktop file and its icon.
+  test -x "$root/usr/bin/autoupdater"
+  test -f "$root/usr/share/applications/autoupdater.desktop"
+  test -f "$root/usr/share/icons/hicolor/scalable/apps/autoupdater.svg"
+fi
+rm -rf "$root"
+echo "package: $(ls build/autoupdater_*_amd64.deb) installs and runs"
 
 scripts/build.sh build-asan -DAUTOUPDATER_SANITIZE=ON -DAUTOUPDATER_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \

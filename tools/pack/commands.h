@@ -12,46 +12,21 @@
 #include <string>
 #include <string_view>
 
+#include "tools/common/common.h"
+
 namespace pack {
 
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using tools::GetPassword;
+using tools::ParseLevel;
+using tools::PasswordSource;
+using tools::Secret;
+using tools::UsageError;
 
 // A verify run that found damaged blocks (each already reported on stderr).
 class DamagedError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// Password bytes, zeroed when released.
-class Secret {
- public:
-  Secret() = default;
-  explicit Secret(std::string value) : value_(std::move(value)) {}
-  Secret(Secret&& other) noexcept;
-  Secret& operator=(Secret&& other) noexcept;
-  ~Secret();
-
-  const std::string& Value() const noexcept { return value_; }
-  bool Empty() const noexcept { return value_.empty(); }
-
- private:
-  void Wipe() noexcept;
-  std::string value_;
-};
-
-// Where the password comes from: --password-file, --updater-password, or else the
-// environment variable AUTOUPDATER_PASSWORD. Empty when none of them gives one.
-struct PasswordSource {
-  std::string file;
-  bool updater = false;
-};
-Secret GetPassword(const PasswordSource& source);
-
-// "zlibNormal" (any letter case) or "2"; nullopt when it names no level.
-std::optional<std::uint8_t> ParseLevel(std::string_view text);
 
 struct PackOptions {
   std::string input, output;

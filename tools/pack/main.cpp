@@ -11,23 +11,11 @@
 #include <string>
 
 #include "commands.h"
-#include "terminal.h"
+
+using tools::AddPasswordOptions;
+using tools::LevelOrThrow;
 
 namespace {
-
-constexpr char kPasswordHelp[] =
-    "Password: --password-file FILE (its content, one final line end dropped), or "
-    "--updater-password (the updater's built-in container password), or else the environment "
-    "variable AUTOUPDATER_PASSWORD.";
-
-void AddPasswordOptions(CLI::App* command, pack::PasswordSource& source) {
-  auto* file = command->add_option("--password-file", source.file,
-                                   "Read the password from this file");
-  auto* updater = command->add_flag("--updater-password", source.updater,
-                                    "Use the updater's built-in container password");
-  file->excludes(updater);
-  command->footer(kPasswordHelp);
-}
 
 void AddThreadsOption(CLI::App* command, std::int32_t& threads) {
   command
@@ -35,14 +23,6 @@ void AddThreadsOption(CLI::App* command, std::int32_t& threads) {
                    "Blocks coded at once: 1 codes one after the other; the default is one per "
                    "core, fewer when their memory would not fit. The output is the same.")
       ->check(CLI::Range(1, 256));
-}
-
-std::uint8_t LevelOrThrow(const std::string& text) {
-  const auto level = pack::ParseLevel(text);
-  if (!level)
-    throw pack::UsageError("unknown level '" + text +
-                           "': give a name such as zlibNormal or ppmMax, or a number 0 to 9");
-  return *level;
 }
 
 }  // namespace
@@ -54,7 +34,7 @@ int main(int argc, char** argv) {
   app.footer("Exit codes: 0 success, 1 data error, 2 usage error.");
 
   pack::PasswordSource password_source;
-  const bool progress = pack::StderrIsTerminal();
+  const bool progress = tools::StderrIsTerminal();
 
   pack::PackOptions pack_options;
   std::string pack_level = "zlibNormal";

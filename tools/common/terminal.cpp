@@ -1,11 +1,11 @@
-#include "terminal.h"
+#include "common.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 
-namespace pack {
+namespace tools {
 
 bool StderrIsTerminal() noexcept { return isatty(STDERR_FILENO) == 1; }
 
@@ -32,4 +32,4 @@ void ProgressBar::Finish() {
   last_percent_ = -1;
 }
 
-}  // namespace pack
+}  // namespace tools

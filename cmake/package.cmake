@@ -1,0 +1,23 @@
+# The Debian package: CPack puts in whatever the install() rules of the tree name (the three
+# executables, and the window's desktop file and icon), so a new rule needs nothing here.
+#   cd build && cpack -G DEB      ->  build/autoupdater_<version>_amd64.deb
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME autoupdater)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Autoupdater")
+set(CPACK_PACKAGE_CONTACT "Autoupdater maintainers <maintainers@example.com>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "Desktop auto-updater with its container and publishing tools")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "autoupdater sits in the notification area, checks a manifest on three HTTP mirrors and "
+    "installs the files that changed, unpacking encrypted block-compressed containers. "
+    "autoupdater-pack makes and inspects those containers; autoupdater-publish turns release "
+    "folders into a mirror tree with its manifest and serves it for trying things out.")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The package's dependencies are the shared libraries the executables really load, found by
+# dpkg-shlibdeps, so they stay right whichever libraries a target links.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+include(CPack)

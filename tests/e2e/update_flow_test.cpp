@@ -1,0 +1,206 @@
+// The whole road of an update, as a publisher and a user meet it: autoupdater-publish turns a
+// release folder into a mirror, a server hands it out on 127.0.0.1, the real updater answers
+// the managed program's silent check, and the window installs the files when Update is pressed.
+#include <QProcessEnvironment>
+#include <QStringList>
+#include <QTreeWidget>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_support.h"
+
+#ifndef AUTOUPDATER_PUBLISH_EXE
+#error "AUTOUPDATER_PUBLISH_EXE must name the built autoupdater-publish"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace app::testing_support;
+using update::testing_support::Data;
+
+constexpr char kProject[] = "Viewer 1.x";
+
+std::string Quote(const std::string& arg) {
+  std::string out = "'";
+  for (const char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Runs autoupdater-publish; returns its exit code.
+int Publish(const std::vector<std::string>& args) {
+  std::string command = Quote(AUTOUPDATER_PUBLISH_EXE);
+  for (const auto& a : args) {
+    command += ' ';
+    command += Quote(a);
+  }
+  command += " >/dev/null";
+  return WEXITSTATUS(std::system(command.c_str()));
+}
+
+// `autoupdater-publish serve` as a process, stopped with the object.
+class ServeProcess {
+ public:
+  ServeProcess(const fs::path& mirror, const fs::path& work) {
+    const fs::path url_file = work / "url.txt";
+    const std::string command = "{ " + Quote(AUTOUPDATER_PUBLISH_EXE) + " serve " +
+                                Quote(mirror.string()) + " --port 0 --quiet >" +
+                                Quote(url_file.string()) + " & echo $! >" +
+                                Quote((work / "pid.txt").string()) + "; }";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    pid_ = ReadFile(work / "pid.txt");
+    for (int i = 0; i < 400 && url_.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      const std::string out = ReadFile(url_file);
+      if (out.find('\n') != std::string::npos) url_ = out.substr(0, out.find('\n'));
+    }
+  }
+  ~ServeProcess() {
+    if (!pid_.empty()) std::system(("kill " + pid_).c_str());
+  }
+  const std::string& Url() const { return url_; }
+
+ private:
+  std::string pid_, url_;
+};
+
+// A mirror that serves the folder like any static server but answers one path with an error
+// page (status 200, as a misconfigured proxy or CDN does), whose length HEAD announces.
+class BrokenMirror {
+ public:
+  BrokenMirror(const fs::path& mirror, const std::string& broken_path) {
+    server_.set_mount_point("/", mirror.string());
+    server_.set_pre_routing_handler(
+        [broken_path](const httplib::Request& request, httplib::Response& response) {
+          if (request.path != broken_path) return httplib::Server::HandlerResponse::Unhandled;
+          response.set_content("<html><body>502 Bad Gateway</body></html>", "text/html");
+          return httplib::Server::HandlerResponse::Handled;
+        });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~BrokenMirror() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class UpdateFlow : public testing::Test {
+ protected:
+  void SetUp() override {
+    EnsureApplication();
+    // Release 1.0 as installed, release 1.1 as published: two files changed (one large enough
+    // for several container blocks), one added in a new folder, one removed, one unchanged.
+    const fs::path old_release = work_.Path("rel-1.0"), new_release = work_.Path("rel-1.1");
+    WriteFile(old_release / "viewer", Data(300'000, 1));
+    WriteFile(old_release / "lib/core.so", Data(1'300'000, 2));
+    WriteFile(old_release / "help.txt", "Press F1.\n");
+    WriteFile(old_release / "plugins/old.so", "old plugin");
+    WriteFile(new_release / "viewer", Data(310'000, 3));
+    WriteFile(new_release / "lib/core.so", Data(1'300'000, 2));
+    WriteFile(new_release / "help.txt", "Press F1 for help, F2 for the map.\n");
+    WriteFile(new_release / "maps/city map.dat", Data(70'000, 4));
+    mirror_ = work_.Path("mirror");
+    ASSERT_EQ(Publish({"publish", "--project", kProject, "--from", old_release.string(),
+                       "--mirror", mirror_.string()}),
+              0);
+    ASSERT_EQ(Publish({"publish", "--project", kProject, "--from", new_release.string(),
+                       "--mirror", mirror_.string(), "--pack", "zlibFastest",
+                       "--level-for", "*.txt=ppmNormal", "--level-for", "maps/*=bzipMax",
+                       "--encrypt", "--updater-password"}),
+              0);
+    new_release_ = new_release;
+
+    // The installed folder: release 1.0 and the updater beside it.
+    fs::copy(old_release, app_.Dir(), fs::copy_options::recursive);
+    exe_ = InstallUpdater(app_);
+  }
+
+  int CheckOnly() {
+    QProcessEnvironment environment = HeadlessEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    const ProcessResult result = RunUpdater(exe_, {"--check"}, environment);
+    EXPECT_TRUE(result.finished) << result.error_output;
+    return result.exit_code;
+  }
+
+  // Opens the window (which runs the first check), presses Update and waits for the run.
+  std::vector<std::string> UpdateThroughTheWindow() {
+    CapturedBoxes boxes;
+    auto window = OpenWindow(app_);
+    EXPECT_EQ(window->act2->text(), "Update");
+    EXPECT_GT(window->ListView1->topLevelItemCount(), 0);
+    window->act2->trigger();
+    EXPECT_TRUE(PumpUntil([&] { return !window->engine().FUpdating; }));
+    std::vector<std::string> statuses;
+    for (int i = 0; i < window->ListView1->topLevelItemCount(); ++i) {
+      const QTreeWidgetItem* row = window->ListView1->topLevelItem(i);
+      statuses.push_back(row->text(0).toStdString() + ": " + row->text(1).toStdString());
+    }
+    EXPECT_TRUE(boxes.errors.empty());
+    return statuses;
+  }
+
+  void ExpectInstalled(const std::string& rel, const fs::path& release) {
+    SCOPED_TRACE(rel);
+    ASSERT_TRUE(fs::exists(app_.Path(rel)));
+    EXPECT_TRUE(ReadFile(app_.Path(rel)) == ReadFile(release / rel));
+  }
+
+  TempFolder work_, app_;
+  fs::path mirror_, new_release_;
+  std::string exe_;
+};
+
+TEST_F(UpdateFlow, PublishedReleaseIsFoundAndInstalledByteForByte) {
+  ServeProcess server(mirror_, work_.Path(""));
+  ASSERT_FALSE(server.Url().empty());
+  WriteSettings(app_, server.Url(), std::string("PName=") + kProject + "\n");
+
+  EXPECT_EQ(CheckOnly(), 1);
+  UpdateThroughTheWindow();
+  for (const char* rel : {"viewer", "lib/core.so", "help.txt", "maps/city map.dat"})
+    ExpectInstalled(rel, new_release_);
+  EXPECT_FALSE(fs::exists(app_.Path("plugins/old.so")));
+  for (const auto& entry : fs::recursive_directory_iterator(app_.Dir()))
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  EXPECT_EQ(CheckOnly(), 0);
+}
+
+TEST_F(UpdateFlow, AFileTheMirrorAnswersWithAnErrorPageIsRefusedAndTheRestInstalled) {
+  BrokenMirror server(mirror_, "/Viewer_1.x/viewer");
+  WriteSettings(app_, server.Url(), std::string("PName=") + kProject + "\n");
+  const std::string old_viewer = ReadFile(app_.Path("viewer"));
+
+  const std::vector<std::string> rows = UpdateThroughTheWindow();
+  EXPECT_TRUE(ReadFile(app_.Path("viewer")) == old_viewer);
+  EXPECT_FALSE(fs::exists(app_.Path("viewer.tmp")));
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "viewer: Error"), rows.end())
+      << testing::PrintToString(rows);
+  for (const char* rel : {"help.txt", "maps/city map.dat"}) ExpectInstalled(rel, new_release_);
+  EXPECT_FALSE(fs::exists(app_.Path("plugins/old.so")));
+  EXPECT_EQ(CheckOnly(), 1);  // the refused file is still waiting
+}
+
+}  // namespace

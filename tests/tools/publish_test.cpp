@@ -1,0 +1,612 @@
+// Runs the built autoupdater-publish as a publisher would and reads what it wrote back through
+// the updater's own manifest reader, fingerprint and container reader.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "container/ECLStreams.h"
+#include "tools/publish/manifest_edit.h"
+#include "tools/tool_support.h"
+#include "update/update.h"
+
+#ifndef AUTOUPDATER_PUBLISH_EXE
+#error "AUTOUPDATER_PUBLISH_EXE must name the built autoupdater-publish"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using tools_test::Json;
+using tools_test::JsonParser;
+using tools_test::Quote;
+using tools_test::ReadText;
+using tools_test::Result;
+
+std::int32_t Fingerprint(const std::string& data) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()))));
+}
+
+// Text-like bytes that compress, different per seed.
+std::string Data(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  const char* words[] = {"mirror ", "release ", "file ", "\n", "update ", "0x1F ", "block "};
+  std::string out;
+  while (out.size() < size) out += words[rng() % 7];
+  out.resize(size);
+  return out;
+}
+
+// The plain content of a container (or plain file) as the updater would unpack it.
+std::string Unpacked(const std::string& file, const std::string& password) {
+  container::TECLFileStream stream(file, 0, password, codecs::eclNone, 0);
+  container::TMemoryStream out;
+  stream.SaveToStream(out);
+  return {reinterpret_cast<const char*>(out.Data().data()), out.Data().size()};
+}
+
+std::string Cut(const std::string& text, std::size_t from, std::size_t to) {
+  return text.substr(from, to - from);
+}
+
+class PublishTool : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("publish_test_" + std::to_string(std::random_device{}()) + "_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    Write("pw.txt", "demo pass\n");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  void Write(const std::string& name, const std::string& content) const {
+    fs::create_directories((dir_ / name).parent_path());
+    tools_test::WriteText(dir_ / name, content);
+  }
+
+  // A release: two blocks' worth of a library, a small text, a file whose fingerprint has
+  // the top bit set (written negative), a file in a folder with a name that needs escaping.
+  void MakeRelease(const std::string& folder, unsigned seed) {
+    Write(folder + "/bin/lib.so", Data(1'700'000, seed));
+    Write(folder + "/readme.txt", "release " + std::to_string(seed) + "\n");
+    Write(folder + "/data/a b#1.dat", Data(5000, seed + 100));
+    Write(folder + "/data/neg.bin", "123456789");  // CRC-32 CBF43926
+  }
+
+  Result Run(const std::vector<std::string>& args,
+             const std::optional<std::string>& env_password = std::nullopt) {
+    std::string command = "cd " + Quote(dir_.string()) + " && env -u AUTOUPDATER_PASSWORD ";
+    if (env_password) {
+      command += "AUTOUPDATER_PASSWORD=";
+      command += Quote(*env_password);
+      command += ' ';
+    }
+    command += Quote(AUTOUPDATER_PUBLISH_EXE);
+    for (const auto& a : args) {
+      command += ' ';
+      command += Quote(a);
+    }
+    command += " >out.txt 2>err.txt; echo $? >code.txt";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    Result r;
+    r.code = std::stoi(ReadText(dir_ / "code.txt"));
+    r.out = ReadText(dir_ / "out.txt");
+    r.err = ReadText(dir_ / "err.txt");
+    return r;
+  }
+
+  std::string Manifest(const std::string& mirror = "mirror") const {
+    return ReadText(dir_ / mirror / "updater.xml");
+  }
+
+  fs::path dir_;
+};
+
+// Files of a release folder, relative with '/', sorted.
+std::vector<std::string> FilesOf(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.is_regular_file()) out.push_back(e.path().lexically_relative(folder).generic_string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// --- Publishing -----------------------------------------------------------------------------
+
+TEST_F(PublishTool, EveryFormReadsBackThroughTheUpdaterAsTheReleaseFiles) {
+  MakeRelease("rel", 1);
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> env;
+    std::string password;  // what unpacks the mirror's files
+    std::optional<std::uint8_t> level;
+    std::map<std::string, std::optional<std::uint8_t>> except = {};  // files with their own form
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, "", std::nullopt},
+      {{"--pack", "zlibMax", "--encrypt", "--password-file", "pw.txt"}, std::nullopt, "demo pass",
+       codecs::zlibMax},
+      {{"--pack", "bzipFastest", "--encrypt"}, "env pass", "env pass", codecs::bzipFastest},
+      {{"--pack", "ppmFastest", "--encrypt", "--updater-password"}, std::nullopt,
+       AUTOUPDATER_CONTAINER_PASSWORD, codecs::ppmFastest},
+      {{"--encrypt", "--password-file", "pw.txt"}, std::nullopt, "demo pass", codecs::zlibNormal},
+      {{"--pack", "eclNone", "--threads", "1"}, std::nullopt, "", std::nullopt},
+      {{"--pack", "zlibMax", "--encrypt", "--updater-password", "--level-for", "*.txt=ppmNormal",
+        "--level-for", "data/*=eclNone", "--level-for", "*=bzipMax"},
+       std::nullopt, AUTOUPDATER_CONTAINER_PASSWORD, codecs::bzipMax,
+       {{"readme.txt", codecs::ppmNormal}, {"data/a b#1.dat", std::nullopt},
+        {"data/neg.bin", std::nullopt}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string("copy") : c.args[0] + " " + c.args[1]);
+    fs::remove_all(dir_ / "mirror");
+    std::vector<std::string> args = {"publish", "--project", "Viewer 1.x", "--from", "rel",
+                                     "--mirror", "mirror"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = Run(args, c.env);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");  // no progress bar when stderr is not a terminal
+    EXPECT_EQ(r.out.find("pass"), std::string::npos);
+
+    const update::Manifest manifest(Manifest());
+    const update::Project* project = manifest.Find("Viewer 1.x");
+    ASSERT_NE(project, nullptr);
+    ASSERT_EQ(project->files.size(), 4u);
+    const std::vector<std::string> release = FilesOf(dir_ / "rel");
+    for (std::size_t i = 0; i < release.size(); ++i) {
+      const update::FileEntry& e = project->files[i];
+      SCOPED_TRACE(release[i]);
+      const auto own = c.except.find(release[i]);
+      const std::optional<std::uint8_t> level = own != c.except.end() ? own->second : c.level;
+      std::string save = "{AppDir}\\" + release[i];
+      std::replace(save.begin(), save.end(), '/', '\\');
+      EXPECT_EQ(e.SaveName, save);
+      EXPECT_EQ(update::TargetPath(e.SaveName, Path("app") + "/"), Path("app/" + release[i]));
+      const std::string plain = ReadText(dir_ / "rel" / release[i]);
+      EXPECT_EQ(e.Hash, Fingerprint(plain));
+      EXPECT_FALSE(e.AutoDel);
+      EXPECT_EQ(e.Encrypted, level.has_value());
+
+      // The file the updater downloads: Size is its length, and it turns into the release file.
+      const std::string url = *publish::DecodeUrlPath(e.UrlName);
+      EXPECT_EQ(url.rfind("Viewer_1.x/", 0), 0u) << url;
+      const std::string served = Path("mirror/" + url);
+      ASSERT_TRUE(fs::is_regular_file(served));
+      EXPECT_EQ(e.Size, static_cast<std::int64_t>(fs::file_size(served)));
+      EXPECT_EQ(container::IsEncryptedContainer(served), level.has_value());
+      EXPECT_TRUE(Unpacked(served, c.password) == plain);
+      if (level) {
+        container::TECLFileStream stream(served, 0, c.password, codecs::eclNone, 0);
+        EXPECT_EQ(stream.CompressionLevel(), *level);
+      } else {
+        EXPECT_TRUE(ReadText(served) == plain);
+      }
+    }
+    EXPECT_EQ(project->files[2].Hash, -873187034);  // data/neg.bin, written signed
+    EXPECT_EQ(project->files[1].UrlName, "Viewer_1.x/data/a%20b%231.dat");
+
+    std::vector<std::string> verify = {"verify", "--mirror", "mirror"};
+    for (std::size_t i = 0; i < c.args.size(); ++i)
+      if (c.args[i] == "--password-file" || c.args[i] == "--updater-password")
+        verify.insert(verify.end(), c.args.begin() + static_cast<std::ptrdiff_t>(i),
+                      c.args.begin() + static_cast<std::ptrdiff_t>(
+                                           c.args[i] == "--updater-password" ? i + 1 : i + 2));
+    const Result v = Run(verify, c.env);
+    EXPECT_EQ(v.code, 0) << v.err;
+    // Nothing is left half-written in the mirror.
+    for (const auto& f : FilesOf(dir_ / "mirror"))
+      EXPECT_EQ(f.find(".publishing"), std::string::npos) << f;
+    EXPECT_FALSE(fs::exists(Path("mirror/updater.xml.tmp")));
+  }
+}
+
+TEST_F(PublishTool, RepublishingRemovesGoneFilesKeepsOtherProjectsAndWritesNewsAsTabs) {
+  // A manifest kept by hand: another product before and after, a comment, CRLF line ends,
+  // a character reference in the other news, and the project as published long ago.
+  const std::string before =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+      "<!-- hand kept -->\r\n<PROJECTS>\r\n"
+      "\t<Release><PName Value=\"Other 2.x\"/>"
+      "<FILE SaveName='{AppDir}\\o.dll'  UrlName=\"o/o.dll\" Hash=\"7\" Size=\"3\"/>"
+      "<PNews Value=\"one&#9;two &amp; three\"/></Release>\r\n"
+      "\t<Old>\r\n\t\t<PName Value=\" Viewer 1.x \"/>\r\n"
+      "\t\t<FILE SaveName=\"{AppDir}\\readme.txt\" UrlName=\"x/readme.txt\" Hash=\"1\" "
+      "Size=\"1\" Info=\"Read me first\"/>\r\n"
+      "\t\t<FILE SaveName=\"{AppDir}\\gone.txt\" UrlName=\"x/gone.txt\" Hash=\"2\" Size=\"1\"/>\r\n"
+      "\t\t<PNews Value=\"old news\"/>\r\n\t</Old><!-- between -->"
+      "<Third><PName Value=\"Third\"/></Third>\r\n"
+      "</PROJECTS>\r\n<!-- after </PROJECTS> -->\r\n";
+  Write("mirror/updater.xml", before);
+  MakeRelease("rel", 2);
+  Write("news.txt", "First line\r\nSecond line\n\nFourth\n");
+
+  Result r = Run({"publish", "--project", "Viewer 1.x", "--from", "rel", "--mirror", "mirror",
+                  "--news-file", "news.txt"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string after = Manifest();
+
+  // Every byte outside the replaced element is as it was.
+  const std::size_t start = before.find("<Old>");
+  const std::size_t end = before.find("</Old>") + 6;
+  const std::size_t new_start = after.find("<Old>");
+  ASSERT_NE(new_start, std::string::npos);
+  EXPECT_EQ(after.substr(0, new_start), before.substr(0, start));
+  const std::string tail = before.substr(end);
+  ASSERT_GE(after.size(), tail.size());
+  EXPECT_EQ(after.substr(after.size() - tail.size()), tail);
+  // News line breaks are tabs, written as references: a literal tab would read as a space.
+  const std::string element = Cut(after, new_start, after.size() - tail.size());
+  EXPECT_EQ(element.find('\t'), std::string::npos) << element;
+
+  const update::Manifest manifest(after);
+  ASSERT_EQ(manifest.Projects().size(), 3u);
+  EXPECT_EQ(manifest.Projects()[0].news, "one\ttwo & three");
+  EXPECT_EQ(manifest.Projects()[0].files[0].Hash, 7);
+  const update::Project* p = manifest.Find("Viewer 1.x");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->news, "First line\tSecond line\t\tFourth");
+  ASSERT_EQ(p->files.size(), 5u);
+  EXPECT_EQ(p->files[4].SaveName, "{AppDir}\\gone.txt");
+  EXPECT_TRUE(p->files[4].AutoDel);
+  EXPECT_EQ(p->files[4].UrlName, "");
+  EXPECT_EQ(p->files[3].SaveName, "{AppDir}\\readme.txt");
+  EXPECT_EQ(p->files[3].Info, "Read me first");  // kept without an info file
+
+  // Publishing the same release again changes nothing a client sees: the files stay, gone.txt
+  // stays marked for deletion, the news stays without --news-file.
+  const auto lib_time = fs::last_write_time(dir_ / "mirror/Viewer_1.x/bin/lib.so");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  r = Run({"publish", "--project", "Viewer 1.x", "--from", "rel", "--mirror", "mirror"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("4 unchanged, 1 removed"), std::string::npos) << r.out;
+  EXPECT_EQ(Manifest(), after);
+  EXPECT_EQ(fs::last_write_time(dir_ / "mirror/Viewer_1.x/bin/lib.so"), lib_time);
+
+  // An info file replaces descriptions; a new project goes after the others.
+  Write("info.txt", "# comments and blank lines are skipped\n\nbin/lib.so\tThe library\n");
+  r = Run({"publish", "--project", "Viewer 2.x", "--from", "rel", "--mirror", "mirror",
+           "--info-file", "info.txt", "--url-prefix", "v2"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string third = Manifest();
+  EXPECT_EQ(third.substr(0, after.find("</PROJECTS>")),
+            after.substr(0, after.find("</PROJECTS>")));
+  const update::Manifest m3(third);
+  ASSERT_EQ(m3.Projects().size(), 4u);
+  EXPECT_EQ(m3.Projects()[3].name, "Viewer 2.x");
+  EXPECT_EQ(m3.Projects()[3].files[0].Info, "The library");
+  EXPECT_EQ(m3.Projects()[3].files[0].UrlName, "v2/bin/lib.so");
+  EXPECT_FALSE(m3.Projects()[3].news.has_value());
+}
+
+TEST(ManifestEdit, SplicesIntoEveryShapeOfDocumentAndTheUpdaterReadsIt) {
+  publish::ProjectOut project;
+  project.name = "P";
+  project.files.push_back({"{AppDir}\\a.txt", "p/a.txt", -5, 10, "tab\there", false});
+  project.news = "a\tb";
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t projects;  // after the edit
+  } cases[] = {
+      {"new", "", 1},
+      {"empty root", "<PROJECTS/>", 1},
+      {"empty root with blanks", "<?xml version=\"1.0\"?>\n<PROJECTS   />\n<!-- x -->\n", 1},
+      {"one line", "<PROJECTS><X><PName Value=\"Q\"/></X></PROJECTS>", 2},
+      {"byte order mark", "\xEF\xBB\xBF<PROJECTS>\n  <X><PName Value=\"P\"/></X>\n</PROJECTS>", 1},
+      {"last child, no blanks", "<PROJECTS><X><PName Value=\"Q\"/></X><Y><PName Value=\"P\"/>"
+                                "<FILE SaveName=\"s\"/></Y></PROJECTS>", 2},
+      {"duplicates: the last one", "<PROJECTS><A><PName Value=\"P\"/></A>\n<B><PName "
+                                   "Value=\"P\"/></B><!-- c --></PROJECTS>", 2},
+      {"text and CDATA around", "<PROJECTS>x<Y><PName Value=\"P\"/></Y><![CDATA[>]]></PROJECTS>", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> notes;
+    const std::string out = publish::ReplaceProject(c.text, project, notes);
+    const update::Manifest m(out);
+    ASSERT_EQ(m.Projects().size(), c.projects) << out;
+    const update::Project* p = m.Find("P");
+    ASSERT_NE(p, nullptr) << out;
+    ASSERT_EQ(p->files.size(), 1u) << out;
+    EXPECT_EQ(p->files[0].Hash, -5);
+    EXPECT_EQ(p->files[0].Info, "tab\there");
+    EXPECT_EQ(p->news, "a\tb");
+    // Every byte before the replaced or new element is kept.
+    const std::size_t kept = std::min(c.text.find("<Y>"), c.text.find("<B>"));
+    if (kept != std::string::npos) {
+      EXPECT_EQ(out.substr(0, kept), c.text.substr(0, kept));
+    }
+    if (const update::Project* q = m.Find("Q")) {
+      EXPECT_EQ(q->files.size(), 0u);
+    }
+  }
+  std::vector<std::string> notes;
+  for (const std::string bad : {"<PROJECTS><X></PROJECTS>", "<OTHER/>", "<PROJECTS>\xFF</PROJECTS>"})
+    EXPECT_THROW(publish::ReplaceProject(bad, project, notes), publish::ManifestEditError) << bad;
+}
+
+// --- Checking a mirror ----------------------------------------------------------------------
+
+TEST_F(PublishTool, VerifyFindsEachKindOfProblem) {
+  MakeRelease("rel", 3);
+  ASSERT_EQ(Run({"publish", "--project", "P", "--from", "rel", "--mirror", "good", "--pack",
+                 "zlibFastest", "--encrypt", "--password-file", "pw.txt"})
+                .code,
+            0);
+  const std::vector<std::string> pw = {"--password-file", "pw.txt"};
+  ASSERT_EQ(Run({"verify", "--mirror", "good", "--password-file", "pw.txt"}).code, 0);
+
+  const auto edit_manifest = [](const std::string& from, const std::string& to) {
+    return [from, to](const fs::path& m) {
+      std::string text = ReadText(m / "updater.xml");
+      text.replace(text.find(from), from.size(), to);
+      tools_test::WriteText(m / "updater.xml", text);
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    std::vector<std::string> password;
+    std::string expected;
+  } cases[] = {
+      {"missing", [](const fs::path& m) { fs::remove(m / "P/readme.txt"); }, pw, "missing: "},
+      {"longer", [](const fs::path& m) { std::ofstream(m / "P/readme.txt", std::ios::app) << "x"; },
+       pw, "bytes"},
+      {"damaged block",
+       [](const fs::path& m) {
+         std::fstream f(m / "P/bin/lib.so", std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(400);
+         f.put('\x55');
+         f.put('\xAA');
+       },
+       pw, "cannot unpack: TECLStream.LoadBlock - "},
+      {"wrong password", [](const fs::path&) {}, {"--updater-password"},
+       "cannot unpack: TECLStream.LoadHeaders - invalid password."},
+      {"no password", [](const fs::path&) {}, {}, "encrypted container: give the container password"},
+      {"unencrypted container",
+       [](const fs::path& m) {
+         container::TECLFileStream s((m / "P/readme.txt").string(), 0xFF00, "", codecs::zlibNormal, 0);
+         s.LoadFromFile((m.parent_path() / "rel/readme.txt").string());
+       },
+       pw, "a container that is not encrypted: the updater installs it packed"},
+      {"wrong hash", edit_manifest("Hash=\"-873187034\"", "Hash=\"3421780262\""), pw,
+       "Hash 3421780262 but the client gets -873187034"},
+      {"escapes the mirror", edit_manifest("UrlName=\"P/readme.txt\"", "UrlName=\"../rel/readme.txt\""),
+       pw, "UrlName leaves the mirror"},
+      {"not encoded", edit_manifest("a%20b%231.dat", "a b#1.dat"), pw, "UrlName is not percent-encoded"},
+      {"empty file",
+       [](const fs::path& m) {
+         std::ofstream(m / "P/readme.txt", std::ios::trunc).flush();
+       },
+       pw, "the file is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "bad");
+    fs::copy(dir_ / "good", dir_ / "bad", fs::copy_options::recursive);
+    c.damage(dir_ / "bad");
+    std::vector<std::string> args = {"verify", "--mirror", "bad"};
+    args.insert(args.end(), c.password.begin(), c.password.end());
+    const Result r = Run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" problem(s) in bad/updater.xml"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("demo pass"), std::string::npos);
+  }
+}
+
+TEST_F(PublishTool, StatusListsWhatTheUpdaterWouldOfferAndDelete) {
+  MakeRelease("rel", 4);
+  ASSERT_EQ(Run({"publish", "--project", "P", "--from", "rel", "--mirror", "mirror"}).code, 0);
+  Write("rel/extra.txt", "soon gone");
+  ASSERT_EQ(Run({"publish", "--project", "P", "--from", "rel", "--mirror", "mirror"}).code, 0);
+  fs::remove(dir_ / "rel/extra.txt");
+  ASSERT_EQ(Run({"publish", "--project", "P", "--from", "rel", "--mirror", "mirror"}).code, 0);
+  // Installed: lib.so current, readme.txt old, data/ missing, extra.txt still there.
+  fs::create_directories(dir_ / "app/bin");
+  fs::copy_file(dir_ / "rel/bin/lib.so", dir_ / "app/bin/lib.so");
+  Write("app/readme.txt", "old");
+  Write("app/extra.txt", "old extra");
+
+  const Result r = Run({"status", "--mirror", "mirror", "--project", "P", "--app-dir", "app",
+                        "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Json status = JsonParser(r.out).ParseAll();
+  const Json& files = status["files"];
+  ASSERT_EQ(files.Size(), 3u) << r.out;
+  const auto text = [](const Json& j) { return std::get<std::string>(j.value); };
+  EXPECT_EQ(text(files[0]["file"]), "a b#1.dat");
+  EXPECT_EQ(files[0]["local"].Number(), 0);
+  EXPECT_EQ(text(files[1]["file"]), "neg.bin");
+  EXPECT_EQ(files[1]["new"].Number(), -873187034);
+  EXPECT_EQ(text(files[2]["file"]), "readme.txt");
+  EXPECT_EQ(files[2]["local"].Number(), Fingerprint("old"));
+  EXPECT_EQ(files[2]["size"].Number(), static_cast<double>(fs::file_size(dir_ / "rel/readme.txt")));
+  ASSERT_EQ(status["delete"].Size(), 1u);
+  EXPECT_EQ(text(status["delete"][0]), fs::absolute(dir_ / "app/extra.txt").string());
+
+  const Result plain = Run({"status", "--mirror", "mirror", "--project", "P", "--app-dir", "app"});
+  EXPECT_EQ(plain.code, 0);
+  EXPECT_NE(plain.out.find("would delete"), std::string::npos);
+  EXPECT_EQ(Run({"status", "--mirror", "mirror", "--project", "Nope", "--app-dir", "app"}).code, 1);
+}
+
+TEST_F(PublishTool, ServeAnswersHeadWithContentLengthAndStatusReadsFromIt) {
+  MakeRelease("rel", 5);
+  ASSERT_EQ(Run({"publish", "--project", "P", "--from", "rel", "--mirror", "mirror"}).code, 0);
+  const std::string command = "cd " + Quote(dir_.string()) + " && { " +
+                              Quote(AUTOUPDATER_PUBLISH_EXE) +
+                              " serve mirror --port 0 --quiet >url.txt 2>serve_err.txt & echo $! >pid.txt; }";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::string url;
+  for (int i = 0; i < 200 && url.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const std::string out = ReadText(dir_ / "url.txt");
+    if (out.find('\n') != std::string::npos) url = out.substr(0, out.find('\n'));
+  }
+  struct Stop {
+    std::string pid;
+    ~Stop() { EXPECT_EQ(std::system(("kill " + pid).c_str()), 0); }
+  } stop{ReadText(dir_ / "pid.txt")};
+  ASSERT_FALSE(url.empty()) << ReadText(dir_ / "serve_err.txt");
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u);
+
+  httplib::Client client(url.substr(0, url.size() - 1));
+  for (const std::string path : {"/updater.xml", "/P/bin/lib.so", "/P/data/a%20b%231.dat"}) {
+    SCOPED_TRACE(path);
+    const auto head = client.Head(path.c_str());
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    const std::string file = *publish::DecodeUrlPath(path.substr(1));
+    EXPECT_EQ(head->get_header_value("Content-Length"),
+              std::to_string(fs::file_size(dir_ / "mirror" / file)));
+    const auto get = client.Get(path.c_str());
+    ASSERT_TRUE(get);
+    EXPECT_TRUE(get->body == ReadText(dir_ / "mirror" / file));
+  }
+  const auto missing = client.Head("/P/none.txt");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+
+  const Result r = Run({"status", "--mirror", url, "--project", "P", "--app-dir", "."});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("lib.so"), std::string::npos) << r.out;
+}
+
+// --- Refusals -------------------------------------------------------------------------------
+
+TEST_F(PublishTool, BadUsageExitsWithTwoAndTouchesNothing) {
+  MakeRelease("rel", 6);
+  Write("rel/data/updater.xml", "<PROJECTS/>");
+  Write("mirror/keep.txt", "keep");
+  const std::vector<std::string> publish = {"publish", "--project", "P", "--from", "rel",
+                                            "--mirror", "mirror"};
+  const auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = publish;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  const std::vector<std::string> cases[] = {
+      {},
+      {"frobnicate"},
+      {"publish", "--from", "rel", "--mirror", "mirror"},
+      with({"--pack", "zlibMax"}),  // an unencrypted container would be installed packed
+      with({"--encrypt"}),          // no password source
+      with({"--pack", "eclNone", "--encrypt", "--password-file", "pw.txt"}),
+      with({"--pack", "zlibSuper", "--encrypt", "--password-file", "pw.txt"}),
+      with({"--encrypt", "--password", "secret"}),  // never on the command line
+      with({"--encrypt", "--password-file", "missing.txt"}),
+      with({"--level-for", "*.txt=ppmMax"}),  // packing without --encrypt
+      with({"--level-for", "*.txt", "--encrypt", "--updater-password"}),
+      with({"--url-prefix", "../outside"}),
+      with({"--url-prefix", "/abs"}),
+      {"publish", "--project", "P", "--from", "rel/data", "--mirror", "mirror", "--url-prefix",
+       ""},  // rel/data/updater.xml would replace the manifest
+      {"publish", "--project", " P", "--from", "rel", "--mirror", "mirror"},
+      {"publish", "--project", "P", "--from", "none", "--mirror", "mirror"},
+      {"publish", "--project", "P", "--from", "rel", "--mirror", "rel/inside"},
+      {"verify"},
+      {"status", "--mirror", "mirror", "--project", "P"},
+      {"serve", "mirror", "--port", "70000"},
+  };
+  for (const auto& args : cases) {
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const Result r = Run(args);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err, "");
+    EXPECT_EQ(r.err.find("demo pass"), std::string::npos);
+    EXPECT_EQ(FilesOf(dir_ / "mirror"), std::vector<std::string>{"keep.txt"});
+    EXPECT_FALSE(fs::exists(dir_ / "rel/inside"));
+  }
+  for (const char* command : {"", "publish", "verify", "status", "serve"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args;
+    if (*command != '\0') args.push_back(command);
+    args.push_back("--help");
+    const Result r = Run(args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("Usage"), std::string::npos);
+  }
+}
+
+TEST_F(PublishTool, DataErrorsExitWithOneAndLeaveTheMirrorAsItWas) {
+  MakeRelease("rel", 7);
+  ASSERT_EQ(Run({"publish", "--project", "P", "--from", "rel", "--mirror", "mirror"}).code, 0);
+  const std::string manifest = Manifest();
+  const std::vector<std::string> before = FilesOf(dir_ / "mirror");
+  Write("rel/readme.txt", "changed");
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    std::vector<std::string> extra;
+    std::string expected;
+  } cases[] = {
+      {"info names an unknown file", [&] { Write("info.txt", "nope.txt\tx\n"); },
+       {"--info-file", "info.txt"}, "nope.txt is not a file of the release"},
+      {"info line without a tab", [&] { Write("info.txt", "readme.txt x\n"); },
+       {"--info-file", "info.txt"}, "info.txt line 1"},
+      {"backslash in a file name", [&] { Write("rel/bad\\name.txt", "x"); }, {}, "backslash"},
+      // A file cannot go where the mirror has a folder of that name: fails while writing,
+      // after other files were produced.
+      {"blocked target",
+       [&] {
+         fs::remove(dir_ / "rel/bad\\name.txt");
+         Write("rel/zz/deep.txt", "deep");
+         Write("mirror/P/zz", "a file where a folder must go");
+       },
+       {"--pack", "zlibFastest", "--encrypt", "--password-file", "pw.txt"}, "zz/deep.txt: "},
+  };
+  std::vector<std::string> expected_files = before;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    if (std::string(c.name) == "blocked target") {
+      expected_files.push_back("P/zz");
+      std::sort(expected_files.begin(), expected_files.end());
+    }
+    std::vector<std::string> args = {"publish", "--project", "P", "--from", "rel", "--mirror",
+                                     "mirror"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Result r = Run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+    EXPECT_EQ(Manifest(), manifest);
+    EXPECT_EQ(FilesOf(dir_ / "mirror"), expected_files);
+    EXPECT_NE(ReadText(dir_ / "mirror/P/readme.txt"), "changed");
+  }
+  // A manifest that cannot be edited is never overwritten, and no file is touched for it.
+  fs::remove(dir_ / "mirror/P/zz");
+  expected_files.erase(std::find(expected_files.begin(), expected_files.end(), "P/zz"));
+  for (const std::string bad : {"<PROJECTS><broken></PROJECTS>", "<OTHER><PName/></OTHER>",
+                                "<PROJECTS>\xFF</PROJECTS>"}) {
+    SCOPED_TRACE(bad);
+    Write("mirror/updater.xml", bad);
+    const Result r = Run({"publish", "--project", "P", "--from", "rel", "--mirror", "mirror"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("updater.xml"), std::string::npos) << r.err;
+    EXPECT_EQ(Manifest(), bad);
+    EXPECT_EQ(FilesOf(dir_ / "mirror"), expected_files);
+    EXPECT_NE(ReadText(dir_ / "mirror/P/readme.txt"), "changed");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+// tools/publish/commands.h: the work behind each autoupdater-publish command, apart from the
+// command-line parsing.
+//
+// Every command returns normally on success. A problem with how the tool was called throws
+// tools::UsageError (exit code 2); a problem with the data (a release file that cannot be read,
+// a manifest that cannot be edited, a mirror with faults) throws another std::exception whose
+// text says what is wrong (exit code 1). Passwords are never printed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tools/common/common.h"
+#include "tools/publish/manifest_edit.h"
+
+namespace publish {
+
+// A check that found problems (each already reported on stderr).
+class ProblemsFound : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct PublishOptions {
+  std::string project;
+  std::string from;    // release folder
+  std::string mirror;  // mirror folder; created when missing
+  std::optional<std::string> url_prefix;  // default: derived from the project name
+  std::optional<std::uint8_t> level;      // --pack; nullopt: files are copied
+  // --level-for PATTERN=LEVEL, first match wins over `level`; eclNone copies the file.
+  std::vector<std::pair<std::string, std::uint8_t>> level_rules;
+  bool encrypt = false;
+  std::optional<std::string> news_file;
+  std::optional<std::string> info_file;
+  unsigned threads = 0;  // 0: one per core
+  bool progress = false;
+};
+// True when `path` matches `pattern`, where '*' stands for any run of characters ('/'
+// included) and '?' for one character.
+bool GlobMatch(std::string_view pattern, std::string_view path) noexcept;
+// Puts every file of the release into the mirror and writes the project into updater.xml.
+void Publish(const PublishOptions& options, const tools::Secret& password);
+
+// The folder (with a final "/") that a project's files go to when no --url-prefix is given:
+// the name with every character but letters, digits, '.', '-' and '_' made '_'.
+std::string DefaultUrlPrefix(const std::string& project);
+struct VerifyOptions {
+  std::string mirror;
+  std::optional<std::string> project;  // only this project
+  bool progress = false;
+};
+// Checks every entry of MIRROR/updater.xml against its file; throws ProblemsFound after
+// listing each problem on stderr.
+void Verify(const VerifyOptions& options, const tools::Secret& password);
+
+struct StatusOptions {
+  std::string mirror;  // http(s) base URL or mirror folder
+  std::string project;
+  std::string app_dir;
+  bool json = false;
+};
+// Prints what the updater would list for the installed folder, and which files it would
+// delete.
+void Status(const StatusOptions& options);
+
+struct ServeOptions {
+  std::string mirror;
+  int port = 8080;  // 0: any free port
+  bool quiet = false;
+};
+// Serves the mirror folder on 127.0.0.1 until interrupted (SIGINT or SIGTERM). Prints the base
+// URL on the first line of stdout as soon as the server listens.
+void Serve(const ServeOptions& options);
+
+}  // namespace publish

@@ -1,0 +1,118 @@
+// autoupdater-publish: turns release folders into a mirror tree with updater.xml, checks a
+// mirror, shows what an installed folder would get, and serves a mirror on 127.0.0.1.
+//
+// Exit codes: 0 success, 1 a data error (its own text on stderr), 2 a usage error.
+// Passwords come from a file, the environment or the built-in updater password, never from a
+// command-line value (other users can read the command lines of running processes).
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"Publishes release folders for the updater and checks and serves mirrors."};
+  app.name("autoupdater-publish");
+  app.require_subcommand(1, 1);
+  app.footer("Exit codes: 0 success, 1 data error, 2 usage error.");
+  const bool progress = tools::StderrIsTerminal();
+  tools::PasswordSource password_source;
+
+  publish::PublishOptions pub;
+  std::string pack_level, url_prefix, news_file, info_file;
+  auto* pub_cmd = app.add_subcommand(
+      "publish", "Put every file of a release folder into a mirror and write its project into "
+                 "MIRROR_DIR/updater.xml");
+  pub_cmd->add_option("--project", pub.project, "Project (version) name, PName")->required();
+  pub_cmd->add_option("--from", pub.from, "Release folder: the files as installed")->required();
+  pub_cmd->add_option("--mirror", pub.mirror, "Mirror folder (created when missing)")->required();
+  auto* prefix_opt = pub_cmd->add_option(
+      "--url-prefix", url_prefix,
+      "Folder of the project's files in the mirror (default: the project name made safe)");
+  auto* pack_opt = pub_cmd->add_option(
+      "--pack", pack_level,
+      "Store files as containers at this level (name or 0 to 9); needs --encrypt");
+  std::vector<std::string> level_rules;
+  pub_cmd->add_option("--level-for", level_rules,
+                      "PATTERN=LEVEL: files whose relative path matches PATTERN ('*' any run of "
+                      "characters, '?' one) use LEVEL instead; eclNone copies them. Repeatable, "
+                      "first match wins");
+  pub_cmd->add_flag("--encrypt", pub.encrypt,
+                    "Encrypt the containers with the updater's container password");
+  auto* news_opt = pub_cmd->add_option("--news-file", news_file,
+                                       "UTF-8 text shown as the project's news (default: keep)");
+  auto* info_opt = pub_cmd->add_option(
+      "--info-file", info_file,
+      "Lines PATH<TAB>DESCRIPTION giving each file's one-line Info (default: keep)");
+  pub_cmd->add_option("--threads", pub.threads, "Files packed at once (default: one per core)");
+  tools::AddPasswordOptions(pub_cmd, password_source);
+
+  publish::VerifyOptions ver;
+  std::string ver_project;
+  auto* ver_cmd = app.add_subcommand(
+      "verify", "Check that every file the manifest names is there with its Size and Hash");
+  ver_cmd->add_option("--mirror", ver.mirror, "Mirror folder")->required();
+  auto* ver_project_opt = ver_cmd->add_option("--project", ver_project, "Only this project");
+  tools::AddPasswordOptions(ver_cmd, password_source);
+
+  publish::StatusOptions st;
+  auto* st_cmd = app.add_subcommand(
+      "status", "List what the updater would offer for an installed folder");
+  st_cmd->add_option("--mirror", st.mirror, "Mirror base URL (http://...) or mirror folder")
+      ->required();
+  st_cmd->add_option("--project", st.project, "Project (version) name")->required();
+  st_cmd->add_option("--app-dir", st.app_dir, "The installed folder (the updater's AppDir)")
+      ->required();
+  st_cmd->add_flag("--json", st.json, "Print JSON");
+
+  publish::ServeOptions serve;
+  auto* serve_cmd = app.add_subcommand(
+      "serve", "Serve a mirror folder on 127.0.0.1 (HEAD with Content-Length, GET) until Ctrl-C");
+  serve_cmd->add_option("MIRROR_DIR", serve.mirror, "Mirror folder")->required();
+  serve_cmd->add_option("--port", serve.port, "Port; 0 picks a free one")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
+  serve_cmd->add_flag("--quiet", serve.quiet, "Do not log requests on stderr");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;  // --help is a success
+  }
+
+  try {
+    if (pub_cmd->parsed()) {
+      if (prefix_opt->count() > 0) pub.url_prefix = url_prefix;
+      if (pack_opt->count() > 0) pub.level = tools::LevelOrThrow(pack_level);
+      for (const auto& rule : level_rules) {
+        const std::size_t eq = rule.rfind('=');
+        if (eq == std::string::npos || eq == 0)
+          throw tools::UsageError("--level-for needs PATTERN=LEVEL: " + rule);
+        pub.level_rules.emplace_back(rule.substr(0, eq), tools::LevelOrThrow(rule.substr(eq + 1)));
+      }
+      if (news_opt->count() > 0) pub.news_file = news_file;
+      if (info_opt->count() > 0) pub.info_file = info_file;
+      pub.progress = progress;
+      publish::Publish(pub, tools::GetPassword(password_source));
+    } else if (ver_cmd->parsed()) {
+      if (ver_project_opt->count() > 0) ver.project = ver_project;
+      ver.progress = progress;
+      publish::Verify(ver, tools::GetPassword(password_source));
+    } else if (st_cmd->parsed()) {
+      publish::Status(st);
+    } else if (serve_cmd->parsed()) {
+      publish::Serve(serve);
+    }
+  } catch (const tools::UsageError& e) {
+    std::fprintf(stderr, "autoupdater-publish: %s\nRun with --help for more information.\n",
+                 e.what());
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

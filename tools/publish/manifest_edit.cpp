@@ -1,0 +1,211 @@
+#include "manifest_edit.h"
+
+#include <pugixml.hpp>
+
+#include <cctype>
+#include <sstream>
+
+#include "update/update.h"
+
+namespace publish {
+namespace {
+
+constexpr char kNewElementName[] = "PROJECT";
+constexpr char kIndent[] = "  ";
+
+// Parsing keeps white space, comments and processing instructions as nodes, so that every
+// byte between two siblings belongs to one of them. pugixml decodes references and line ends
+// in place, within each value, so offset_debug() still gives positions in the original text.
+constexpr unsigned kSpliceParse = pugi::parse_default | pugi::parse_pi | pugi::parse_comments |
+                                  pugi::parse_declaration | pugi::parse_doctype |
+                                  pugi::parse_ws_pcdata;
+
+// The project name as the updater reads it: the first PName child's trimmed Value.
+std::string ProjectName(const pugi::xml_node& project) {
+  const pugi::xml_node pname = project.child("PName");
+  if (!pname) return {};
+  return update::Trim(pname.attribute("Value").value());
+}
+
+// Offset just past the last '>' before `bound`: the end of the markup that precedes the node
+// whose offset_debug() is `bound` (only that node's opening "<", "<!--", "<?" or "<![CDATA["
+// lies between, none of which holds a '>').
+std::size_t EndOfMarkupBefore(std::string_view text, std::size_t bound) {
+  const std::size_t gt = text.rfind('>', bound - 1);
+  if (gt == std::string_view::npos) throw ManifestEditError("updater.xml: cannot find an element's end");
+  return gt + 1;
+}
+
+}  // namespace
+
+std::string EncodeUrlPath(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x80 && std::isalnum(u) != 0) || c == '-' || c == '.' || c == '_' || c == '~' ||
+        c == '/') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> DecodeUrlPath(const std::string& path) {
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out += path[i];
+      continue;
+    }
+    if (i + 2 >= path.size() || std::isxdigit(static_cast<unsigned char>(path[i + 1])) == 0 ||
+        std::isxdigit(static_cast<unsigned char>(path[i + 2])) == 0)
+      return std::nullopt;
+    out += static_cast<char>(std::stoi(path.substr(i + 1, 2), nullptr, 16));
+    i += 2;
+  }
+  return out;
+}
+
+bool IsUtf8(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t more = 0;
+    std::uint32_t min = 0, cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      more = 1, min = 0x80, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      more = 2, min = 0x800, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      more = 3, min = 0x10000, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + more >= text.size()) return false;
+    for (std::size_t k = 1; k <= more; ++k) {
+      const auto d = static_cast<unsigned char>(text[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+std::string ProjectElementText(const ProjectOut& project, std::string_view element_name) {
+  pugi::xml_document doc;
+  pugi::xml_node p = doc.append_child(std::string(element_name).c_str());
+  p.append_child("PName").append_attribute("Value") = project.name.c_str();
+  for (const auto& f : project.files) {
+    pugi::xml_node e = p.append_child("FILE");
+    e.append_attribute("SaveName") = f.SaveName.c_str();
+    e.append_attribute("UrlName") = f.UrlName.c_str();
+    e.append_attribute("Hash") = std::to_string(f.Hash).c_str();
+    e.append_attribute("Size") = std::to_string(f.Size).c_str();
+    e.append_attribute("Info") = f.Info.c_str();
+    if (f.Encrypted) e.append_attribute("Encrypted") = "1";
+  }
+  for (const auto& save_name : project.removed) {
+    pugi::xml_node e = p.append_child("FILE");
+    e.append_attribute("SaveName") = save_name.c_str();
+    e.append_attribute("AutoDel") = "1";
+  }
+  if (project.news) p.append_child("PNews").append_attribute("Value") = project.news->c_str();
+
+  std::ostringstream out;
+  p.print(out, kIndent, pugi::format_indent, pugi::encoding_utf8, 1);
+  std::string printed = out.str();
+  // The indent is made of spaces, so every tab left is inside an attribute value. Some
+  // pugixml builds write tabs in attributes literally; the reference keeps them tabs.
+  std::string text;
+  text.reserve(printed.size());
+  for (const char c : printed) {
+    if (c == '\t')
+      text += "&#9;";
+    else
+      text += c;
+  }
+  if (text.rfind(kIndent, 0) == 0) text.erase(0, sizeof kIndent - 1);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+std::string ReplaceProject(std::string_view old_text, const ProjectOut& project,
+                           std::vector<std::string>& notes) {
+  if (old_text.empty()) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROJECTS>\n" + std::string(kIndent) +
+           ProjectElementText(project, kNewElementName) + "\n</PROJECTS>\n";
+  }
+  // The updater decodes the body as UTF-8 and replaces invalid bytes; a document it would
+  // read differently from what is on disk cannot be edited byte for byte.
+  if (!IsUtf8(old_text)) throw ManifestEditError("updater.xml is not valid UTF-8");
+
+  pugi::xml_document doc;
+  const pugi::xml_parse_result parsed =
+      doc.load_buffer(old_text.data(), old_text.size(), kSpliceParse, pugi::encoding_utf8);
+  if (!parsed)
+    throw ManifestEditError("updater.xml is not well-formed XML: " +
+                            std::string(parsed.description()) + " at offset " +
+                            std::to_string(parsed.offset));
+  const pugi::xml_node root = doc.child("PROJECTS");
+  if (!root) throw ManifestEditError("updater.xml has no PROJECTS root element");
+
+  pugi::xml_node target;
+  int same_name = 0;
+  for (pugi::xml_node child = root.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    if (ProjectName(child) == project.name) {
+      target = child;
+      ++same_name;
+    }
+  }
+  if (same_name > 1)
+    notes.push_back(std::to_string(same_name - 1) + " earlier project(s) named '" + project.name +
+                    "' left as they were; the updater reads only the last one");
+
+  // Where the PROJECTS element's content ends: its closing tag, the last "</" before whatever
+  // follows the root element.
+  const std::size_t root_bound = root.next_sibling()
+                                     ? static_cast<std::size_t>(root.next_sibling().offset_debug())
+                                     : old_text.size();
+  const std::size_t close = old_text.rfind("</", root_bound - 1);
+  const bool self_closing = !root.first_child() &&
+                            (close == std::string_view::npos ||
+                             old_text.compare(close, 10, "</PROJECTS") != 0 ||
+                             close < static_cast<std::size_t>(root.offset_debug()));
+
+  std::string out;
+  if (target) {
+    const std::size_t start = static_cast<std::size_t>(target.offset_debug()) - 1;
+    const std::size_t bound = target.next_sibling()
+                                  ? static_cast<std::size_t>(target.next_sibling().offset_debug())
+                                  : close;
+    const std::size_t end = EndOfMarkupBefore(old_text, bound);
+    out.append(old_text.substr(0, start));
+    out += ProjectElementText(project, target.name());
+    out.append(old_text.substr(end));
+  } else if (self_closing) {
+    const std::size_t slash = old_text.rfind("/>", root_bound - 1);
+    out.append(old_text.substr(0, slash));
+    out += ">\n" + std::string(kIndent) + ProjectElementText(project, kNewElementName) +
+           "\n</PROJECTS>";
+    out.append(old_text.substr(slash + 2));
+  } else {
+    out.append(old_text.substr(0, close));
+    if (close == 0 || old_text[close - 1] != '\n') out += '\n';
+    out += kIndent + ProjectElementText(project, kNewElementName) + "\n";
+    out.append(old_text.substr(close));
+  }
+  return out;
+}
+
+}  // namespace publish

@@ -1,0 +1,63 @@
+// tools/publish/manifest_edit.h: writing one project into updater.xml.
+//
+// The updater reads the manifest and never writes it; the publisher is its only writer. A
+// publish replaces exactly one project element and leaves every other byte of the document as
+// it was, so hand-edited projects, comments and formatting of other projects survive, and a
+// publisher of one product can never disturb another product's entries by accident.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace publish {
+
+// A manifest that cannot be edited safely (not well-formed, no PROJECTS root, not UTF-8).
+class ManifestEditError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One FILE entry as written.
+struct FileEntryOut {
+  std::string SaveName;  // "{AppDir}\dir\name"
+  std::string UrlName;   // relative to the mirror's base URL, percent-encoded
+  std::int32_t Hash = 0;  // fingerprint of the plain file, signed
+  std::int64_t Size = 0;  // bytes the client downloads
+  std::string Info;
+  bool Encrypted = false;
+};
+
+struct ProjectOut {
+  std::string name;                      // PName Value
+  std::vector<FileEntryOut> files;
+  std::vector<std::string> removed;      // SaveNames written as AutoDel entries
+  std::optional<std::string> news;       // PNews Value, tabs for line breaks; none: no PNews
+};
+
+// The project as an XML element named `element_name`, indented for depth 1 but without the
+// first line's indent and the last line end, so that it can take the place of an element in
+// an existing document. Tabs in attribute values are written as character references, since a
+// conforming parser turns a literal tab in an attribute into a space.
+std::string ProjectElementText(const ProjectOut& project, std::string_view element_name);
+
+// `old_text` with the last project named project.name replaced by `project` (keeping that
+// element's name), or with `project` appended to PROJECTS when no project has that name. An
+// empty `old_text` gives a new document. Throws ManifestEditError when `old_text` is not
+// well-formed, not UTF-8 or has no PROJECTS root. `notes` receives remarks for the user.
+std::string ReplaceProject(std::string_view old_text, const ProjectOut& project,
+                           std::vector<std::string>& notes);
+
+// Percent-encodes every byte of a relative path but letters, digits, "-._~" and "/", so that
+// the updater, which appends UrlName to the base URL as it is, always sends a valid URL.
+std::string EncodeUrlPath(const std::string& path);
+// The inverse, as a web server maps a URL path to a file; nullopt for a malformed escape.
+std::optional<std::string> DecodeUrlPath(const std::string& path);
+
+// True when `text` is valid UTF-8.
+bool IsUtf8(std::string_view text) noexcept;
+
+}  // namespace publish

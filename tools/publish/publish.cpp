@@ -1,0 +1,433 @@
+// autoupdater-publish publish: release folder -> mirror tree + updater.xml.
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "commands.h"
+#include "container/ECLStreams.h"
+#include "manifest_edit.h"
+#include "platform/platform.h"
+#include "update/update.h"
+
+namespace publish {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Plain data of a container is a signed 32-bit count, and the updater's gauges hold 32-bit
+// positions, so a file of 2 GiB or more cannot reach a client.
+constexpr std::int64_t kMaxFileBytes = 0x7FFFFFFF;
+// Suffix of files being written into the mirror; a served mirror never names them.
+constexpr char kWorkSuffix[] = ".publishing";
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool HasControlCharacter(std::string_view text, bool allow_tab) {
+  return std::any_of(text.begin(), text.end(), [&](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && !(allow_tab && c == '\t')) || u == 0x7F;
+  });
+}
+
+// Checks that a relative path of the release can be named in the manifest and on a client.
+void CheckReleasePath(const std::string& rel) {
+  if (!IsUtf8(rel)) throw std::runtime_error("file name is not UTF-8: " + rel);
+  if (HasControlCharacter(rel, false))
+    throw std::runtime_error("file name holds a control character: " + rel);
+  // SaveName separates folders with backslashes; a backslash inside a name would split it.
+  if (rel.find('\\') != std::string::npos)
+    throw std::runtime_error("file name holds a backslash: " + rel);
+}
+
+struct Job {
+  std::string rel;  // relative path with '/'
+  fs::path source, dest, temp;
+  std::int64_t plain_size = 0;
+  std::optional<std::uint8_t> level;  // container level; nullopt: a plain copy
+  std::int32_t hash = 0;
+  std::int64_t out_size = 0;
+  bool reused = false;
+};
+
+std::vector<Job> ScanRelease(const fs::path& from, const fs::path& mirror,
+                             const std::string& prefix) {
+  std::vector<Job> jobs;
+  for (const auto& entry : fs::recursive_directory_iterator(from)) {
+    if (entry.is_directory()) continue;
+    const std::string rel = entry.path().lexically_relative(from).generic_string();
+    if (!entry.is_regular_file())
+      throw std::runtime_error("not a regular file: " + entry.path().string());
+    CheckReleasePath(rel);
+    Job job;
+    job.rel = rel;
+    job.source = entry.path();
+    job.dest = mirror / fs::path(prefix + rel);
+    job.temp = job.dest;
+    job.temp += kWorkSuffix;
+    job.plain_size = static_cast<std::int64_t>(entry.file_size());
+    if (job.plain_size > kMaxFileBytes)
+      throw std::runtime_error(rel + " is 2 GiB or larger; the updater cannot take it");
+    jobs.push_back(std::move(job));
+  }
+  std::sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.rel < b.rel; });
+  return jobs;
+}
+
+std::string SaveNameOf(const std::string& rel) {
+  std::string name = "{AppDir}\\" + rel;
+  std::replace(name.begin(), name.end(), '/', '\\');
+  return name;
+}
+
+// Lines "PATH<TAB>TEXT"; empty lines and lines starting with '#' are skipped.
+std::map<std::string, std::string> ReadInfoFile(const std::string& file,
+                                                const std::set<std::string>& release) {
+  std::map<std::string, std::string> info;
+  std::istringstream in(ReadFile(file));
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t tab = line.find('\t');
+    const std::string where = file + " line " + std::to_string(number);
+    if (tab == std::string::npos)
+      throw std::runtime_error(where + ": expected PATH, a tab, then the description");
+    std::string path = line.substr(0, tab);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    const std::string text = update::Trim(line.substr(tab + 1));
+    if (!IsUtf8(text) || HasControlCharacter(text, false))
+      throw std::runtime_error(where + ": the description must be UTF-8 text on one line");
+    if (release.count(path) == 0)
+      throw std::runtime_error(where + ": " + path + " is not a file of the release");
+    info[path] = text;
+  }
+  return info;
+}
+
+// Line breaks become tabs, the updater's line break inside news.
+std::string ReadNewsFile(const std::string& file) {
+  const std::string raw = ReadFile(file);
+  std::string news;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r') {
+      news += '\t';
+      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+    } else if (raw[i] == '\n') {
+      news += '\t';
+    } else {
+      news += raw[i];
+    }
+  }
+  news = update::Trim(news);
+  if (!IsUtf8(news) || HasControlCharacter(news, true))
+    throw std::runtime_error(file + ": the news must be UTF-8 text");
+  return news;
+}
+
+// A file the previous publish put in place can stay when its plain content and its form (plain
+// copy, or container at this level with this encryption) are what this publish would write.
+bool CanReuse(const Job& job, const update::FileEntry* before, const std::string& url,
+              const tools::Secret& password) {
+  if (before == nullptr || before->AutoDel || before->Hash != job.hash || before->UrlName != url ||
+      before->Size <= 0)
+    return false;
+  std::error_code ec;
+  if (!fs::is_regular_file(job.dest, ec) ||
+      static_cast<std::int64_t>(fs::file_size(job.dest, ec)) != before->Size)
+    return false;
+  try {
+    if (!job.level) return update::GetFileHash(job.dest.string()) == job.hash &&
+                           !container::IsEncryptedContainer(job.dest.string());
+    container::TECLFileStream stream(job.dest.string(), platform::fmOpenRead, password.Value(),
+                                     codecs::eclNone, 0);
+    return stream.CompressionLevel() == *job.level && stream.Encrypted();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Sums the bytes done by all workers for one progress bar.
+class SharedProgress {
+ public:
+  SharedProgress(std::int64_t total, bool enabled) : total_(total), bar_("publish", enabled) {}
+  void Add(std::int64_t bytes) {
+    std::lock_guard lock(mutex_);
+    done_ += bytes;
+    bar_.Update(total_ > 0 ? 100.0 * static_cast<double>(done_) / static_cast<double>(total_)
+                           : 100.0);
+  }
+  void Finish() {
+    std::lock_guard lock(mutex_);
+    bar_.Finish();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::int64_t total_;
+  std::int64_t done_ = 0;
+  tools::ProgressBar bar_;
+};
+
+void Produce(Job& job, const tools::Secret& password, SharedProgress& progress) {
+  fs::create_directories(job.dest.parent_path());
+  if (!job.level) {
+    fs::copy_file(job.source, job.temp, fs::copy_options::overwrite_existing);
+    progress.Add(job.plain_size);
+  } else {
+    container::TECLFileStream stream(job.temp.string(), platform::fmCreate, password.Value(),
+                                     static_cast<codecs::TECLCompressionLevel>(*job.level), 0);
+    std::int64_t reported = 0;
+    stream.SetOnProgress([&](container::TECLBaseStream*, double percent) {
+      const auto now = static_cast<std::int64_t>(static_cast<double>(job.plain_size) * percent / 100.0);
+      if (now > reported) progress.Add(now - reported), reported = now;
+    });
+    stream.LoadFromFile(job.source.string());
+    if (job.plain_size > reported) progress.Add(job.plain_size - reported);
+  }
+  job.out_size = static_cast<std::int64_t>(fs::file_size(job.temp));
+}
+
+void RemoveTemporaries(const std::vector<Job>& jobs) {
+  std::error_code ignored;
+  for (const auto& job : jobs) fs::remove(job.temp, ignored);
+}
+
+bool Inside(const fs::path& inner, const fs::path& outer) {
+  const auto rel = inner.lexically_relative(outer);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+}  // namespace
+
+bool GlobMatch(std::string_view pattern, std::string_view path) noexcept {
+  // Iterative matching with one backtrack point, the last '*'.
+  std::size_t p = 0, s = 0, star = std::string_view::npos, mark = 0;
+  while (s < path.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == path[s])) {
+      ++p, ++s;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++, mark = s;
+    } else if (star != std::string_view::npos) {
+      p = star + 1, s = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::string DefaultUrlPrefix(const std::string& project) {
+  std::string folder;
+  for (const char c : project) {
+    const auto u = static_cast<unsigned char>(c);
+    folder += (std::isalnum(u) != 0 && u < 0x80) || c == '.' || c == '-' || c == '_' ? c : '_';
+  }
+  if (folder.find_first_not_of('.') == std::string::npos) folder = "project";
+  return folder + "/";
+}
+
+void Publish(const PublishOptions& options, const tools::Secret& password) {
+  using tools::UsageError;
+  const std::string name = update::Trim(options.project);
+  if (name.empty() || name != options.project || !IsUtf8(name) ||
+      HasControlCharacter(name, false))
+    throw UsageError("--project needs a name without leading or trailing blanks");
+  bool packs = options.level && *options.level != codecs::eclNone;
+  for (const auto& rule : options.level_rules) packs = packs || rule.second != codecs::eclNone;
+  if (packs && !options.encrypt)
+    throw UsageError("packing needs --encrypt: the updater unpacks only encrypted containers "
+                     "and would install an unencrypted one as it is");
+  if (options.encrypt && options.level && *options.level == codecs::eclNone)
+    throw UsageError("level eclNone stores files plain and cannot encrypt them");
+  if (options.encrypt && password.Empty())
+    throw UsageError(std::string("--encrypt needs the updater's container password: ") +
+                     tools::kPasswordHint);
+  // The form of one file: the first rule that matches, else --pack, else (with --encrypt)
+  // zlibNormal, else a plain copy.
+  const auto level_of = [&](const std::string& rel) -> std::optional<std::uint8_t> {
+    std::optional<std::uint8_t> level = options.level;
+    for (const auto& [pattern, rule_level] : options.level_rules)
+      if (GlobMatch(pattern, rel)) {
+        level = rule_level;
+        break;
+      }
+    if (!level && options.encrypt) level = codecs::zlibNormal;
+    if (level && *level == codecs::eclNone) level.reset();
+    return level;
+  };
+
+  const fs::path from = options.from;
+  if (!fs::is_directory(from)) throw UsageError("--from is not a folder: " + options.from);
+  std::string prefix = options.url_prefix.value_or(DefaultUrlPrefix(name));
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  {
+    const fs::path p(prefix);
+    if (p.is_absolute() || prefix.find('\\') != std::string::npos ||
+        std::any_of(p.begin(), p.end(), [](const fs::path& part) { return part == ".."; }) ||
+        !IsUtf8(prefix) || HasControlCharacter(prefix, false))
+      throw UsageError("--url-prefix must be a relative path inside the mirror: " + prefix);
+  }
+  const fs::path release = fs::canonical(from);
+  {
+    const fs::path wanted = fs::weakly_canonical(options.mirror);
+    if (Inside(wanted, release) || Inside(release, wanted) || wanted == release)
+      throw UsageError("the release folder and the mirror folder must not contain each other");
+  }
+  fs::create_directories(options.mirror);
+  const fs::path mirror = fs::canonical(options.mirror);
+
+  std::vector<Job> jobs = ScanRelease(release, mirror, prefix);
+  for (auto& job : jobs) {
+    job.level = level_of(job.rel);
+    if (prefix + job.rel == "updater.xml" || prefix + job.rel == "updater.xml.tmp")
+      throw UsageError("the release's " + job.rel + " would take the manifest's place in the "
+                       "mirror: give --url-prefix a folder");
+  }
+  std::set<std::string> release_paths;
+  for (const auto& job : jobs) release_paths.insert(job.rel);
+  std::vector<std::string> notes;
+
+  // The previous manifest: its text is edited byte for byte, its entries give what was
+  // published before (Info, AutoDel, files that can stay).
+  const fs::path manifest_path = mirror / "updater.xml";
+  std::string old_text;
+  if (fs::exists(manifest_path)) old_text = ReadFile(manifest_path);
+  std::unique_ptr<update::Manifest> old_manifest;
+  const update::Project* before = nullptr;
+  if (!old_text.empty()) {
+    try {
+      old_manifest = std::make_unique<update::Manifest>(old_text);
+    } catch (const update::ManifestError& e) {
+      throw ManifestEditError(manifest_path.string() + " is not well-formed XML: " + e.what());
+    }
+    before = old_manifest->Find(name);
+    // A manifest that cannot be edited must stop the publish before any file is touched.
+    std::vector<std::string> ignored;
+    ReplaceProject(old_text, ProjectOut{name, {}, {}, std::nullopt}, ignored);
+  }
+  std::map<std::string, const update::FileEntry*> before_by_save_name;
+  if (before != nullptr)
+    for (const auto& entry : before->files) before_by_save_name[entry.SaveName] = &entry;
+
+  const std::map<std::string, std::string> info =
+      options.info_file ? ReadInfoFile(*options.info_file, release_paths)
+                        : std::map<std::string, std::string>{};
+  ProjectOut project;
+  project.name = name;
+  if (options.news_file)
+    project.news = ReadNewsFile(*options.news_file);
+  else if (before != nullptr)
+    project.news = before->news;
+
+  // Largest first, so that one big file does not start last and keep a core busy alone.
+  std::vector<Job*> order;
+  std::int64_t total_bytes = 0;
+  for (auto& job : jobs) order.push_back(&job), total_bytes += job.plain_size;
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Job* a, const Job* b) { return a->plain_size > b->plain_size; });
+  SharedProgress progress(total_bytes, options.progress);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;
+  std::mutex error_mutex;
+  const auto work = [&] {
+    for (;;) {
+      const std::size_t i = next++;
+      if (i >= order.size() || failed) return;
+      Job& job = *order[i];
+      try {
+        job.hash = update::GetFileHash(job.source.string());
+        const auto found = before_by_save_name.find(SaveNameOf(job.rel));
+        const auto* entry = found == before_by_save_name.end() ? nullptr : found->second;
+        if (CanReuse(job, entry, EncodeUrlPath(prefix + job.rel), password)) {
+          job.reused = true;
+          job.out_size = entry->Size;
+          progress.Add(job.plain_size);
+        } else {
+          Produce(job, password, progress);
+        }
+      } catch (const std::exception& e) {
+        std::lock_guard lock(error_mutex);
+        if (!error)
+          error = std::make_exception_ptr(std::runtime_error(job.rel + ": " + e.what()));
+        failed = true;
+      }
+    }
+  };
+  unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
+  threads = std::clamp<unsigned>(threads, 1, static_cast<unsigned>(std::max<std::size_t>(1, jobs.size())));
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
+    work();
+  }
+  progress.Finish();
+  if (error) {
+    RemoveTemporaries(jobs);
+    std::rethrow_exception(error);
+  }
+
+  // Every file in place before the manifest names it.
+  for (auto& job : jobs)
+    if (!job.reused) fs::rename(job.temp, job.dest);
+
+  int reused = 0, packed = 0;
+  for (const auto& job : jobs) {
+    FileEntryOut entry;
+    entry.SaveName = SaveNameOf(job.rel);
+    entry.UrlName = EncodeUrlPath(prefix + job.rel);
+    entry.Hash = job.hash;
+    entry.Size = job.out_size;
+    entry.Encrypted = job.level.has_value();
+    if (const auto it = info.find(job.rel); it != info.end()) {
+      entry.Info = it->second;
+    } else if (const auto old = before_by_save_name.find(entry.SaveName);
+               old != before_by_save_name.end()) {
+      entry.Info = old->second->Info;
+    }
+    if (job.plain_size == 0 && !job.level)
+      notes.push_back(job.rel + " is empty: the updater cannot download an empty file, so a "
+                      "client's copy stays as it is (publish with --encrypt to deliver it)");
+    reused += job.reused ? 1 : 0;
+    packed += job.level ? 1 : 0;
+    project.files.push_back(std::move(entry));
+  }
+  std::set<std::string> now;
+  for (const auto& f : project.files) now.insert(f.SaveName);
+  if (before != nullptr)
+    for (const auto& entry : before->files)
+      if (now.insert(entry.SaveName).second) project.removed.push_back(entry.SaveName);
+
+  const std::string text = ReplaceProject(old_text, project, notes);
+  const fs::path temp = mirror / "updater.xml.tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) throw std::runtime_error("cannot write " + temp.string());
+  }
+  fs::rename(temp, manifest_path);
+
+  for (const auto& note : notes) std::fprintf(stderr, "note: %s\n", note.c_str());
+  std::printf("published '%s' into %s: %zu files (%d packed and encrypted, %zu copied), "
+              "%d unchanged, %zu removed\n",
+              name.c_str(), manifest_path.string().c_str(), jobs.size(), packed,
+              jobs.size() - static_cast<std::size_t>(packed), reused, project.removed.size());
+}
+
+}  // namespace publish
