@@ -130,6 +130,11 @@ bool CreateDir(const std::string& folder) noexcept;
 // Returns its path; throws EFCreateError on failure.
 std::string CreateUniqueFile(const std::string& base, const std::string& suffix);
 
+// Creates a new file that only its owner may read and write, refusing an existing one, and
+// writes `content` into it. Throws EFCreateError when the file exists or cannot be made, and
+// EWriteError when it cannot be written (the file is then removed).
+void WritePrivateFile(const std::string& path, const std::string& content);
+
 // Pushes `temporary`'s content to the disk and renames it over `target` in one step, then
 // flushes the folder entry, so the target holds its old or its new content at any moment.
 // An existing target's permissions carry over to the new content.

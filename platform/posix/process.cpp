@@ -76,6 +76,25 @@ std::string CreateUniqueFile(const std::string& base, const std::string& suffix)
   throw EFCreateError("Cannot create file \"" + base + "\". " + std::strerror(errno));
 }
 
+void WritePrivateFile(const std::string& path, const std::string& content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0)
+    throw EFCreateError("Cannot create file \"" + path + "\". " + std::strerror(errno));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  const bool ok = done == content.size() && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(path.c_str());
+    throw EWriteError(kWriteErrorText);
+  }
+}
+
 bool ReplaceFile(const std::string& temporary, const std::string& target) noexcept {
   try {
     // Without this, a power cut soon after the rename may leave the new name with no data.

@@ -298,7 +298,7 @@ TEST_F(PublishTool, RepublishingRemovesGoneFilesKeepsOtherProjectsAndWritesNewsA
 TEST(ManifestEdit, SplicesIntoEveryShapeOfDocumentAndTheUpdaterReadsIt) {
   publish::ProjectOut project;
   project.name = "P";
-  project.files.push_back({"{AppDir}\\a.txt", "p/a.txt", -5, 10, "tab\there", false});
+  project.files.push_back({"{AppDir}\\a.txt", "p/a.txt", -5, 10, "tab\there", false, ""});
   project.news = "a\tb";
   const struct {
     const char* name;
@@ -491,6 +491,65 @@ TEST_F(PublishTool, ServeAnswersHeadWithContentLengthAndStatusReadsFromIt) {
 }
 
 // --- Refusals -------------------------------------------------------------------------------
+
+// --- Signing -------------------------------------------------------------------------------
+
+TEST_F(PublishTool, KeygenWritesAPrivateKeyOnlyItsOwnerReadsAndNeverReplacesOne) {
+  const Result made = Run({"keygen", "--out", "release"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  EXPECT_EQ(fs::status(dir_ / "release.key").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  const std::string private_key = update::Trim(ReadText(dir_ / "release.key"));
+  const std::string public_key = ReadText(dir_ / "release.pub");
+  EXPECT_EQ(public_key.size(), 45u) << "one line of base64";
+  EXPECT_EQ(made.out.find(private_key), std::string::npos) << "the private key is never shown";
+  std::string why;
+  EXPECT_TRUE(update::VerifyManifestSignature(
+      "x", update::SignManifest("x", private_key), public_key, why)) << why;
+
+  const Result again = Run({"keygen", "--out", "release"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
+  EXPECT_EQ(update::Trim(ReadText(dir_ / "release.key")), private_key) << "left as it was";
+}
+
+TEST_F(PublishTool, SignedPublishIsVerifiedByTheUpdaterAndUnsignedRepublishDropsTheSignature) {
+  MakeRelease("rel", 3);
+  ASSERT_EQ(Run({"keygen", "--out", "k"}).code, 0);
+  const Result published =
+      Run({"publish", "--project", "V", "--from", "rel", "--mirror", "mirror", "--pack",
+           "zlibNormal", "--encrypt", "--password-file", "pw.txt", "--sign-key", "k.key"});
+  ASSERT_EQ(published.code, 0) << published.err;
+  const std::string manifest = Manifest();
+  const std::string signature = ReadText(dir_ / "mirror" / "updater.xml.sig");
+  std::string why;
+  EXPECT_TRUE(update::VerifyManifestSignature(manifest, signature, ReadText(dir_ / "k.pub"), why))
+      << why;
+  const update::Manifest read(manifest);
+  ASSERT_EQ(read.Projects().size(), 1u);
+  for (const auto& entry : read.Projects()[0].files) {
+    std::string rel = entry.SaveName.substr(std::string("{AppDir}\\").size());
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    EXPECT_EQ(entry.SHA256, update::FileSha256((dir_ / "rel" / rel).string()))
+        << "the digest of the plain file: " << rel;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "mirror" / "updater.xml.sig.tmp"));
+
+  // A key that is not one stops the publish before anything changes.
+  Write("bad.key", "not a key\n");
+  const Result bad = Run({"publish", "--project", "V", "--from", "rel", "--mirror", "mirror",
+                          "--sign-key", "bad.key"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(Manifest(), manifest);
+
+  const Result unsigned_again =
+      Run({"publish", "--project", "V", "--from", "rel", "--mirror", "mirror", "--pack",
+           "zlibNormal", "--encrypt", "--password-file", "pw.txt"});
+  ASSERT_EQ(unsigned_again.code, 0) << unsigned_again.err;
+  EXPECT_FALSE(fs::exists(dir_ / "mirror" / "updater.xml.sig"))
+      << "a signature of the previous manifest is not left behind";
+  EXPECT_NE(unsigned_again.err.find("updater.xml.sig"), std::string::npos);
+}
 
 TEST_F(PublishTool, BadUsageExitsWithTwoAndTouchesNothing) {
   MakeRelease("rel", 6);

@@ -39,6 +39,9 @@ struct PublishOptions {
   std::optional<std::string> info_file;
   unsigned threads = 0;  // 0: one per core
   bool progress = false;
+  // --sign-key: the private key file of `keygen`. Every file entry then carries the SHA-256 of
+  // its plain file, and updater.xml.sig holds the signature of the manifest's bytes.
+  std::optional<std::string> sign_key_file;
 };
 // True when `path` matches `pattern`, where '*' stands for any run of characters ('/'
 // included) and '?' for one character.
@@ -67,6 +70,11 @@ struct StatusOptions {
 // Prints what the updater would list for the installed folder, and which files it would
 // delete.
 void Status(const StatusOptions& options);
+
+// Writes a new Ed25519 key pair: NAME.key (the private key, readable by its owner only) and
+// NAME.pub (the public key, one line of base64, for AUTOUPDATER_MANIFEST_PUBLIC_KEY). Refuses
+// to replace either file. Prints the names, never the private key.
+void Keygen(const std::string& name);
 
 struct ServeOptions {
   std::string mirror;

@@ -48,10 +48,19 @@ int main(int argc, char** argv) {
       "--info-file", info_file,
       "Lines PATH<TAB>DESCRIPTION giving each file's one-line Info (default: keep)");
   pub_cmd->add_option("--threads", pub.threads, "Files packed at once (default: one per core)");
+  std::string sign_key;
+  auto* sign_opt = pub_cmd->add_option(
+      "--sign-key", sign_key,
+      "Private key file from keygen: adds SHA256 to every entry and writes updater.xml.sig");
   tools::AddPasswordOptions(pub_cmd, password_source);
 
   publish::VerifyOptions ver;
   std::string ver_project;
+  std::string key_name;
+  auto* keygen_cmd = app.add_subcommand(
+      "keygen", "Write a new Ed25519 key pair for signing manifests: NAME.key and NAME.pub");
+  keygen_cmd->add_option("--out", key_name, "File name without extension")->required();
+
   auto* ver_cmd = app.add_subcommand(
       "verify", "Check that every file the manifest names is there with its Size and Hash");
   ver_cmd->add_option("--mirror", ver.mirror, "Mirror folder")->required();
@@ -95,8 +104,11 @@ int main(int argc, char** argv) {
       }
       if (news_opt->count() > 0) pub.news_file = news_file;
       if (info_opt->count() > 0) pub.info_file = info_file;
+      if (sign_opt->count() > 0) pub.sign_key_file = sign_key;
       pub.progress = progress;
       publish::Publish(pub, tools::GetPassword(password_source));
+    } else if (keygen_cmd->parsed()) {
+      publish::Keygen(key_name);
     } else if (ver_cmd->parsed()) {
       if (ver_project_opt->count() > 0) ver.project = ver_project;
       ver.progress = progress;

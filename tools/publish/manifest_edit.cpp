@@ -113,6 +113,7 @@ std::string ProjectElementText(const ProjectOut& project, std::string_view eleme
     e.append_attribute("Size") = std::to_string(f.Size).c_str();
     e.append_attribute("Info") = f.Info.c_str();
     if (f.Encrypted) e.append_attribute("Encrypted") = "1";
+    if (!f.SHA256.empty()) e.append_attribute("SHA256") = f.SHA256.c_str();
   }
   for (const auto& save_name : project.removed) {
     pugi::xml_node e = p.append_child("FILE");

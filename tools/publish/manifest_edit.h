@@ -29,6 +29,7 @@ struct FileEntryOut {
   std::int64_t Size = 0;  // bytes the client downloads
   std::string Info;
   bool Encrypted = false;
+  std::string SHA256;  // hex digest of the plain file; written only when not empty (signing)
 };
 
 struct ProjectOut {

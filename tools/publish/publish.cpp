@@ -59,6 +59,7 @@ struct Job {
   std::int64_t plain_size = 0;
   std::optional<std::uint8_t> level;  // container level; nullopt: a plain copy
   std::int32_t hash = 0;
+  std::string sha256;  // of the plain file, when signing
   std::int64_t out_size = 0;
   bool reused = false;
 };
@@ -211,7 +212,41 @@ bool Inside(const fs::path& inner, const fs::path& outer) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
+void WriteWhole(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.flush();
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// The private key file of `keygen`: one line of base64.
+tools::Secret ReadSigningKey(const std::string& file) {
+  if (!fs::is_regular_file(file)) throw tools::UsageError("--sign-key is not a file: " + file);
+  tools::Secret key(update::Trim(ReadFile(file)));
+  // A key that cannot sign is found now, not after the files were packed.
+  update::SignManifest("", key.Value());
+  return key;
+}
+
 }  // namespace
+
+void Keygen(const std::string& name) {
+  if (name.empty()) throw tools::UsageError("--out needs a file name");
+  const std::string private_path = name + ".key", public_path = name + ".pub";
+  for (const auto& path : {private_path, public_path})
+    if (fs::exists(path)) throw std::runtime_error(path + " exists already; it is not replaced");
+  update::SigningKey pair = update::GenerateSigningKey();
+  const tools::Secret secret(std::move(pair.private_base64));
+  platform::WritePrivateFile(private_path, secret.Value() + "\n");
+  try {
+    WriteWhole(public_path, pair.public_base64 + "\n");
+  } catch (...) {
+    fs::remove(private_path);
+    throw;
+  }
+  std::printf("wrote %s (private: keep it secret, readable by you only) and %s (public)\n",
+              private_path.c_str(), public_path.c_str());
+}
 
 bool GlobMatch(std::string_view pattern, std::string_view path) noexcept {
   // Iterative matching with one backtrack point, the last '*'.
@@ -271,6 +306,11 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
     return level;
   };
 
+  // Read first: a key that cannot be used must stop the publish before anything is written.
+  const tools::Secret sign_key =
+      options.sign_key_file ? ReadSigningKey(*options.sign_key_file) : tools::Secret();
+  const bool signing = options.sign_key_file.has_value();
+
   const fs::path from = options.from;
   if (!fs::is_directory(from)) throw UsageError("--from is not a folder: " + options.from);
   std::string prefix = options.url_prefix.value_or(DefaultUrlPrefix(name));
@@ -294,7 +334,8 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
   std::vector<Job> jobs = ScanRelease(release, mirror, prefix);
   for (auto& job : jobs) {
     job.level = level_of(job.rel);
-    if (prefix + job.rel == "updater.xml" || prefix + job.rel == "updater.xml.tmp")
+    if (prefix + job.rel == "updater.xml" || prefix + job.rel == "updater.xml.tmp" ||
+        prefix + job.rel == "updater.xml.sig" || prefix + job.rel == "updater.xml.sig.tmp")
       throw UsageError("the release's " + job.rel + " would take the manifest's place in the "
                        "mirror: give --url-prefix a folder");
   }
@@ -352,6 +393,7 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
       Job& job = *order[i];
       try {
         job.hash = update::GetFileHash(job.source.string());
+        if (signing) job.sha256 = update::FileSha256(job.source.string());
         const auto found = before_by_save_name.find(SaveNameOf(job.rel));
         const auto* entry = found == before_by_save_name.end() ? nullptr : found->second;
         if (CanReuse(job, entry, EncodeUrlPath(prefix + job.rel), password)) {
@@ -394,6 +436,7 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
     entry.Hash = job.hash;
     entry.Size = job.out_size;
     entry.Encrypted = job.level.has_value();
+    entry.SHA256 = job.sha256;
     if (const auto it = info.find(job.rel); it != info.end()) {
       entry.Info = it->second;
     } else if (const auto old = before_by_save_name.find(entry.SaveName);
@@ -415,13 +458,39 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
 
   const std::string text = ReplaceProject(old_text, project, notes);
   const fs::path temp = mirror / "updater.xml.tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) throw std::runtime_error("cannot write " + temp.string());
+  const fs::path signature_path = mirror / "updater.xml.sig";
+  const fs::path signature_temp = mirror / "updater.xml.sig.tmp";
+  WriteWhole(temp, text);
+  if (signing) {
+    WriteWhole(signature_temp, update::SignManifest(text, sign_key.Value()) + "\n");
+    // Projects published earlier without a key still lack SHA256 entries.
+    if (old_manifest) {
+      for (const update::Project& other : old_manifest->Projects()) {
+        const bool unsigned_entry =
+            other.name != name &&
+            std::any_of(other.files.begin(), other.files.end(),
+                        [](const update::FileEntry& f) { return f.SHA256.empty() && !f.AutoDel; });
+        if (unsigned_entry) {
+          notes.push_back("project '" + other.name + "' has entries without SHA256: updaters "
+                          "with the public key refuse them until it is published with "
+                          "--sign-key too");
+          break;
+        }
+      }
+    }
   }
+  // One rename right after the other: a client that fetches between them fails one check and
+  // succeeds at the next.
   fs::rename(temp, manifest_path);
+  if (signing) {
+    fs::rename(signature_temp, signature_path);
+  } else if (fs::exists(signature_path)) {
+    // It signed the manifest just replaced, so it could only make updaters refuse this one.
+    fs::remove(signature_path);
+    notes.push_back("removed updater.xml.sig, which signed the previous manifest: updaters "
+                    "with the public key take no manifest from this mirror until it is "
+                    "published with --sign-key");
+  }
 
   for (const auto& note : notes) std::fprintf(stderr, "note: %s\n", note.c_str());
   std::printf("published '%s' into %s: %zu files (%d packed and encrypted, %zu copied), "
