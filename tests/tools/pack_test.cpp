@@ -60,26 +60,7 @@ class PackTool : public testing::Test {
   Result Run(const std::vector<std::string>& args,
              const std::optional<std::string>& env_password = std::nullopt,
              const std::string& shell_prefix = "") {
-    std::string command = "cd ";
-    command += Quote(dir_.string());
-    command += " && " + shell_prefix + " env -u AUTOUPDATER_PASSWORD ";
-    if (env_password) {
-      command += "AUTOUPDATER_PASSWORD=";
-      command += Quote(*env_password);
-      command += ' ';
-    }
-    command += Quote(AUTOUPDATER_PACK_EXE);
-    for (const auto& a : args) {
-      command += ' ';
-      command += Quote(a);
-    }
-    command += " >out.txt 2>err.txt; echo $? >code.txt";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    Result r;
-    r.code = std::stoi(ReadText(dir_ / "code.txt"));
-    r.out = ReadText(dir_ / "out.txt");
-    r.err = ReadText(dir_ / "err.txt");
-    return r;
+    return tools_test::RunTool(dir_, AUTOUPDATER_PACK_EXE, args, env_password, shell_prefix);
   }
 
   // c.ecl holds plain.bin in three blocks of 512 KiB, block 1 damaged: a plain unpack fails

@@ -92,24 +92,7 @@ class PublishTool : public testing::Test {
 
   Result Run(const std::vector<std::string>& args,
              const std::optional<std::string>& env_password = std::nullopt) {
-    std::string command = "cd " + Quote(dir_.string()) + " && env -u AUTOUPDATER_PASSWORD ";
-    if (env_password) {
-      command += "AUTOUPDATER_PASSWORD=";
-      command += Quote(*env_password);
-      command += ' ';
-    }
-    command += Quote(AUTOUPDATER_PUBLISH_EXE);
-    for (const auto& a : args) {
-      command += ' ';
-      command += Quote(a);
-    }
-    command += " >out.txt 2>err.txt; echo $? >code.txt";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    Result r;
-    r.code = std::stoi(ReadText(dir_ / "code.txt"));
-    r.out = ReadText(dir_ / "out.txt");
-    r.err = ReadText(dir_ / "err.txt");
-    return r;
+    return tools_test::RunTool(dir_, AUTOUPDATER_PUBLISH_EXE, args, env_password);
   }
 
   std::string Manifest(const std::string& mirror = "mirror") const {

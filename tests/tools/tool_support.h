@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -35,6 +37,37 @@ struct Result {
   int code = -1;
   std::string out, err;
 };
+
+// Runs `exe` with `args` in `dir` through the shell, the password variable unset unless
+// `env_password` gives it; stdout, stderr and the exit code come back.
+inline Result RunTool(const fs::path& dir, const std::string& exe,
+                      const std::vector<std::string>& args,
+                      const std::optional<std::string>& env_password,
+                      const std::string& shell_prefix = "") {
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about long chains of +.
+  std::string command = "cd ";
+  command += Quote(dir.string());
+  command += " && ";
+  command += shell_prefix;
+  command += " env -u AUTOUPDATER_PASSWORD ";
+  if (env_password) {
+    command += "AUTOUPDATER_PASSWORD=";
+    command += Quote(*env_password);
+    command += ' ';
+  }
+  command += Quote(exe);
+  for (const auto& a : args) {
+    command += ' ';
+    command += Quote(a);
+  }
+  command += " >out.txt 2>err.txt; echo $? >code.txt";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot run " + command);
+  Result r;
+  r.code = std::stoi(ReadText(dir / "code.txt"));
+  r.out = ReadText(dir / "out.txt");
+  r.err = ReadText(dir / "err.txt");
+  return r;
+}
 
 // --- A minimal JSON reader, enough to check what `info --json` prints. ------------------------
 struct Json {

@@ -17,63 +17,14 @@
 
 #include "platform/platform.h"
 #include "update/update.h"
+#include "update_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh folder per test, removed afterwards; paths end with a separator like AppDir.
-class TempFolder {
- public:
-  TempFolder() {
-    path_ = fs::temp_directory_path() /
-            ("autoupdater-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  std::string Dir() const { return path_.string() + "/"; }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::ofstream(path_ / name, std::ios::binary) << content;
-    return (path_ / name).string();
-  }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
-
-// A child process that keeps `path` open (for reading only) until it is killed.
-class Holder {
- public:
-  explicit Holder(const std::string& path) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(path.c_str(), O_RDONLY);
-      const char ok = fd >= 0 ? '1' : '0';
-      (void)!::write(ready[1], &ok, 1);
-      for (;;) ::pause();
-    }
-    char ok = '0';
-    (void)!::read(ready[0], &ok, 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    EXPECT_EQ(ok, '1');
-  }
-  ~Holder() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using update::testing_support::Holder;
+using update::testing_support::TempFolder;
 
 TEST(FileHash, KnownContents) {
   TempFolder dir;

@@ -14,34 +14,6 @@ namespace {
 using namespace update;
 using namespace update::testing_support;
 
-// Another process holding a file open, as a running program holds its libraries.
-class Holder {
- public:
-  explicit Holder(const std::string& path) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(path.c_str(), O_RDONLY);
-      const char ok = fd >= 0 ? '1' : '0';
-      (void)!::write(ready[1], &ok, 1);
-      for (;;) ::pause();
-    }
-    char ok = '0';
-    (void)!::read(ready[0], &ok, 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    EXPECT_EQ(ok, '1');
-  }
-  ~Holder() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // A mirror with new versions of files, a manifest listing them, and an installed folder.
 class Runs : public ::testing::Test {
  protected:
