@@ -122,6 +122,9 @@ void TMain::BuildControls() {
   RichEdit1->setReadOnly(true);
   RichEdit1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   RichEdit1->setAcceptRichText(false);
+  // Qt's own minimum for a text pane is taller than the 65 pixels designed for it; left at
+  // that, the layout would push the bottom panel down and cut off the buttons' lower edge.
+  RichEdit1->setMinimumHeight(24);
   pnl3_layout->addWidget(RichEdit1);
   root->addWidget(pnl3, 1);
 

@@ -1,7 +1,6 @@
 #include <QString>
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -46,14 +45,6 @@ struct MirrorRace {
   unsigned ended = 0;      // bit i: probe i has ended
   unsigned succeeded = 0;  // bit i: probe i received the manifest
 };
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string FolderPart(const std::string& path) {
   const auto slash = path.find_last_of('/');

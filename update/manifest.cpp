@@ -19,15 +19,6 @@ bool ParseInteger(std::string_view text, std::int64_t& value) noexcept {
   return error == std::errc{} && end == last;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The body as UTF-8 text: invalid sequences become U+FFFD, a byte order mark goes.
 std::string DecodeUtf8(std::string_view body) {
   std::string text = QString::fromUtf8(body.data(), static_cast<qsizetype>(body.size()))
@@ -42,6 +33,15 @@ bool IsFileEntry(const pugi::xml_node& node) {
 }
 
 }  // namespace
+
+bool EqualsNoCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
 
 bool ParseBoolText(std::string_view text) noexcept {
   // Any number but 0 is true, also one too long for 64 bits.

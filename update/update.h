@@ -48,6 +48,8 @@ bool ParseBoolText(std::string_view text) noexcept;
 std::int64_t ParseInt64Text(std::string_view text) noexcept;
 // Leading and trailing white space removed.
 std::string Trim(std::string_view text);
+// Equal when letter case (of ASCII letters) is ignored: Boolean words, hex digests.
+bool EqualsNoCase(std::string_view a, std::string_view b) noexcept;
 // Every tab replaced by CR LF, as news are shown.
 std::string NewsForDisplay(std::string_view news);
 // Replaces the first "{AppDir}" of `save_name` by `app_dir` without its trailing separator and,

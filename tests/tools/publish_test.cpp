@@ -579,7 +579,7 @@ TEST_F(PublishTool, BadUsageExitsWithTwoAndTouchesNothing) {
     EXPECT_EQ(FilesOf(dir_ / "mirror"), std::vector<std::string>{"keep.txt"});
     EXPECT_FALSE(fs::exists(dir_ / "rel/inside"));
   }
-  for (const char* command : {"", "publish", "verify", "status", "serve"}) {
+  for (const char* command : {"", "publish", "keygen", "verify", "status", "serve"}) {
     SCOPED_TRACE(command);
     std::vector<std::string> args;
     if (*command != '\0') args.push_back(command);
