@@ -10,7 +10,8 @@
 // container file is closed). Goal: at most 5 % (ratio >= 0.95). "Encryption.../ours" is
 // encrypted, ".../plain" the same container without a password. Wall-clock time counts, since
 // file I/O is part of what is measured; with repetitions the best run of each side counts.
-// A table of the pairs follows the usual benchmark output.
+// A table of the pairs follows the usual benchmark output. The container runs on one thread
+// here, as the codec does; threads_bench compares thread counts.
 //
 // The input is the largest shared library of at most 32 MiB in /usr/lib/x86_64-linux-gnu;
 // the files are written under the temporary directory (TMPDIR or /tmp).
@@ -88,6 +89,7 @@ std::vector<std::span<const std::byte>> Blocks(const codecs::Bytes& data, std::u
 void PackContainer(const std::string& output, std::uint8_t level, const char* password) {
   container::TECLFileStream stream(output, kModeCreate, password,
                                    static_cast<codecs::TECLCompressionLevel>(level), 0);
+  stream.SetThreads(1);  // against the bare codec, which runs on one core
   stream.LoadFromFile(Work().input.string());
 }
 
@@ -128,6 +130,7 @@ void UnpackOurs(benchmark::State& state, std::uint8_t level, const char* passwor
     fs::remove(output);
     state.ResumeTiming();
     container::TECLFileStream stream(packed, kModeRead, password, codecs::eclNone, 0);
+    stream.SetThreads(1);
     stream.SaveToFile(output);
   }
   SetBytes(state);

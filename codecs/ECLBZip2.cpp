@@ -2,6 +2,7 @@
 
 #include <bzlib.h>
 
+#include <algorithm>
 #include <string>
 
 #include "codecs/framing.h"
@@ -77,35 +78,37 @@ void BZip2Compress(std::span<const std::byte> plain, int block_size_100k, Bytes&
   out.resize(TotalOut(s));
 }
 
-void BZip2Decompress(std::span<const std::byte> payload, std::int32_t expected_size, Bytes& out) {
-  const std::size_t step = RoundUp256(payload.size());
-  const auto limit = static_cast<std::size_t>(expected_size);
-  out.assign(limit, std::byte{0});
+std::size_t BZip2DecompressInto(std::span<const std::byte> payload, std::span<std::byte> out) {
   BzDecompressor decompressor;
   bz_stream& s = *decompressor.get();
   s.next_in = reinterpret_cast<char*>(const_cast<std::byte*>(payload.data()));
   s.avail_in = static_cast<unsigned>(payload.size());
-  s.next_out = At(out, 0);
+  s.next_out = reinterpret_cast<char*>(out.data());
   s.avail_out = static_cast<unsigned>(out.size());
+  // Runs of equal bytes let 1 KB of payload stand for gigabytes: one byte of room past `out`
+  // tells a stream that ends there from one that holds more, and nothing beyond it is decoded.
+  char spare = 0;
   for (;;) {
     const unsigned in_before = s.avail_in;
     const std::size_t out_before = TotalOut(s);
     const int result = BZ2_bzDecompress(&s);
-    if (result == BZ_STREAM_END) break;
+    if (result == BZ_STREAM_END) return TotalOut(s);
     if (result < 0) ThrowDecompress(result);
-    // A payload that ends before its end-of-stream mark stops moving; without this check the
-    // buffer would grow for ever.
+    if (TotalOut(s) > out.size()) return out.size() + 1;
+    // A payload that ends before its end-of-stream mark stops moving.
     if (s.avail_in == in_before && TotalOut(s) == out_before) ThrowDecompress(result);
-    // Runs of equal bytes let 1 KB of payload stand for gigabytes: stop once the output is
-    // larger than the block can be and let the caller refuse the size.
-    if (TotalOut(s) > limit) break;
     if (s.avail_out == 0) {
-      out.resize(out.size() + step);
-      s.next_out = At(out, TotalOut(s));
-      s.avail_out = static_cast<unsigned>(step);
+      s.next_out = &spare;
+      s.avail_out = 1;
     }
   }
-  out.resize(TotalOut(s));
+}
+
+void BZip2Decompress(std::span<const std::byte> payload, std::int32_t expected_size, Bytes& out) {
+  // One byte more than the block, so that a stream holding more hands back a real byte there.
+  const std::size_t room = static_cast<std::size_t>(expected_size) + 1;
+  out.assign(room, std::byte{0});
+  out.resize(std::min(BZip2DecompressInto(payload, out), room));
 }
 
 }  // namespace codecs

@@ -25,7 +25,9 @@ class EBZDecompressionError : public EBZip2Error {
 // Throws EBZCompressionError ("error <code>") or std::bad_alloc.
 void BZip2Compress(std::span<const std::byte> plain, int block_size_100k, Bytes& out);
 
-// Same buffer rules as ZlibDecompress. Throws EBZDecompressionError or std::bad_alloc.
+// Same buffer rules as ZlibDecompressInto and ZlibDecompress. Throw EBZDecompressionError or
+// std::bad_alloc.
+std::size_t BZip2DecompressInto(std::span<const std::byte> payload, std::span<std::byte> out);
 void BZip2Decompress(std::span<const std::byte> payload, std::int32_t expected_size, Bytes& out);
 
 }  // namespace codecs

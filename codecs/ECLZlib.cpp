@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 
 #include "codecs/framing.h"
 
@@ -65,36 +66,38 @@ void ZlibCompress(std::span<const std::byte> plain, int deflate_level, Bytes& ou
   out.resize(z.total_out);
 }
 
-void ZlibDecompress(std::span<const std::byte> payload, std::int32_t expected_size, Bytes& out) {
-  const std::size_t step = RoundUp256(payload.size());
-  const auto limit = static_cast<std::size_t>(expected_size);
-  out.assign(limit, std::byte{0});
+std::size_t ZlibDecompressInto(std::span<const std::byte> payload, std::span<std::byte> out) {
   Inflater inflater;
   z_stream& z = *inflater.get();
   z.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(payload.data()));
   z.avail_in = static_cast<uInt>(payload.size());
-  z.next_out = At(out, 0);
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
   z.avail_out = static_cast<uInt>(out.size());
+  // Once `out` is full, one more byte of room tells a stream that ends exactly there from one
+  // that holds more than the block can (a few hundred bytes of payload can inflate to
+  // gigabytes, so nothing past that byte is decoded).
+  Bytef spare = 0;
   for (;;) {
     const uInt in_before = z.avail_in;
     const uLong out_before = z.total_out;
     const int result = inflate(&z, Z_NO_FLUSH);
-    if (result == Z_STREAM_END) break;
+    if (result == Z_STREAM_END) return z.total_out;
     if (result < 0) throw EDecompressionError("error");
-    // A stream that stops moving (cut short, or asking for a preset dictionary) would
-    // otherwise grow the buffer for ever.
-    if (z.avail_in == in_before && z.total_out == out_before)
-      throw EDecompressionError("error");
-    // More than the block can hold: a few hundred bytes of payload can inflate to gigabytes,
-    // so stop here and let the caller refuse the size.
-    if (z.total_out > limit) break;
+    if (z.total_out > out.size()) return out.size() + 1;
+    // A stream that stops moving (cut short, or asking for a preset dictionary).
+    if (z.avail_in == in_before && z.total_out == out_before) throw EDecompressionError("error");
     if (z.avail_out == 0) {
-      out.resize(out.size() + step);
-      z.next_out = At(out, z.total_out);
-      z.avail_out = static_cast<uInt>(step);
+      z.next_out = &spare;
+      z.avail_out = 1;
     }
   }
-  out.resize(z.total_out);
+}
+
+void ZlibDecompress(std::span<const std::byte> payload, std::int32_t expected_size, Bytes& out) {
+  // One byte more than the block, so that a stream holding more hands back a real byte there.
+  const std::size_t room = static_cast<std::size_t>(expected_size) + 1;
+  out.assign(room, std::byte{0});
+  out.resize(std::min(ZlibDecompressInto(payload, out), room));
 }
 
 }  // namespace codecs

@@ -26,12 +26,15 @@ class EDecompressionError : public EZlibError {
 // it holds exactly the stream. Throws ECompressionError (or std::bad_alloc).
 void ZlibCompress(std::span<const std::byte> plain, int deflate_level, Bytes& out);
 
-// Inflates a zlib-wrapped stream. `out` starts at `expected_size` bytes and grows one step
-// (the payload length raised to a multiple of 256) at a time; on return it holds exactly the
-// decoded bytes. Decoding stops early, without an error, once more than `expected_size` bytes
-// have come out, so `out` never grows past `expected_size` plus one step. On a throw
-// (EDecompressionError, std::bad_alloc) `out` keeps whatever had been allocated: decoded bytes
-// first, zeros after them.
+// Inflates a zlib-wrapped stream straight into `out` and returns the number of bytes decoded,
+// or out.size() + 1 when the stream holds more than `out` can take (decoding stops one byte
+// past it, so a bomb costs nothing). On a throw (EDecompressionError, std::bad_alloc) the bytes
+// decoded so far are at the start of `out`.
+std::size_t ZlibDecompressInto(std::span<const std::byte> payload, std::span<std::byte> out);
+
+// The same into a buffer of its own: `out` is `expected_size` + 1 bytes, zeros after what was
+// decoded, and on return holds exactly the decoded bytes, at most `expected_size` + 1 of them
+// (more means the stream holds more than the block). On a throw `out` keeps the whole buffer.
 void ZlibDecompress(std::span<const std::byte> payload, std::int32_t expected_size, Bytes& out);
 
 }  // namespace codecs

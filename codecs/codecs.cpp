@@ -1,6 +1,7 @@
 #include "codecs/codecs.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -143,6 +144,39 @@ bool DecompressBuffer(std::span<const std::byte> payload, std::uint8_t level,
   // The caller may still want the partial block, but only a buffer of the full block size.
   if (!ignore_errors || out.size() < static_cast<std::size_t>(expected_size)) Bytes().swap(out);
   return false;
+}
+
+std::int64_t DecompressInto(std::span<const std::byte> payload, std::uint8_t level,
+                            std::span<std::byte> out) noexcept {
+  const LevelInfo& info = Info(level);
+  if (out.empty() || out.size() > kMaxBlockBytes || payload.size() > kMaxBlockBytes) return -1;
+  std::size_t decoded = 0;
+  try {
+    switch (info.codec) {
+      case Codec::kNone:
+        decoded = std::min(payload.size(), out.size() + 1);
+        std::memcpy(out.data(), payload.data(), std::min(payload.size(), out.size()));
+        break;
+      case Codec::kZlib:
+        decoded = ZlibDecompressInto(payload, out);
+        break;
+      case Codec::kBZip2:
+        decoded = BZip2DecompressInto(payload, out);
+        break;
+      case Codec::kPpm: {
+        const std::int32_t n =
+            PpmDecodeBuffer(payload.data(), static_cast<std::int32_t>(payload.size()), out.data(),
+                            static_cast<std::int32_t>(out.size()));
+        decoded = n > 0 ? static_cast<std::size_t>(n) : 0;
+        break;
+      }
+      case Codec::kInvalid:
+        return -1;
+    }
+  } catch (...) {
+    return -1;
+  }
+  return decoded > 0 ? static_cast<std::int64_t>(decoded) : -1;
 }
 
 }  // namespace codecs

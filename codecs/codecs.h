@@ -65,4 +65,13 @@ inline std::uint32_t ECLCrc32(std::uint32_t crc, std::span<const std::byte> data
                                     std::int32_t expected_size, bool ignore_errors,
                                     Bytes& out) noexcept;
 
+// Decompresses one block payload stored at `level` straight into `out`, whose size is the
+// block's trueSize, for callers that reuse one buffer for every block (nothing is zero-filled or
+// copied on the way). Returns the number of bytes decoded, which the caller compares with
+// out.size(): out.size() + 1 stands for a payload that holds more than `out` can take (zlib,
+// bzip2 and eclNone; nothing past that is decoded). Returns -1 when the payload does not decode
+// to at least one byte (the bytes of `out` are then unspecified). Never throws.
+[[nodiscard]] std::int64_t DecompressInto(std::span<const std::byte> payload, std::uint8_t level,
+                                          std::span<std::byte> out) noexcept;
+
 }  // namespace codecs

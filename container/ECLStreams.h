@@ -316,12 +316,20 @@ class TECLStream final : public TECLBaseCompressedStream {
   std::int32_t WriteBlocks(const void* Buffer, std::int32_t Count);
   // Reads block `index`'s stored bytes; nullopt when they are not all in the data stream.
   std::optional<Bytes> ReadStoredBytes(std::int32_t index);
+  // The same into the start of `stored`, which grows when it is too small; returns the count
+  // of bytes read, 0 when they are not all in the data stream.
+  std::int32_t ReadStoredInto(std::int32_t index, Bytes& stored);
   // Decrypts, decodes and checks stored bytes; safe to run on several threads at once.
   Bytes DecodeBlock(const TECLHeader& h, Bytes stored, bool ignore_errors) const;
+  // Decrypts `stored` in place and decodes it into `plain` (h.trueSize bytes), throwing the
+  // block's error when it does not decode to exactly `plain` with the right checksum.
+  void DecodeBlockInto(const TECLHeader& h, std::span<std::byte> stored,
+                       std::span<std::byte> plain) const;
   // Safe to run on several threads at once.
   Bytes PrepareBufferForWriting(const std::byte* data, std::int32_t count,
                                 TECLHeader& header) const;
   void AppendBlock(TECLHeader header, const Bytes& stored);
+  void SaveSequential(TStream& Stream);
   void SaveInParallel(TStream& Stream, bool IgnoreErrors, std::int32_t threads);
   void LoadInParallel(TStream& Stream, std::int32_t threads);
   std::int32_t BulkThreads() const;

@@ -222,39 +222,56 @@ std::optional<Bytes> TECLStream::LoadBlock(std::int32_t index) {
 }
 
 std::optional<Bytes> TECLStream::ReadStoredBytes(std::int32_t index) {
+  Bytes stored;
+  if (ReadStoredInto(index, stored) == 0) return std::nullopt;
+  return stored;
+}
+
+std::int32_t TECLStream::ReadStoredInto(std::int32_t index, Bytes& stored) {
   // LoadHeaders checked the entry: 0 < packedSize < 2 GiB and 0 < trueSize <= BlockSize.
   const TECLHeader& h = headers.Items[static_cast<std::size_t>(index)];
   const std::int64_t pos = headers.Positions[static_cast<std::size_t>(index)];
   // Stored bytes cut off by the end of the data stream: not an error here, and nothing is
   // allocated for them.
   const std::int64_t data_pos = pos + static_cast<std::int64_t>(format::kBlockHeaderSize);
-  if (data_pos + h.packedSize > FFile->Size()) return std::nullopt;
+  if (data_pos + h.packedSize > FFile->Size()) return 0;
   const auto packed_size = static_cast<std::int32_t>(h.packedSize);
-  Bytes stored(h.packedSize);
+  if (stored.size() < h.packedSize) stored.resize(h.packedSize);
   FFile->SetPosition(data_pos);
-  if (FFile->Read(stored.data(), packed_size) < packed_size) return std::nullopt;
-  return stored;
+  if (FFile->Read(stored.data(), packed_size) < packed_size) return 0;
+  return packed_size;
 }
 
 Bytes TECLStream::DecodeBlock(const TECLHeader& h, Bytes stored, bool ignore_errors) const {
+  if (!ignore_errors) {
+    Bytes plain(h.trueSize);
+    DecodeBlockInto(h, stored, plain);
+    return plain;
+  }
   if (FHeader.EncMethod != 0) {
     TCipher_Rijndael cipher(FPassword);
     cipher.DecodeBuffer(stored.data(), stored.data(), stored.size());
   }
+  // Recovery: whatever could be decoded, cut or padded with zero bytes to the block's size,
+  // so that every later block keeps its place in the plain data. A wrong size or checksum
+  // is as much damage as a stream the codec gave up on.
   Bytes plain;
-  const bool ok = codecs::DecompressBuffer(
-      stored, FCompressionLevel, static_cast<std::int32_t>(h.trueSize), ignore_errors, plain);
-  if (ignore_errors) {
-    // Recovery: whatever could be decoded, cut or padded with zero bytes to the block's size,
-    // so that every later block keeps its place in the plain data. A wrong size or checksum
-    // is as much damage as a stream the codec gave up on.
-    plain.resize(h.trueSize);
-    return plain;
-  }
-  if (!ok) throw Error(errors::kLoadBlockDecompression);
-  if (plain.size() != h.trueSize) throw Error(errors::kLoadBlockInvalidSize);
-  if (codecs::ECLCrc32(0, plain) != h.Crc32) throw Error(errors::kLoadBlockCrc);
+  (void)codecs::DecompressBuffer(stored, FCompressionLevel, static_cast<std::int32_t>(h.trueSize),
+                                 true, plain);
+  plain.resize(h.trueSize);
   return plain;
+}
+
+void TECLStream::DecodeBlockInto(const TECLHeader& h, std::span<std::byte> stored,
+                                 std::span<std::byte> plain) const {
+  if (FHeader.EncMethod != 0) {
+    TCipher_Rijndael cipher(FPassword);
+    cipher.DecodeBuffer(stored.data(), stored.data(), stored.size());
+  }
+  const std::int64_t decoded = codecs::DecompressInto(stored, FCompressionLevel, plain);
+  if (decoded < 0) throw Error(errors::kLoadBlockDecompression);
+  if (decoded != static_cast<std::int64_t>(plain.size())) throw Error(errors::kLoadBlockInvalidSize);
+  if (codecs::ECLCrc32(0, plain) != h.Crc32) throw Error(errors::kLoadBlockCrc);
 }
 
 std::int32_t TECLStream::Read(void* Buffer, std::int32_t Count) {
@@ -314,11 +331,39 @@ void TECLStream::SaveToStream(TStream& Stream, bool IgnoreErrors) {
   ReloadIfModified();
   const std::int32_t threads = BulkThreads();
   // Each chunk of the bulk copy is one block only while the chunk size is BlockSize.
-  if (PlainMode() || threads <= 1 || headers.ItemCount < 2 || FBlockSize != FHeader.BlockSize) {
+  if (PlainMode() || FBlockSize != FHeader.BlockSize) {
     TECLBaseStream::SaveToStream(Stream, IgnoreErrors);
-    return;
+  } else if (threads > 1 && headers.ItemCount > 1) {
+    SaveInParallel(Stream, IgnoreErrors, threads);
+  } else if (IgnoreErrors) {
+    TECLBaseStream::SaveToStream(Stream, IgnoreErrors);
+  } else {
+    SaveSequential(Stream);
   }
-  SaveInParallel(Stream, IgnoreErrors, threads);
+}
+
+// The sequential copy's steps and events, with one buffer for the stored bytes and one for the
+// plain bytes reused for every block: each block is decoded straight into the buffer that is
+// written, with nothing zero-filled or copied on the way.
+void TECLStream::SaveSequential(TStream& Stream) {
+  CopyOut(Stream, false, [&](std::int64_t size) {
+    Bytes stored;
+    Bytes plain(static_cast<std::size_t>(FHeader.BlockSize));
+    std::int64_t pos = 0;
+    for (std::int32_t index = 0; index < headers.ItemCount; ++index) {
+      const TECLHeader& h = headers.Items[static_cast<std::size_t>(index)];
+      FNoProgress = true;
+      const std::int32_t packed = ReadStoredInto(index, stored);
+      if (packed == 0) throw platform::EReadError(platform::kReadErrorText);
+      const std::span<std::byte> block(plain.data(), h.trueSize);
+      DecodeBlockInto(h, std::span<std::byte>(stored.data(), static_cast<std::size_t>(packed)),
+                      block);
+      Stream.WriteBuffer(block.data(), static_cast<std::int32_t>(block.size()));
+      FNoProgress = false;
+      pos += static_cast<std::int64_t>(block.size());
+      ReportProgress(static_cast<double>(pos) * 100.0 / static_cast<double>(size));
+    }
+  });
 }
 
 // The sequential copy's steps, with the blocks decoded, decrypted and checked on `threads`

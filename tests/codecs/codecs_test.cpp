@@ -166,6 +166,45 @@ TEST(CodecDecompress, ZlibAndBZip2OutputStopsOneStepPastTheExpectedSize) {
   }
 }
 
+// Decoding into a caller's buffer: the exact size fits, a smaller buffer is told apart by the
+// count (size + 1 where the codec can tell, never more), a cut or foreign payload fails, and a
+// bomb stops at once.
+TEST(CodecDecompressInto, CountsTellExactShortAndLongBlocksApart) {
+  const Bytes in = Text(100'000);
+  for (std::uint8_t level = 0; level < codecs::kLevelCount; ++level) {
+    SCOPED_TRACE(LevelTrace(level));
+    Bytes packed;
+    ASSERT_TRUE(codecs::CompressBuffer(in, level, packed));
+    Bytes out(in.size(), std::byte{'?'});
+    EXPECT_EQ(codecs::DecompressInto(packed, level, out), Size32(in));
+    EXPECT_EQ(out, in);
+
+    Bytes small(in.size() - 1);
+    const std::int64_t n = codecs::DecompressInto(packed, level, small);
+    EXPECT_NE(n, static_cast<std::int64_t>(small.size())) << "a short buffer must not look full";
+    EXPECT_LE(n, static_cast<std::int64_t>(in.size()));
+    if (level != codecs::ppmFastest && level != codecs::ppmNormal && level != codecs::ppmMax)
+      EXPECT_EQ(n, static_cast<std::int64_t>(in.size()));
+
+    Bytes large(in.size() + 10);
+    EXPECT_EQ(codecs::DecompressInto(packed, level, large), Size32(in));
+  }
+  for (std::uint8_t level : kZlibAndBZip2Levels) {
+    Bytes packed, out(in.size());
+    ASSERT_TRUE(codecs::CompressBuffer(in, level, packed));
+    const std::span<const std::byte> cut(packed.data(), packed.size() / 2);
+    EXPECT_EQ(codecs::DecompressInto(cut, level, out), -1) << LevelTrace(level);
+  }
+  Bytes out(1 << 20);
+  EXPECT_EQ(codecs::DecompressInto(codecs_test::ZlibBomb(256), codecs::zlibFastest, out),
+            (1 << 20) + 1);
+  EXPECT_EQ(codecs::DecompressInto(codecs_test::BZip2Bomb(64), codecs::bzipFastest, out),
+            (1 << 20) + 1);
+  EXPECT_EQ(codecs::DecompressInto(Random(1000), codecs::zlibNormal, out), -1);
+  EXPECT_EQ(codecs::DecompressInto(Random(1000), codecs::bzipNormal, out), -1);
+  EXPECT_EQ(codecs::DecompressInto(Random(1000), 10, out), -1);
+}
+
 // Payloads of a few hundred KB (zlib) and a few KB (bzip2) that stand for 256 MiB of zeros:
 // decoding stops just past the expected size, with errors ignored or not.
 TEST(CodecDecompress, BombStopsJustPastTheExpectedSize) {

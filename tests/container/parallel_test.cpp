@@ -175,6 +175,42 @@ TEST(ContainerParallel, FirstFailingBlockStopsTheCopyWhereTheSequentialCopyStops
     ExpectSame(sequential, Pack(codecs::zlibFastest, "pw", 0, threads, 4 * kBlock + 100));
 }
 
+// One thread decodes each block straight into the buffer it writes; what comes out, the events
+// and the first error are those of reading the container block by block through Read.
+TEST(ContainerParallel, OneThreadCopiesWhatReadingBlockByBlockGives) {
+  const Bytes good = Pack(codecs::zlibNormal, "pw", 3, 1).bytes;
+  Bytes bad_crc = good;
+  format::PutU32(&bad_crc[BlockHeaderOffset(good, 5) + format::kBlockCrc32Offset], 1);
+  Bytes bad_data = good;
+  bad_data[BlockHeaderOffset(good, 2) + 16 + 30] ^= std::byte{0x21};
+  Bytes cut = good;
+  cut.resize(BlockHeaderOffset(good, 7) + 20);
+  for (const Bytes* bytes : std::initializer_list<const Bytes*>{&good, &bad_crc, &bad_data, &cut}) {
+    TMemoryStream mem(*bytes);
+    TECLStream reader(&mem, false, "pw", codecs::eclNone, 0);
+    Outcome by_reading;
+    by_reading.error = ErrorText([&] {
+      Bytes chunk(kBlock);
+      for (std::int64_t pos = 0; pos < reader.Size(); pos += kBlock) {
+        const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(kBlock, reader.Size() - pos));
+        reader.ReadBuffer(chunk.data(), n);
+        by_reading.bytes.insert(by_reading.bytes.end(), chunk.begin(), chunk.begin() + n);
+      }
+    });
+    const Outcome one = Unpack(*bytes, "pw", 1, false);
+    EXPECT_EQ(one.error == "(no error)", bytes == &good) << one.error;
+    EXPECT_EQ(one.error, by_reading.error);
+    EXPECT_TRUE(one.bytes == by_reading.bytes) << "the bytes differ";
+  }
+  const Outcome one = Unpack(good, "pw", 1, false);
+  std::vector<double> expected{0};
+  for (std::int64_t pos = kBlock; pos < static_cast<std::int64_t>(Plain().size()); pos += kBlock)
+    expected.push_back(static_cast<double>(pos) * 100.0 / static_cast<double>(Plain().size()));
+  expected.insert(expected.end(), {100, 100});
+  EXPECT_EQ(one.progress, expected);
+  EXPECT_EQ(one.other_position, 123);
+}
+
 // The calling thread reads ahead of the blocks it has written by at most threads + 1 blocks.
 TEST(ContainerParallel, NoMoreThanThreadsPlusOneBlocksInFlight) {
   const Bytes plain = TextData(40 * kBlock, 4);
