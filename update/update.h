@@ -369,6 +369,8 @@ class Engine {
   // Base URLs to try for a file: the chosen one first, then the other mirrors.
   std::vector<std::string> MirrorOrder() const;
   void RunFiles(bool& errors, bool& self_update);
+  // Deletes what interrupted downloads of the selected project's targets left behind.
+  void DeleteLeftoverDownloads();
   void WriteRestartScript();
 
   View& view_;
