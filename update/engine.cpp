@@ -104,8 +104,12 @@ void Engine::SelectMirror() {
   for (int i = 0; i < 3; ++i) {
     std::string url = config_.server.mirrors[static_cast<std::size_t>(i)] + "updater.xml";
     std::thread([race, limits, url = std::move(url), i] {
+      // Whether the manifest arrives whole is all a probe asks; three probes holding a body up
+      // to the text limit each would triple what an endless answer costs.
+      TransferEvents events;
+      events.keep_text = false;
       std::string text;
-      const bool ok = FetchUrl(url, "", text, limits, TransferEvents{}) > 0;
+      const bool ok = FetchUrl(url, "", text, limits, events) > 0;
       const std::lock_guard lock(race->mutex);
       race->ended |= 1u << i;
       if (ok) race->succeeded |= 1u << i;
