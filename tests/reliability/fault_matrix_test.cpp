@@ -81,9 +81,8 @@ struct Arrangement {
     const std::string full = app.app.Path(path);
     const fs::perms old = fs::status(full).permissions();
     fs::permissions(full, mode);
-    undo.push_back(std::shared_ptr<void>(nullptr, [full, old](void*) {
-      fs::permissions(full, old);
-    }));
+    undo.push_back(
+        std::shared_ptr<void>(nullptr, [full, old](void*) { fs::permissions(full, old); }));
   }
 };
 
@@ -110,9 +109,15 @@ void RunRow(const Row& row) {
   healthy.Start();
   Installation app;
   switch (row.mirrors) {
-    case Mirrors::kFaulty: app.PointAt(faulty.Url()); break;
-    case Mirrors::kAllRefuse: app.PointAt({RefusingUrl(), RefusingUrl(), RefusingUrl()}); break;
-    case Mirrors::kFirstRefuses: app.PointAt({RefusingUrl(), healthy.Url(), healthy.Url()}); break;
+    case Mirrors::kFaulty:
+      app.PointAt(faulty.Url());
+      break;
+    case Mirrors::kAllRefuse:
+      app.PointAt({RefusingUrl(), RefusingUrl(), RefusingUrl()});
+      break;
+    case Mirrors::kFirstRefuses:
+      app.PointAt({RefusingUrl(), healthy.Url(), healthy.Url()});
+      break;
     case Mirrors::kFaultyThenHealthy:
       app.PointAt({faulty.Url(), healthy.Url(), healthy.Url()});
       break;
@@ -135,7 +140,8 @@ void RunRow(const Row& row) {
   }
   for (const std::string& line : row.pane_lines)
     EXPECT_NE(("\n" + outcome.pane + "\n").find("\n" + line + "\n"), std::string::npos)
-        << line << " in\n" << outcome.pane;
+        << line << " in\n"
+        << outcome.pane;
   for (const auto& [path, state] : app.Look()) {
     const bool old = row.stay_old.count(path) > 0;
     EXPECT_EQ(state, old ? State::kOld : State::kNew) << path;
@@ -159,45 +165,61 @@ TEST(FaultMatrix, EveryTargetEndsWhollyOldOrWhollyNewAndFailuresAreReported) {
 
   const Row rows[] = {
       {"every mirror refuses connections", Mirrors::kAllRefuse, nullptr, AllTargets(), nullptr},
-      {"mirror 0 refuses connections, the others serve", Mirrors::kFirstRefuses, nullptr, {},
+      {"mirror 0 refuses connections, the others serve",
+       Mirrors::kFirstRefuses,
+       nullptr,
+       {},
        kAllInstalled.c_str()},
       {"the only mirror goes down at the first file", Mirrors::kFaulty,
        [&](Arrangement& a) { all_files(a, Fault::kCrash); }, every_file,
        kFinishedWithErrors.c_str()},
-      {"mirror 0 goes down at the first file, the others serve", Mirrors::kFaultyThenHealthy,
-       [&](Arrangement& a) { all_files(a, Fault::kCrash); }, {}, kAllInstalled.c_str()},
-      {"connection reset half-way through a plain file and a container", Mirrors::kFaulty,
+      {"mirror 0 goes down at the first file, the others serve",
+       Mirrors::kFaultyThenHealthy,
+       [&](Arrangement& a) { all_files(a, Fault::kCrash); },
+       {},
+       kAllInstalled.c_str()},
+      {"connection reset half-way through a plain file and a container",
+       Mirrors::kFaulty,
        [](Arrangement& a) {
          for (const char* path : {"viewer.bin", "lib/core.so"})
            a.Reply(path, {a.Served(path), Fault::kResetAfter, -1, a.Served(path).size() / 2});
        },
-       {"viewer.bin", "lib/core.so"}, kFinishedWithErrors.c_str()},
-      {"connection closed one byte short of Content-Length", Mirrors::kFaulty,
+       {"viewer.bin", "lib/core.so"},
+       kFinishedWithErrors.c_str()},
+      {"connection closed one byte short of Content-Length",
+       Mirrors::kFaulty,
        [](Arrangement& a) {
          for (const char* path : {"readme.txt", "lib/plugins/words.dat"})
            a.Reply(path, {a.Served(path), Fault::kCloseAfter, -1, a.Served(path).size() - 1});
        },
-       {"readme.txt", "lib/plugins/words.dat"}, kFinishedWithErrors.c_str()},
-      {"Content-Length 100 bytes short of the body sent", Mirrors::kFaulty,
+       {"readme.txt", "lib/plugins/words.dat"},
+       kFinishedWithErrors.c_str()},
+      {"Content-Length 100 bytes short of the body sent",
+       Mirrors::kFaulty,
        [](Arrangement& a) {
          for (const char* path : {"data/new.dat", "data/table.dat"})
            a.Reply(path, {a.Served(path), Fault::kNone,
                           static_cast<std::int64_t>(a.Served(path).size()) - 100});
        },
-       {"data/new.dat", "data/table.dat"}, kFinishedWithErrors.c_str()},
-      {"bytes after a whole body, beyond its Content-Length", Mirrors::kFaulty,
+       {"data/new.dat", "data/table.dat"},
+       kFinishedWithErrors.c_str()},
+      {"bytes after a whole body, beyond its Content-Length",
+       Mirrors::kFaulty,
        [](Arrangement& a) {
          for (const char* path : {"viewer.bin", "lib/core.so"})
            a.Reply(path, {a.Served(path) + "trailing bytes of another answer", Fault::kNone,
                           static_cast<std::int64_t>(a.Served(path).size())});
        },
-       {}, kAllInstalled.c_str()},
-      {"an error page with status 200 instead of a plain file and a container", Mirrors::kFaulty,
+       {},
+       kAllInstalled.c_str()},
+      {"an error page with status 200 instead of a plain file and a container",
+       Mirrors::kFaulty,
        [&](Arrangement& a) {
          a.Reply("viewer.bin", {error_page});
          a.Reply("lib/core.so", {error_page});
        },
-       {"viewer.bin", "lib/core.so"}, kFinishedWithErrors.c_str()},
+       {"viewer.bin", "lib/core.so"},
+       kFinishedWithErrors.c_str()},
       {"a flipped byte in three containers: payload, block header, password check",
        Mirrors::kFaulty,
        [](Arrangement& a) {
@@ -206,35 +228,45 @@ TEST(FaultMatrix, EveryTargetEndsWhollyOldOrWhollyNewAndFailuresAreReported) {
          a.Reply("lib/plugins/words.dat",
                  {Flipped(a.Served("lib/plugins/words.dat"),
                           container::format::kHeaderSize + container::format::kBlockCrc32Offset)});
-         a.Reply("data/table.dat", {Flipped(a.Served("data/table.dat"),
-                                           container::format::kControlBlockOffset + 5)});
+         a.Reply("data/table.dat",
+                 {Flipped(a.Served("data/table.dat"), container::format::kControlBlockOffset + 5)});
        },
-       {"lib/core.so", "lib/plugins/words.dat", "data/table.dat"}, kFinishedWithErrors.c_str()},
-      {"a container sealed with another password", Mirrors::kFaulty,
+       {"lib/core.so", "lib/plugins/words.dat", "data/table.dat"},
+       kFinishedWithErrors.c_str()},
+      {"a container sealed with another password",
+       Mirrors::kFaulty,
        [](Arrangement& a) {
          const ReleaseFile& f = FileAt("lib/core.so");
          a.Reply(f.path, {EncryptedContainer(f.new_content, "not the password", f.level)});
        },
-       {"lib/core.so"}, kFinishedWithErrors.c_str()},
-      {"a plain file and a container's target held open by another process", Mirrors::kFaulty,
+       {"lib/core.so"},
+       kFinishedWithErrors.c_str()},
+      {"a plain file and a container's target held open by another process",
+       Mirrors::kFaulty,
        [](Arrangement& a) {
          a.Hold("viewer.bin");
          a.Hold("lib/core.so");
        },
-       {"viewer.bin", "lib/core.so"}, kFinishedWithErrors.c_str(),
+       {"viewer.bin", "lib/core.so"},
+       kFinishedWithErrors.c_str(),
        {"viewer.bin: error, file(s) already in use", "core.so: error, file(s) already in use"}},
-      {"a read-only target", Mirrors::kFaulty,
-       [](Arrangement& a) { a.Chmod("readme.txt", fs::perms(0444)); }, {"readme.txt"},
-       kFinishedWithErrors.c_str(), {"readme.txt: error, file(s) already in use"}},
+      {"a read-only target",
+       Mirrors::kFaulty,
+       [](Arrangement& a) { a.Chmod("readme.txt", fs::perms(0444)); },
+       {"readme.txt"},
+       kFinishedWithErrors.c_str(),
+       {"readme.txt: error, file(s) already in use"}},
   };
   for (const Row& row : rows) RunRow(row);
 }
 
 TEST(FaultMatrix, AReadOnlyFolderLeavesItsTargetsOld) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  RunRow({"a read-only folder", Mirrors::kFaulty,
+  RunRow({"a read-only folder",
+          Mirrors::kFaulty,
           [](Arrangement& a) { a.Chmod("lib/plugins", fs::perms(0555)); },
-          {"lib/plugins/words.dat"}, kFinishedWithErrors.c_str()});
+          {"lib/plugins/words.dat"},
+          kFinishedWithErrors.c_str()});
 }
 
 // Any single byte of a container flipped: the target ends old with an error shown, or, where the
@@ -284,8 +316,8 @@ TEST(FaultMatrix, AFlippedByteAnywhereInAContainer) {
     }
   }
   EXPECT_EQ(Temporaries(app.Dir()), std::vector<std::string>{});
-  std::cout << "[          ] " << offsets.size() << " flipped bytes: " << refused
-            << " refused, " << harmless << " in fields the reader ignores\n";
+  std::cout << "[          ] " << offsets.size() << " flipped bytes: " << refused << " refused, "
+            << harmless << " in fields the reader ignores\n";
   EXPECT_GT(refused, static_cast<int>(offsets.size()) * 3 / 4);
 }
 
@@ -306,13 +338,14 @@ TEST(FaultMatrix, DiskFullWhileWriting) {
   RawMirror mirror;
   Publish(mirror);
   mirror.Start();
-  for (const std::int64_t limit : {std::int64_t{-1}, std::int64_t{150'000},
-                                   std::int64_t{450'000}}) {
+  for (const std::int64_t limit :
+       {std::int64_t{-1}, std::int64_t{150'000}, std::int64_t{450'000}}) {
     Installation app;
     app.PointAt(mirror.Url());
     const std::int64_t max_bytes =
-        limit > 0 ? limit
-                  : static_cast<std::int64_t>(app.before.at("Settings/Settings.ini").content.size()) / 2;
+        limit > 0
+            ? limit
+            : static_cast<std::int64_t>(app.before.at("Settings/Settings.ini").content.size()) / 2;
     SCOPED_TRACE(testing::Message() << "files up to " << max_bytes << " bytes");
     auto runner = StartRunner(app, {"--max-file-bytes", std::to_string(max_bytes)});
     runner->Wait();
@@ -416,8 +449,8 @@ TEST(FaultMatrix, KilledAtRandomMomentsOfARun) {
       std::this_thread::sleep_for(delay);
       runner->Kill();
       runner->Wait();
-      SCOPED_TRACE(testing::Message() << "round " << rounds << ", killed after "
-                                      << delay.count() << " ms of " << run_ms.count());
+      SCOPED_TRACE(testing::Message() << "round " << rounds << ", killed after " << delay.count()
+                                      << " ms of " << run_ms.count());
       if (!runner->Killed()) {
         expect_completed(*runner, app);
         completed = true;

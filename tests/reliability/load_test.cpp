@@ -70,10 +70,9 @@ class BadMirrors {
 // An application folder whose settings file names the mirrors and a transfer log.
 void WriteSettings(const TempFolder& app, const std::array<std::string, 3>& mirrors,
                    const std::string& log_file) {
-  app.Write("Settings/Settings.ini", "[SERVER]\nMirror0=" + mirrors[0] + "\nMirror1=" +
-                                         mirrors[1] + "\nMirror2=" + mirrors[2] +
-                                         "\nLogFile=" + log_file + "\n[UPDATER]\nPName=" +
-                                         kProject + "\n");
+  app.Write("Settings/Settings.ini", "[SERVER]\nMirror0=" + mirrors[0] + "\nMirror1=" + mirrors[1] +
+                                         "\nMirror2=" + mirrors[2] + "\nLogFile=" + log_file +
+                                         "\n[UPDATER]\nPName=" + kProject + "\n");
 }
 
 struct Case {
@@ -206,12 +205,11 @@ TEST(LoadOnFiles, SlowBodiesGoOnUntilCancelledAndTricklingHeadsEnd) {
   view.on_pump = [&](int) {
     if (Seconds(Clock::now() - start) > 1.5) engine->SpeedButton2Click();
   };
-  EXPECT_EQ(engine->DownloadFile(mirror.Url("/trickle.dat"), app.Path("trickle.dat.tmp"), text),
-            0);
+  EXPECT_EQ(engine->DownloadFile(mirror.Url("/trickle.dat"), app.Path("trickle.dat.tmp"), text), 0);
   EXPECT_TRUE(engine->FAborting);
   EXPECT_LT(Seconds(Clock::now() - start), 1.5 + 2.0) << "Cancel ends it at the next event";
-  EXPECT_EQ(app.Entries(), (std::vector<std::string>{"Settings", "Settings/Settings.ini",
-                                                     "slow.dat.tmp"}));
+  EXPECT_EQ(app.Entries(),
+            (std::vector<std::string>{"Settings", "Settings/Settings.ini", "slow.dat.tmp"}));
 }
 
 }  // namespace

@@ -165,8 +165,8 @@ class RawMirror {
       pollfd p{fd, POLLRDHUP, 0};
       if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
       const auto left = end - std::chrono::steady_clock::now();
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          left, std::chrono::milliseconds(5)));
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(5)));
     } while (std::chrono::steady_clock::now() < end);
     return true;
   }
@@ -297,9 +297,9 @@ class RawMirror {
 
 // Text a codec can compress: words from a small vocabulary.
 inline std::string Words(std::size_t size, unsigned seed) {
-  static const char* const kWords[] = {"update ", "mirror ", "block ", "file ", "the ", "and ",
-                                       "release ", "viewer ", "of ", "data\n", "container ",
-                                       "signal "};
+  static const char* const kWords[] = {"update ", "mirror ", "block ",     "file ",
+                                       "the ",    "and ",    "release ",   "viewer ",
+                                       "of ",     "data\n",  "container ", "signal "};
   std::string out;
   std::uint32_t x = seed * 2654435761u + 7;
   while (out.size() < size) {
@@ -348,8 +348,8 @@ inline const std::vector<ReleaseFile>& Release() {
     std::vector<ReleaseFile> out = {
         {"viewer.bin", Data(200'000, 1), Data(300'000, 2)},
         {"readme.txt", Words(1'500, 3), Words(2'000, 4)},
-        {"lib/core.so", Data(250'000, 5) + Words(250'000, 5),
-         Data(300'000, 6) + Words(300'000, 6), codecs::zlibNormal},
+        {"lib/core.so", Data(250'000, 5) + Words(250'000, 5), Data(300'000, 6) + Words(300'000, 6),
+         codecs::zlibNormal},
         {"lib/plugins/words.dat", Words(300'000, 7), Words(400'000, 8), codecs::ppmNormal},
         {"data/table.dat", "", Words(250'000, 9), codecs::bzipNormal},
         {"data/new.dat", "", Data(100'000, 10)},
@@ -358,8 +358,8 @@ inline const std::vector<ReleaseFile>& Release() {
     for (ReleaseFile& f : out) {
       f.url = "Viewer/" + f.path;
       if (f.new_content.empty()) continue;
-      f.served = f.level ? EncryptedContainer(f.new_content, ContainerPassword(), f.level)
-                         : f.new_content;
+      f.served =
+          f.level ? EncryptedContainer(f.new_content, ContainerPassword(), f.level) : f.new_content;
     }
     return out;
   }();
@@ -475,10 +475,10 @@ class Installation {
       const auto it = now.find(f.path);
       const bool present = it != now.end() && !it->second.folder;
       const std::string content = present ? it->second.content : std::string();
-      const bool is_old = present ? !f.old_content.empty() && content == f.old_content
-                                  : f.old_content.empty();
-      const bool is_new = present ? !f.new_content.empty() && content == f.new_content
-                                  : f.new_content.empty();
+      const bool is_old =
+          present ? !f.old_content.empty() && content == f.old_content : f.old_content.empty();
+      const bool is_new =
+          present ? !f.new_content.empty() && content == f.new_content : f.new_content.empty();
       states[f.path] = is_new ? State::kNew : is_old ? State::kOld : State::kTorn;
       EXPECT_NE(states[f.path], State::kTorn)
           << f.path << " is neither the old nor the new file ("
@@ -516,10 +516,10 @@ class Installation {
 // --- the window's start-up and one press of Update ---------------------------------------------
 
 struct RunOutcome {
-  bool found = false;  // the check left something to install
-  bool ran = false;    // Update was pressed
-  std::string pane;    // text pane at the end
-  std::string error;   // what an exception said ("" when none came)
+  bool found = false;                           // the check left something to install
+  bool ran = false;                             // Update was pressed
+  std::string pane;                             // text pane at the end
+  std::string error;                            // what an exception said ("" when none came)
   std::map<std::string, std::string> statuses;  // row caption -> status at the end
   std::string LastLine() const { return pane.substr(pane.rfind('\n') + 1); }
 };

@@ -65,8 +65,7 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   update::testing_support::RecordingView view;
   auto engine = reliability::WindowEngine(view, app_dir, limits, mirror_wait);
-  const reliability::RunOutcome outcome =
-      reliability::RunLikeTheWindow(*engine, view, !check_only);
+  const reliability::RunOutcome outcome = reliability::RunLikeTheWindow(*engine, view, !check_only);
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
   std::string pane = outcome.pane;

@@ -203,9 +203,10 @@ TEST_F(Runs, LeftoversOfKilledDownloadsAreDeletedByTheNextRun) {
   const std::vector<std::string> leftovers = {
       "lib/core.so.tmp.0123456789abcdef.tmp", "lib/core.so.tmp.fedcba9876543210.tmp.tmp",
       "lib/x.so.tmp.00000000ffffffff.tmp", "top.dat.tmp.0123456789abcdef.tmp"};
-  const std::vector<std::string> others = {
-      "lib/core.so.bak", "lib/core.so.tmp.two.parts.tmp", "lib/unlisted.so.tmp.0123456789abcdef.tmp",
-      "lib/core.so.tmp.tmp", "lib/core.so.tmp.0123456789abcdef.tmp.bak"};
+  const std::vector<std::string> others = {"lib/core.so.bak", "lib/core.so.tmp.two.parts.tmp",
+                                           "lib/unlisted.so.tmp.0123456789abcdef.tmp",
+                                           "lib/core.so.tmp.tmp",
+                                           "lib/core.so.tmp.0123456789abcdef.tmp.bak"};
   for (const std::string& name : leftovers) app.Write(name, "half a file");
   for (const std::string& name : others) app.Write(name, "not the updater's");
   Publish({{"lib\\core.so", "new core"}, {"lib\\x.so", "current x"}, {"top.dat", "top"}});
