@@ -296,7 +296,8 @@ TEST(FaultMatrix, AFlippedByteAnywhereInAContainer) {
     }
   fs::remove(app.app.Path("old/obsolete.dll"));
   app.PointAt(mirror.Url());
-  int refused = 0, harmless = 0;
+  int refused = 0;
+  std::vector<std::size_t> harmless;
   for (const std::size_t at : offsets) {
     SCOPED_TRACE(testing::Message() << "byte " << at << " of " << packed.size());
     mirror.Put("/" + target.url, {Flipped(packed, at)});
@@ -306,7 +307,7 @@ TEST(FaultMatrix, AFlippedByteAnywhereInAContainer) {
     ASSERT_EQ(outcome.error, "");
     const State state = app.Look().at(target.path);
     if (state == State::kNew) {
-      ++harmless;
+      harmless.push_back(at);
       EXPECT_EQ(outcome.LastLine(), kAllInstalled);
       app.app.Write(target.path, target.old_content);  // the next offset starts from old again
     } else {
@@ -316,8 +317,10 @@ TEST(FaultMatrix, AFlippedByteAnywhereInAContainer) {
     }
   }
   EXPECT_EQ(Temporaries(app.Dir()), std::vector<std::string>{});
-  std::cout << "[          ] " << offsets.size() << " flipped bytes: " << refused << " refused, "
-            << harmless << " in fields the reader ignores\n";
+  std::cout << "[          ] " << offsets.size() << " flipped bytes: " << refused
+            << " refused, harmless at";
+  for (const std::size_t at : harmless) std::cout << " " << at;
+  std::cout << "\n";
   EXPECT_GT(refused, static_cast<int>(offsets.size()) * 3 / 4);
 }
 

@@ -179,11 +179,11 @@ TEST(LoadOnTheCheck, MemoryStaysBounded) {
 // no progress to the stall limit, which ends them.
 TEST(LoadOnFiles, SlowBodiesGoOnUntilCancelledAndTricklingHeadsEnd) {
   RawMirror mirror;
-  const std::string slow_body = Data(6'000, 3);
+  const std::string slow_body = Data(8'000, 3);
   mirror.Put("/slow.dat", {slow_body});
   mirror.Put("/head.dat", {"", Fault::kTrickleHead});
   mirror.Put("/trickle.dat", {"", Fault::kTrickleBody, 1'000'000});
-  mirror.Pace(1'000, std::chrono::milliseconds(300));  // 2 s for the slow body
+  mirror.Pace(1'000, std::chrono::milliseconds(300));  // 2.1 s for the slow body
   mirror.TrickleEvery(std::chrono::milliseconds(50));
   mirror.Start();
   TempFolder app;
@@ -193,21 +193,30 @@ TEST(LoadOnFiles, SlowBodiesGoOnUntilCancelledAndTricklingHeadsEnd) {
   std::string text;
 
   auto start = Clock::now();
-  EXPECT_EQ(engine->DownloadFile(mirror.Url("/slow.dat"), app.Path("slow.dat.tmp"), text), 6'000);
-  EXPECT_GT(Seconds(Clock::now() - start), 1.5) << "longer than the text limit";
+  EXPECT_EQ(engine->DownloadFile(mirror.Url("/slow.dat"), app.Path("slow.dat.tmp"), text), 8'000);
+  const double slow_s = Seconds(Clock::now() - start);
+  EXPECT_GT(slow_s, 1.5) << "longer than the text limit";
   EXPECT_EQ(app.Read("slow.dat.tmp"), slow_body);
 
   start = Clock::now();
   EXPECT_EQ(engine->DownloadFile(mirror.Url("/head.dat"), app.Path("head.dat.tmp"), text), 0);
-  EXPECT_LT(Seconds(Clock::now() - start), 2.0 + 2.0) << "the stall limit";
+  const double head_s = Seconds(Clock::now() - start);
+  EXPECT_LT(head_s, 2.0 + 2.0) << "the stall limit";
 
   start = Clock::now();
+  Clock::time_point cancelled_at{};
   view.on_pump = [&](int) {
-    if (Seconds(Clock::now() - start) > 1.5) engine->SpeedButton2Click();
+    if (cancelled_at == Clock::time_point{} && Seconds(Clock::now() - start) > 1.5) {
+      cancelled_at = Clock::now();
+      engine->SpeedButton2Click();
+    }
   };
   EXPECT_EQ(engine->DownloadFile(mirror.Url("/trickle.dat"), app.Path("trickle.dat.tmp"), text), 0);
   EXPECT_TRUE(engine->FAborting);
-  EXPECT_LT(Seconds(Clock::now() - start), 1.5 + 2.0) << "Cancel ends it at the next event";
+  const double after_cancel_s = Seconds(Clock::now() - cancelled_at);
+  EXPECT_LT(after_cancel_s, 2.0) << "Cancel ends it at the next event";
+  std::cout << "[          ] slow file " << slow_s << " s, trickling headers ended after "
+            << head_s << " s, trickling body ended " << after_cancel_s << " s after Cancel\n";
   EXPECT_EQ(app.Entries(),
             (std::vector<std::string>{"Settings", "Settings/Settings.ini", "slow.dat.tmp"}));
 }
