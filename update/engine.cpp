@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -51,6 +52,22 @@ std::string FolderPart(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+// True for the name of a private file that a download into `temporary_name` (a target's name
+// + ".tmp") or the unpacking of it leaves when the process dies: `temporary_name` + "." + a
+// unique part + ".tmp", possibly + ".tmp" once more (see FetchUrl and UnpackFile).
+bool IsLeftoverOf(std::string_view name, std::string_view temporary_name) {
+  if (name.size() <= temporary_name.size() + 1 ||
+      name.substr(0, temporary_name.size()) != temporary_name || name[temporary_name.size()] != '.')
+    return false;
+  std::string_view rest = name.substr(temporary_name.size() + 1);
+  constexpr std::string_view kTmp = ".tmp";
+  if (rest.size() > 2 * kTmp.size() && rest.substr(rest.size() - 2 * kTmp.size()) == ".tmp.tmp")
+    rest.remove_suffix(kTmp.size());
+  if (rest.size() <= kTmp.size() || rest.substr(rest.size() - kTmp.size()) != kTmp) return false;
+  rest.remove_suffix(kTmp.size());
+  return rest.find('.') == std::string_view::npos;
+}
+
 }  // namespace
 
 Engine::Engine(View& view, EngineConfig config)
@@ -87,8 +104,12 @@ void Engine::SelectMirror() {
   for (int i = 0; i < 3; ++i) {
     std::string url = config_.server.mirrors[static_cast<std::size_t>(i)] + "updater.xml";
     std::thread([race, limits, url = std::move(url), i] {
+      // Whether the manifest arrives whole is all a probe asks; three probes holding a body up
+      // to the text limit each would triple what an endless answer costs.
+      TransferEvents events;
+      events.keep_text = false;
       std::string text;
-      const bool ok = FetchUrl(url, "", text, limits, TransferEvents{}) > 0;
+      const bool ok = FetchUrl(url, "", text, limits, events) > 0;
       const std::lock_guard lock(race->mutex);
       race->ended |= 1u << i;
       if (ok) race->succeeded |= 1u << i;
@@ -384,8 +405,30 @@ std::int64_t Engine::DownloadFile(const std::string& URL, const std::string& Fil
 
 // --- the update run --------------------------------------------------------------------------
 
+void Engine::DeleteLeftoverDownloads() {
+  // Start-up clears ".tmp" files from the application folder only; a run that was killed during
+  // a download leaves its private files beside targets in other folders too, and each further
+  // kill would add one. Every folder is listed once; a target itself is never taken for one.
+  std::map<std::string, std::vector<std::string>> folders;  // folder -> names of its targets
+  for (const FileEntry& entry : selected_project_->files) {
+    const std::string target = TargetPath(entry.SaveName, config_.app_dir);
+    folders[FolderPart(target)].push_back(FileNamePart(target));
+  }
+  for (const auto& [folder, names] : folders) {
+    if (folder.empty()) continue;
+    for (const std::string& name : platform::ListFolder(folder + "/")) {
+      if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+      if (std::any_of(names.begin(), names.end(), [&](const std::string& target) {
+            return IsLeftoverOf(name, target + ".tmp");
+          }))
+        platform::DeleteFile(folder + "/" + name);
+    }
+  }
+}
+
 void Engine::RunFiles(bool& errors, bool& self_update) {
   if (!selected_project_) return;
+  DeleteLeftoverDownloads();
   const auto mark_error = [&](const std::string& target) {
     errors = true;
     SetFileStatus(target, -1, -1);

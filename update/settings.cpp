@@ -61,10 +61,30 @@ struct Settings::Impl {
   CSimpleIniA ini{true};
   std::string path;
 
+  // The new content goes to a file beside the old one, which it replaces in one rename: a save
+  // cut short by a crash or a full disk must not leave half a file, which would lose the
+  // [SERVER] section (mirrors, container password, manifest key) with the user's choices. The
+  // library's own file writer would also report such a failed write as success. A temporary
+  // file left by a crash is emptied and used by the next save.
   void Save() {
     if (path.empty()) return;
-    if (ini.SaveFile(path.c_str()) < 0)
-      throw std::runtime_error("Cannot write the settings file \"" + path + "\".");
+    const auto fail = [this] {
+      return std::runtime_error("Cannot write the settings file \"" + path + "\".");
+    };
+    std::string text;
+    if (ini.Save(text, true) < 0) throw fail();
+    const std::string temporary = path + ".tmp";
+    try {
+      platform::FileStream file(temporary, platform::fmCreate);
+      file.WriteBuffer(text.data(), static_cast<std::int64_t>(text.size()));
+    } catch (const std::exception&) {
+      platform::DeleteFile(temporary);
+      throw fail();
+    }
+    if (!platform::ReplaceFile(temporary, path)) {
+      platform::DeleteFile(temporary);
+      throw fail();
+    }
   }
 };
 

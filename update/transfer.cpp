@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -30,6 +31,7 @@ void InitCurlOnce() {
 struct Sink {
   std::unique_ptr<platform::FileStream> file;
   std::string* text = nullptr;
+  bool keep_text = true;
   std::int64_t max_text_bytes = 0;
   std::int64_t received = 0;
   bool failed = false;  // a write failed or the text grew too large
@@ -46,7 +48,13 @@ std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* use
         sink.failed = true;
         return 0;
       }
-      sink.text->append(data, n);
+      if (sink.keep_text) {
+        // Growing by doubling would copy a body near the limit into a buffer of twice the
+        // limit; past the announced length the buffer grows once, to the limit.
+        if (sink.text->size() + n > sink.text->capacity())
+          sink.text->reserve(static_cast<std::size_t>(sink.max_text_bytes));
+        sink.text->append(data, n);
+      }
     }
   } catch (...) {
     sink.failed = true;
@@ -85,6 +93,13 @@ void Configure(CURL* handle, const std::string& url, const TransferLimits& limit
   // check-only mode's exit code) for ever.
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
+}
+
+// Time left until `deadline` for CURLOPT_TIMEOUT_MS, at least 1 ms (0 would mean no limit).
+long MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return static_cast<long>(std::max<std::int64_t>(left.count(), 1));
 }
 
 std::mutex& LogMutex() {
@@ -144,6 +159,10 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
   }
   CURL* h = handle.get();
   Configure(h, url, limits, error_buffer);
+  // A text's HEAD and GET share one time limit.
+  const bool into_text = file_name.empty();
+  const auto text_deadline = std::chrono::steady_clock::now() + limits.text_timeout;
+  if (into_text) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, MillisecondsUntil(text_deadline));
 
   curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   CURLcode code = curl_easy_perform(h);
@@ -170,7 +189,10 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
     }
   } else {
     sink.text = &text;
+    sink.keep_text = events.keep_text;
     sink.max_text_bytes = limits.max_text_bytes;
+    if (sink.keep_text)
+      text.reserve(static_cast<std::size_t>(std::min<std::int64_t>(length, limits.max_text_bytes)));
   }
   // Whatever happens from here on, a body that is not put in place leaves no file.
   struct Discard {
@@ -183,6 +205,7 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
   } discard{temporary, sink};
 
   Progress progress{&events};
+  if (into_text) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, MillisecondsUntil(text_deadline));
   curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);

@@ -164,6 +164,11 @@ struct TransferLimits {
   std::chrono::seconds stall_timeout{60};
   // Bodies returned as text (the manifest) above this size fail.
   std::int64_t max_text_bytes = std::int64_t{64} << 20;
+  // A transfer into text (the manifest, its signature) that has not ended after this long
+  // fails, however steadily the server sends: a few bytes a second never trip the stall limit.
+  // File downloads have no such limit, as a large file on a slow line may take long; Cancel
+  // stops them.
+  std::chrono::seconds text_timeout{120};
   // Transfer log ("" = none): one line per transfer appended.
   std::string log_file;
 };
@@ -179,6 +184,9 @@ struct TransferEvents {
   // (unpacking). An exception from it fails the transfer: the result is 0, nothing is left
   // behind and the log names the error.
   std::function<void(const std::string& file_name)> stored;
+  // False: a body for text is received, counted and held to the text limit, but not kept
+  // (`text` stays empty), for callers that only need to know it arrived whole.
+  bool keep_text = true;
 };
 
 // HEAD then GET of `url` with no window behind it. Returns the HEAD's Content-Length when the
@@ -369,6 +377,8 @@ class Engine {
   // Base URLs to try for a file: the chosen one first, then the other mirrors.
   std::vector<std::string> MirrorOrder() const;
   void RunFiles(bool& errors, bool& self_update);
+  // Deletes what interrupted downloads of the selected project's targets left behind.
+  void DeleteLeftoverDownloads();
   void WriteRestartScript();
 
   View& view_;

@@ -195,6 +195,29 @@ TEST_F(Runs, UnsignedHashAndEncryptedContainersInstall) {
   EXPECT_EQ(app.Read("lib/packed.so"), plain);
 }
 
+// A run that was killed leaves its private download and unpacking files beside the targets;
+// start-up clears only the application folder itself, so the next run removes the rest.
+TEST_F(Runs, LeftoversOfKilledDownloadsAreDeletedByTheNextRun) {
+  app.Write("lib/core.so", "old core");
+  app.Write("lib/x.so", "current x");
+  const std::vector<std::string> leftovers = {
+      "lib/core.so.tmp.0123456789abcdef.tmp", "lib/core.so.tmp.fedcba9876543210.tmp.tmp",
+      "lib/x.so.tmp.00000000ffffffff.tmp", "top.dat.tmp.0123456789abcdef.tmp"};
+  const std::vector<std::string> others = {"lib/core.so.bak", "lib/core.so.tmp.two.parts.tmp",
+                                           "lib/unlisted.so.tmp.0123456789abcdef.tmp",
+                                           "lib/core.so.tmp.tmp",
+                                           "lib/core.so.tmp.0123456789abcdef.tmp.bak"};
+  for (const std::string& name : leftovers) app.Write(name, "half a file");
+  for (const std::string& name : others) app.Write(name, "not the updater's");
+  Publish({{"lib\\core.so", "new core"}, {"lib\\x.so", "current x"}, {"top.dat", "top"}});
+  ASSERT_TRUE(engine->CheckUpdate());
+  engine->SpeedButton1Click();
+  EXPECT_EQ(view.text, "All updates have been installed");
+  EXPECT_EQ(app.Read("lib/core.so"), "new core");
+  for (const std::string& name : leftovers) EXPECT_FALSE(app.Exists(name)) << name;
+  for (const std::string& name : others) EXPECT_EQ(app.Read(name), "not the updater's") << name;
+}
+
 TEST_F(Runs, CancelDuringTheSecondOfThreeDownloads) {
   const std::string big(600'000, 'b');
   app.Write("1.dat", "old 1");

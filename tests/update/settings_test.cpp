@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "update/update.h"
 #include "update_support.h"
@@ -65,6 +68,45 @@ TEST(SettingsFile, UnwritableFolderRaisesAndMemoryOnlyKeepsValues) {
   EXPECT_TRUE(memory.InMemoryOnly());
   memory.WriteString("PName", "v");
   EXPECT_EQ(memory.ReadString("PName", ""), "v");
+}
+
+// The file also holds the [SERVER] section, which the program never writes on its own: a save
+// that cannot complete must leave it as it was, and say so.
+TEST(SettingsFile, ASaveTheDiskRefusesRaisesAndKeepsTheFileWhole) {
+  TempFolder app;
+  app.Write("Settings/Settings.ini",
+            "[SERVER]\nMirror0=http://127.0.0.1:1/m/\n[UPDATER]\nPName=V\n");
+  ::chmod(app.Path("Settings/Settings.ini").c_str(), 0600);
+  const std::string before = app.Read("Settings/Settings.ini");
+  // A child whose files may grow to 100 bytes only: a full disk.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{100, 100};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    int code = 2;
+    try {
+      Settings settings(app.Dir());
+      settings.WriteString("PNews", std::string(500, 'n'));
+    } catch (const std::runtime_error& e) {
+      code = std::string(e.what()).rfind("Cannot write the settings file", 0) == 0 ? 0 : 3;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the save reported success, 3: another error";
+  EXPECT_EQ(app.Read("Settings/Settings.ini"), before);
+  EXPECT_EQ(app.Entries(), (std::vector<std::string>{"Settings", "Settings/Settings.ini"}));
+
+  Settings settings(app.Dir());
+  settings.WriteString("PNews", "short");
+  EXPECT_EQ(ReadServerSettings(app.Dir()).mirrors[0], "http://127.0.0.1:1/m/");
+  EXPECT_EQ(Settings(app.Dir()).ReadString("PNews", ""), "short");
+  EXPECT_EQ(fs::status(app.Path("Settings/Settings.ini")).permissions(), fs::perms(0600))
+      << "a saved file keeps its permissions";
+  EXPECT_EQ(app.Entries(), (std::vector<std::string>{"Settings", "Settings/Settings.ini"}));
 }
 
 TEST(ServerSection, OverridesBuiltInValuesAndIsNeverCreated) {

@@ -124,6 +124,15 @@ TEST_F(Transfers, TextAboveItsLimitIsRefused) {
   EXPECT_EQ(text, "");
   limits.max_text_bytes = 100'000;
   EXPECT_EQ(FetchUrl(server.Url("/ok.bin"), "", text, limits, {}), 100'000);
+
+  // A body that is only counted keeps the same limit and leaves the text empty.
+  TransferEvents counted;
+  counted.keep_text = false;
+  text = "stale";
+  EXPECT_EQ(FetchUrl(server.Url("/ok.bin"), "", text, limits, counted), 100'000);
+  EXPECT_EQ(text, "");
+  limits.max_text_bytes = 99'999;
+  EXPECT_EQ(FetchUrl(server.Url("/ok.bin"), "", text, limits, counted), 0);
 }
 
 TEST_F(Transfers, ProgressMovesGaugesCaptionAndTheFilesRow) {
