@@ -110,6 +110,13 @@ TEST_F(Checks, NewsAreShownOnceAndStored) {
   SetManifest(ManifestXml({{"V", {}, std::string(3000, 'n')}}));
   EXPECT_TRUE(Check("V"));
   EXPECT_FALSE(Check("V"));
+  // News with line breaks, seen again after a restart (settings read from the file anew): the
+  // file would cut them at the first line break, and every start would announce them.
+  SetManifest(ManifestXml({{"V", {}, "first line&#13;&#10;second line&#10;third"}}));
+  EXPECT_TRUE(Check("V"));
+  EXPECT_EQ(view.text, "first line\r\nsecond line\r\nthird");
+  engine->SetSettings(std::make_unique<Settings>(app.Dir()));
+  EXPECT_FALSE(Check("V"));
 }
 
 TEST_F(Checks, RowsSizesAndRememberedMarks) {
