@@ -10,7 +10,7 @@
 //      NewsForDisplay, TargetPath, FileNamePart and IsUpToDate (the fingerprint of the local
 //      file; only for targets inside the folder, so that no file of the machine is read);
 //   2. the engine's own CheckUpdate on one project (picked by the input's length), with the
-//      manifest served on 127.0.0.1 and settings in memory. AutoDel deletes files, so this step
+//      manifest served on 127.0.0.1 and settings in memory (help.txt unticked, as a user may). AutoDel deletes files, so this step
 //      runs only when every target of that project lies inside the folder; the folder is put
 //      back afterwards. Nothing else is written: the check only decides which files are old.
 #include <httplib.h>
@@ -20,8 +20,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <optional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -171,6 +172,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   config.server.mirrors = {mirror->Url(), mirror->Url(), mirror->Url()};
   config.server.manifest_public_key.clear();
   update::Engine engine(view, std::move(config));
+  // A user who unticked one file earlier: its row is listed but not checked.
+  auto settings = std::make_unique<update::Settings>();
+  settings->WriteBool("help.txt", false);
+  engine.SetSettings(std::move(settings));
   engine.selected_version = chosen.name;
   try {
     engine.CheckUpdate();

@@ -4,7 +4,8 @@
 #   scripts/fuzz.sh [SECONDS]      (scripts/test.sh runs 20; a long run: scripts/fuzz.sh 300)
 # Each target first runs the inputs in fuzz/regressions/<target>/ once (crashes found before,
 # kept so that they stay fixed), then fuzzes with its corpus in build-fuzz/corpus/<target>/
-# (kept between runs, so a later run goes on from there), the seeds and the regressions.
+# (kept between runs, so a later run goes on from there), the seeds and the regressions, with
+# fuzz/<target>.dict as its dictionary where there is one.
 # A crash, leak, sanitizer report, failed check, time-out or memory blow-up of any target fails
 # the script; the input is then in build-fuzz/artifacts/<target>/ and the log in
 # build-fuzz/logs/. The summary gives each target's executions.
@@ -44,10 +45,13 @@ for target in $targets; do
     fi
   fi
 
+  dict=""
+  [ ! -f "fuzz/$target.dict" ] || dict="-dict=fuzz/$target.dict"
   status=0
   # shellcheck disable=SC2086
-  "$exe" $limits -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts/" \
-    "$corpus" "$build/seeds/$target" "$regressions" >"$log" 2>&1 || status=$?
+  "$exe" $limits $dict -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$artifacts/" "$corpus" "$build/seeds/$target" "$regressions" \
+    >"$log" 2>&1 || status=$?
   [ "$status" -eq 0 ] || result="FOUND A CRASH (exit $status; input in $artifacts, log $log)"
 
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
@@ -64,7 +68,7 @@ done
 echo
 echo "fuzz: $seconds s per target"
 printf '%s' "$summary"
-if [ -n "$failed" ]; then
-  echo "fuzz: failed:$failed" >&2
-  exit 1
-fi
+total=$(echo $targets | wc -w)
+bad=$(echo $failed | wc -w)
+echo "fuzz: $((total - bad)) passed, $bad failed"
+[ -z "$failed" ] || exit 1

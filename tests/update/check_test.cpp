@@ -165,6 +165,18 @@ TEST_F(Checks, RowsSizesAndRememberedMarks) {
   EXPECT_FALSE(view.rows[0].checked);
 }
 
+TEST_F(Checks, SizesOfUntickedRowsAddUpWithoutOverflow) {
+  // Sizes come from the manifest; two unticked rows near the 64-bit limit add up around it (a
+  // signed overflow, undefined behaviour, before; the sanitizer run stops at one).
+  engine->settings().WriteBool("big.dat", false);
+  const std::string max = "9223372036854775807";
+  SetManifest(ManifestXml({{"V", {{"{AppDir}\\big.dat", "", "1", max},
+                                  {"{AppDir}\\sub\\big.dat", "", "1", max}}}}));
+  EXPECT_FALSE(Check("V"));
+  EXPECT_EQ(view.rows.size(), 2u);
+  EXPECT_EQ(engine->FAllSize, -2) << "wraps around at 64 bits";
+}
+
 TEST_F(Checks, CheckedRowsOfSizeZeroLeaveTheButtonAtOk) {
   SetManifest(ManifestXml({{"V", {{"{AppDir}\\a", "", "1", "0"}, {"{AppDir}\\b", "", "1", "0"}}}}));
   EXPECT_TRUE(Check("V")) << "a checked row is something for the user";
