@@ -7,13 +7,18 @@
 //   bit 2     SaveToStream with IgnoreErrors
 //   bit 3     SaveToStream on two worker threads instead of one
 //   bit 4     also write a few bytes and cut the plain data, then read it all again
+//   bit 5     also store the data stream as a downloaded file and unpack it as a transfer
+//             does: IsEncryptedContainer, then update::UnpackFile with the password
 //
 // Besides the sanitizers' checks, the reads must agree with one another: a seek and a read
-// give the same bytes as the full read, and SaveToStream writes the same bytes as Read. A
-// failure may only be one of the container's or the platform's errors.
+// give the same bytes as the full read, SaveToStream writes the same bytes as Read, and the
+// unpacked file holds them too. A failure may only be one of the container's or the
+// platform's errors.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -21,6 +26,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/model_heap.h"
 #include "platform/platform.h"
+#include "update/update.h"
 
 namespace {
 
@@ -73,6 +79,42 @@ std::optional<Bytes> ReadAll(TECLStream& c, std::int32_t chunk) {
   return all;
 }
 
+// The way of a downloaded file: stored, tested with IsEncryptedContainer and, when encrypted,
+// replaced by its plain content. `expected` is the plain data when the reader in memory decoded
+// all of it without having to repair the data stream; the file must then unpack to exactly that.
+void UnpackAsDownloaded(std::span<const std::byte> bytes, const std::string& password,
+                        const std::optional<Bytes>& expected) {
+  const std::string path = fuzz::TempFolder("container") + "download.dat";
+  {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
+  bool encrypted = false;
+  fuzz::Check(Survives([&] { encrypted = container::IsEncryptedContainer(path); }),
+              "IsEncryptedContainer failed on a file that is there");
+  if (!encrypted) return;
+  bool unpacked = false;
+  try {
+    update::UnpackFile(path, password);
+    unpacked = true;
+  } catch (const container::Error&) {
+  } catch (const platform::EReadError&) {
+  } catch (const platform::EWriteError&) {
+  } catch (const std::exception& e) {
+    fuzz::Fail(std::string("unexpected exception from UnpackFile: ") + e.what());
+  }
+  fuzz::Check(!platform::FileExists(path + ".tmp"), "UnpackFile left its .tmp file behind");
+  if (!expected) return;
+  fuzz::Check(unpacked, "UnpackFile failed where the reader decoded everything");
+  std::ifstream file(path, std::ios::binary);
+  const std::string content{std::istreambuf_iterator<char>(file), {}};
+  fuzz::Check(content.size() == expected->size() &&
+                  (content.empty() ||
+                   std::memcmp(content.data(), expected->data(), content.size()) == 0),
+              "the unpacked file differs from the plain data");
+}
+
 void Run(const std::uint8_t* data, std::size_t size) {
   fuzz::Input input(data, size);
   const std::uint8_t choices = input.Byte();
@@ -87,10 +129,14 @@ void Run(const std::uint8_t* data, std::size_t size) {
   const bool ignore_errors = (choices & 4) != 0;
   const int threads = (choices & 8) != 0 ? 2 : 1;
   const bool write = (choices & 16) != 0;
+  const bool download = (choices & 32) != 0;
 
   TMemoryStream mem(Bytes(bytes.begin(), bytes.end()));
   std::optional<TECLStream> c;
-  if (!Survives([&] { c.emplace(&mem, false, password, codecs::eclNone, 0); })) return;
+  if (!Survives([&] { c.emplace(&mem, false, password, codecs::eclNone, 0); })) {
+    if (download) UnpackAsDownloaded(bytes, password, std::nullopt);
+    return;
+  }
 
   std::int64_t plain_size = 0;
   if (!Survives([&] {
@@ -141,6 +187,13 @@ void Run(const std::uint8_t* data, std::size_t size) {
   if (all && static_cast<std::int64_t>(all->size()) == plain_size) {
     fuzz::Check(save_ok, "SaveToStream failed where Read decoded everything");
     fuzz::Check(saved.Data() == *all, "SaveToStream and Read disagree");
+  }
+
+  if (download) {
+    const bool untouched = std::equal(mem.Data().begin(), mem.Data().end(), bytes.begin(),
+                                      bytes.end());
+    const bool complete = all && static_cast<std::int64_t>(all->size()) == plain_size;
+    UnpackAsDownloaded(bytes, password, complete && untouched ? all : std::nullopt);
   }
 
   if (!write || c->CompressionLevel() == codecs::eclNone ||

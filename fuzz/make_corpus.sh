@@ -41,7 +41,7 @@ for level in eclNone zlibFastest zlibNormal ppmNormal ppmMax zlibMax ppmFastest 
     if [ "$mode" = encrypted ]; then
       "$pack" pack --level "$level" --password-file "$work/password" --threads 1 \
         "$work/plain" "$work/packed" >/dev/null
-      choices=1   # the seeds' password
+      choices=33  # the seeds' password, and the download step
     else
       env -u AUTOUPDATER_PASSWORD "$pack" pack --level "$level" --threads 1 \
         "$work/plain" "$work/packed" >/dev/null

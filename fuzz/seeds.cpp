@@ -108,9 +108,10 @@ void ContainerSeeds() {
     for (const bool encrypted : {false, true}) {
       const std::string password = encrypted ? "fuzz-password" : "";
       const std::string stored = Container(level, plain, password, 2000, level == 5 ? 16 : 0);
-      // choices: the password when encrypted, a write on every other level; chunk 700; seeks
-      // into the first, second and last block; the write at 1900, across a block border.
-      const int choices = (encrypted ? 1 : 0) | (level % 2 == 0 ? 16 : 0);
+      // choices: the password and the download step when encrypted, a write on every other
+      // level; chunk 700; seeks into the first, second and last block; the write at 1900,
+      // across a block border.
+      const int choices = (encrypted ? 1 | 32 : 0) | (level % 2 == 0 ? 16 : 0);
       const std::string control = std::string(1, static_cast<char>(choices)) + U16(699) +
                                   U16(10) + U16(2500) + U16(4990) + U16(1900);
       Put("container", std::string(codecs::LevelName(level)) + (encrypted ? "-encrypted" : ""),
