@@ -2,7 +2,8 @@
 # The test command: installs what is missing, builds, runs every test, builds the Debian package
 # and runs its tools from a temporary root, then runs all tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer (the codecs and the container read untrusted downloads; the in-use
-# test and the pack tool are exercised the same way).
+# test and the pack tool are exercised the same way). Last, every fuzz target runs its kept
+# crash inputs and fuzzes for 20 seconds (scripts/fuzz.sh; longer runs: scripts/fuzz.sh 300).
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -29,3 +30,7 @@ echo "package: $(ls build/autoupdater_*_amd64.deb) installs and runs"
 scripts/build.sh build-asan -DAUTOUPDATER_SANITIZE=ON -DAUTOUPDATER_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j2
+
+# The fuzz targets: a clang build of the libraries and the targets only, the regression inputs,
+# then a short run of each; any finding fails the run.
+scripts/fuzz.sh 20

@@ -18,6 +18,12 @@ std::int32_t Low32(std::int64_t value) noexcept {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)));
 }
 
+// a + b wrapping around at 64 bits. Sizes come from the manifest and may be anything, and a
+// signed sum that overflows is undefined behaviour.
+std::int64_t WrappingAdd(std::int64_t a, std::int64_t b) noexcept {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
 // Version names are compared like the drop-down does: letter case of any script ignored.
 bool SameNameNoCase(const std::string& a, const std::string& b) {
   return QString::fromUtf8(a.data(), static_cast<qsizetype>(a.size()))
@@ -286,7 +292,7 @@ bool Engine::CheckUpdate() {
     rows_.push_back(row);
     const int index = static_cast<int>(rows_.size()) - 1;
     view_.AddRow(row);
-    FAllSize += entry.Size;
+    FAllSize = WrappingAdd(FAllSize, entry.Size);
     // Applying the remembered mark behaves like the user's tick: it rewrites the setting and
     // recomputes the total from the checked rows.
     const bool checked = settings_->ReadBool(row.caption, true);

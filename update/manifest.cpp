@@ -28,6 +28,24 @@ std::string DecodeUtf8(std::string_view body) {
   return text;
 }
 
+// News with every line break (CR LF, CR or LF, from character references) turned into a tab,
+// the line break of news in a manifest, as the publisher writes them. The check remembers the
+// news in the settings file, which holds one line per value: news with a line break would read
+// back cut at it and be announced as new at every check.
+std::string NewsText(std::string_view value) {
+  std::string news;
+  news.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\r' || value[i] == '\n') {
+      news += '\t';
+      if (value[i] == '\r' && i + 1 < value.size() && value[i + 1] == '\n') ++i;
+    } else {
+      news += value[i];
+    }
+  }
+  return Trim(news);
+}
+
 bool IsFileEntry(const pugi::xml_node& node) {
   return std::string_view(node.name()).find("FILE") != std::string_view::npos;
 }
@@ -121,7 +139,7 @@ Manifest::Manifest(std::string_view body) : impl_(std::make_unique<Impl>()) {
     project.name = Trim(node.child("PName").attribute("Value").value());
     if (project.name.empty()) continue;
     if (const pugi::xml_node news = node.child("PNews"))
-      project.news = Trim(news.attribute("Value").value());
+      project.news = NewsText(news.attribute("Value").value());
     for (const pugi::xml_node& item : node.children()) {
       if (item.type() != pugi::node_element || !IsFileEntry(item)) continue;
       FileEntry entry;

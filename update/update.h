@@ -101,7 +101,9 @@ class Manifest {
 
 struct Project {
   std::string name;                  // trimmed PName Value, never empty
-  std::optional<std::string> news;   // trimmed PNews Value (tabs kept); nullopt without PNews
+  // Trimmed PNews Value, tabs kept and line breaks (CR LF, CR, LF) turned into tabs, the
+  // manifest's line break in news; nullopt without PNews.
+  std::optional<std::string> news;
   std::vector<FileEntry> files;      // entries with a SaveName, in document order
 };
 

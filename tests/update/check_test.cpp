@@ -110,6 +110,13 @@ TEST_F(Checks, NewsAreShownOnceAndStored) {
   SetManifest(ManifestXml({{"V", {}, std::string(3000, 'n')}}));
   EXPECT_TRUE(Check("V"));
   EXPECT_FALSE(Check("V"));
+  // News with line breaks, seen again after a restart (settings read from the file anew): the
+  // file would cut them at the first line break, and every start would announce them.
+  SetManifest(ManifestXml({{"V", {}, "first line&#13;&#10;second line&#10;third"}}));
+  EXPECT_TRUE(Check("V"));
+  EXPECT_EQ(view.text, "first line\r\nsecond line\r\nthird");
+  engine->SetSettings(std::make_unique<Settings>(app.Dir()));
+  EXPECT_FALSE(Check("V"));
 }
 
 TEST_F(Checks, RowsSizesAndRememberedMarks) {
@@ -156,6 +163,18 @@ TEST_F(Checks, RowsSizesAndRememberedMarks) {
   EXPECT_FALSE(Check("V"));
   EXPECT_EQ(view.rows.size(), 2u);
   EXPECT_FALSE(view.rows[0].checked);
+}
+
+TEST_F(Checks, SizesOfUntickedRowsAddUpWithoutOverflow) {
+  // Sizes come from the manifest; two unticked rows near the 64-bit limit add up around it (a
+  // signed overflow, undefined behaviour, before; the sanitizer run stops at one).
+  engine->settings().WriteBool("big.dat", false);
+  const std::string max = "9223372036854775807";
+  SetManifest(ManifestXml({{"V", {{"{AppDir}\\big.dat", "", "1", max},
+                                  {"{AppDir}\\sub\\big.dat", "", "1", max}}}}));
+  EXPECT_FALSE(Check("V"));
+  EXPECT_EQ(view.rows.size(), 2u);
+  EXPECT_EQ(engine->FAllSize, -2) << "wraps around at 64 bits";
 }
 
 TEST_F(Checks, CheckedRowsOfSizeZeroLeaveTheButtonAtOk) {

@@ -96,6 +96,25 @@ TEST(ManifestReader, ProjectsEntriesAndNews) {
   EXPECT_EQ(manifest.Find("viewer 2.x"), nullptr) << "selection compares exactly";
 }
 
+TEST(ManifestReader, LineBreaksInNewsBecomeTabs) {
+  // The settings file keeps news on one line; a line break would cut them there.
+  const struct {
+    const char* value;
+    const char* news;
+  } cases[] = {
+      {"one&#13;&#10;two", "one\ttwo"},
+      {"one&#10;two&#13;three", "one\ttwo\tthree"},
+      {"one&#10;&#10;two&#9;three", "one\t\ttwo\tthree"},
+      {"&#10; one&#13;&#10;", "one"},
+  };
+  for (const auto& c : cases) {
+    const Manifest manifest(std::string("<PROJECTS><P><PName Value=\"V\"/><PNews Value=\"") +
+                            c.value + "\"/></P></PROJECTS>");
+    ASSERT_EQ(manifest.Projects().size(), 1u) << c.value;
+    EXPECT_EQ(manifest.Projects()[0].news, std::optional<std::string>(c.news)) << c.value;
+  }
+}
+
 TEST(ManifestReader, LastOfSeveralProjectsWithTheSameNameIsFound) {
   const Manifest manifest(
       "<PROJECTS><A><PName Value=\"Viewer\"/><FILE SaveName=\"a\"/></A>"

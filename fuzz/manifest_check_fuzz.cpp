@@ -1,0 +1,194 @@
+// The manifest reader and the update check on any updater.xml: the manifest comes from a
+// mirror over plain HTTP, and every check parses it and compares the files it names with the
+// application folder.
+//
+// Input: the manifest's bytes.
+//
+// Two steps per input, over one application folder made at start-up (a few files, a sub-folder,
+// an empty file):
+//   1. the door functions, as the check uses them, on every project: Manifest, Find,
+//      NewsForDisplay, TargetPath, FileNamePart and IsUpToDate (the fingerprint of the local
+//      file; only for targets inside the folder, so that no file of the machine is read);
+//   2. the engine's own CheckUpdate on one project (picked by the input's length), with the
+//      manifest served on 127.0.0.1 and settings in memory (help.txt unticked, as a user may). AutoDel deletes files, so this step
+//      runs only when every target of that project lies inside the folder; the folder is put
+//      back afterwards. Nothing else is written: the check only decides which files are old.
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "fuzz/fuzz_support.h"
+#include "platform/platform.h"
+#include "update/update.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The application folder of fuzz::kAppFiles; put back after every check.
+void PutBackAppFolder(const std::string& app_dir) {
+  for (const auto& [name, content] : fuzz::kAppFiles) {
+    const std::string path = app_dir + name;
+    if (platform::FileExists(path)) continue;
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+  }
+}
+
+// True when `target` names the folder or something below it, by its text alone: the folder
+// holds no links, so that is where the system would look too.
+bool InsideFolder(const std::string& target, const std::string& app_dir) {
+  const fs::path normal = fs::path(target).lexically_normal();
+  const fs::path folder = fs::path(app_dir).lexically_normal().parent_path();
+  const auto [end, rest] = std::mismatch(folder.begin(), folder.end(), normal.begin(),
+                                         normal.end());
+  return normal.is_absolute() && end == folder.end();
+}
+
+// The mirror: serves the current input as updater.xml (and nothing else) on 127.0.0.1.
+class Mirror {
+ public:
+  Mirror() {
+    server_.Get("/updater.xml", [this](const httplib::Request&, httplib::Response& response) {
+      const std::lock_guard lock(mutex_);
+      response.set_content(manifest_, "text/xml");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) fuzz::Fail("cannot start the local mirror");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Mirror() {
+    server_.stop();
+    thread_.join();
+  }
+  void Serve(std::string manifest) {
+    const std::lock_guard lock(mutex_);
+    manifest_ = std::move(manifest);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::string manifest_;
+};
+
+// A window that shows nothing.
+class NoView : public update::View {
+ public:
+  void ClearRows() override { rows = 0; }
+  void AddRow(const update::FileRow&) override { ++rows; }
+  void SetRowChecked(int row, bool) override {
+    fuzz::Check(row >= 0 && row < rows, "a check mark on a row that is not there");
+  }
+  void SetRowStatus(int, const std::string&) override {}
+  void SetText(const std::string&) override {}
+  void AppendLine(const std::string&) override {}
+  void SetCaption(const std::string&) override {}
+  void SetGauge(update::Gauge, std::int64_t position, std::int64_t maximum) override {
+    fuzz::Check(maximum >= 0 && position >= 0 && position <= maximum, "a gauge out of range");
+  }
+  void SetUpdateButton(const std::string&) override {}
+  void SetUpdateButtonEnabled(bool) override {}
+  void SetVersionItems(const std::vector<std::string>&, int) override {}
+  void AddVersionItem(const std::string&) override {}
+  void SetVersionEnabled(bool) override {}
+  void ShowFromTray() override {}
+  void HideToTray() override {}
+  void ProcessMessages() override {}
+  void Terminate() override {}
+
+  int rows = 0;
+};
+
+// Step 1.
+void CheckDoors(const update::Manifest& manifest, const std::string& app_dir) {
+  for (const update::Project& project : manifest.Projects()) {
+    fuzz::Check(!project.name.empty() && project.name == update::Trim(project.name),
+                "a project name that is empty or not trimmed");
+    const update::Project* found = manifest.Find(project.name);
+    fuzz::Check(found != nullptr && found->name == project.name, "Find misses a project");
+    if (project.news) {
+      const std::string shown = update::NewsForDisplay(*project.news);
+      fuzz::Check(shown.find('\t') == std::string::npos, "a tab left in the news shown");
+    }
+    for (const update::FileEntry& entry : project.files) {
+      fuzz::Check(!entry.SaveName.empty(), "an entry without SaveName");
+      fuzz::Check(entry.element_name.find("FILE") != std::string::npos,
+                  "an entry that is no FILE element");
+      const std::string target = update::TargetPath(entry.SaveName, app_dir);
+      fuzz::Check(target.find('\\') == std::string::npos, "a backslash left in a target");
+      const std::string name = update::FileNamePart(target);
+      fuzz::Check(name.find('/') == std::string::npos, "a separator in a file name part");
+      if (!InsideFolder(target, app_dir)) continue;
+      try {
+        (void)update::IsUpToDate(target, entry.Hash);
+      } catch (const platform::EFOpenError&) {
+        // Something in the folder that cannot be opened: the check reports it.
+      }
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string& app_dir = fuzz::TempFolder("app");
+  static Mirror* mirror = new Mirror;  // never stopped: libFuzzer ends the process with exit()
+  const std::string text(reinterpret_cast<const char*>(data), size);
+
+  std::optional<update::Manifest> manifest;
+  try {
+    manifest.emplace(text);
+  } catch (const update::ManifestError&) {
+    return 0;
+  }
+  PutBackAppFolder(app_dir);
+  CheckDoors(*manifest, app_dir);
+
+  const auto& projects = manifest->Projects();
+  if (projects.empty() || text.empty()) return 0;
+  const update::Project& chosen = projects[size % projects.size()];
+  for (const update::FileEntry& entry : chosen.files)
+    if (!InsideFolder(update::TargetPath(entry.SaveName, app_dir), app_dir)) return 0;
+
+  mirror->Serve(text);
+  NoView view;
+  update::EngineConfig config;
+  config.app_dir = app_dir;
+  config.exe_path = app_dir + "autoupdater";
+  config.server.mirrors = {mirror->Url(), mirror->Url(), mirror->Url()};
+  config.server.manifest_public_key.clear();
+  update::Engine engine(view, std::move(config));
+  // A user who unticked one file earlier: its row is listed but not checked.
+  auto settings = std::make_unique<update::Settings>();
+  settings->WriteBool("help.txt", false);
+  engine.SetSettings(std::move(settings));
+  engine.selected_version = chosen.name;
+  try {
+    engine.CheckUpdate();
+  } catch (const update::ManifestError&) {
+    fuzz::Fail("the engine could not parse a manifest the reader took");
+  } catch (const platform::EFOpenError&) {
+  }
+  fuzz::Check(!engine.FUpdating, "the check left FUpdating set");
+  fuzz::Check(engine.selected_project() != nullptr &&
+                  engine.selected_project()->name == chosen.name,
+              "the check did not select the chosen project");
+  fuzz::Check(static_cast<int>(engine.rows().size()) == view.rows,
+              "the engine and the window disagree on the rows");
+  PutBackAppFolder(app_dir);
+  return 0;
+}
