@@ -183,8 +183,9 @@ TEST(CodecDecompressInto, CountsTellExactShortAndLongBlocksApart) {
     const std::int64_t n = codecs::DecompressInto(packed, level, small);
     EXPECT_NE(n, static_cast<std::int64_t>(small.size())) << "a short buffer must not look full";
     EXPECT_LE(n, static_cast<std::int64_t>(in.size()));
-    if (level != codecs::ppmFastest && level != codecs::ppmNormal && level != codecs::ppmMax)
+    if (level != codecs::ppmFastest && level != codecs::ppmNormal && level != codecs::ppmMax) {
       EXPECT_EQ(n, static_cast<std::int64_t>(in.size()));
+    }
 
     Bytes large(in.size() + 10);
     EXPECT_EQ(codecs::DecompressInto(packed, level, large), Size32(in));
