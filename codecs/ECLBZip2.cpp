@@ -78,7 +78,8 @@ void BZip2Compress(std::span<const std::byte> plain, int block_size_100k, Bytes&
   out.resize(TotalOut(s));
 }
 
-std::size_t BZip2DecompressInto(std::span<const std::byte> payload, std::span<std::byte> out) {
+std::size_t BZip2DecompressInto(std::span<const std::byte> payload, std::span<std::byte> out,
+                                std::byte* overflow) {
   BzDecompressor decompressor;
   bz_stream& s = *decompressor.get();
   s.next_in = reinterpret_cast<char*>(const_cast<std::byte*>(payload.data()));
@@ -87,7 +88,8 @@ std::size_t BZip2DecompressInto(std::span<const std::byte> payload, std::span<st
   s.avail_out = static_cast<unsigned>(out.size());
   // Runs of equal bytes let 1 KB of payload stand for gigabytes: one byte of room past `out`
   // tells a stream that ends there from one that holds more, and nothing beyond it is decoded.
-  char spare = 0;
+  char own_spare = 0;
+  char* spare = overflow ? reinterpret_cast<char*>(overflow) : &own_spare;
   for (;;) {
     const unsigned in_before = s.avail_in;
     const std::size_t out_before = TotalOut(s);
@@ -98,7 +100,7 @@ std::size_t BZip2DecompressInto(std::span<const std::byte> payload, std::span<st
     // A payload that ends before its end-of-stream mark stops moving.
     if (s.avail_in == in_before && TotalOut(s) == out_before) ThrowDecompress(result);
     if (s.avail_out == 0) {
-      s.next_out = &spare;
+      s.next_out = spare;
       s.avail_out = 1;
     }
   }
@@ -106,9 +108,10 @@ std::size_t BZip2DecompressInto(std::span<const std::byte> payload, std::span<st
 
 void BZip2Decompress(std::span<const std::byte> payload, std::int32_t expected_size, Bytes& out) {
   // One byte more than the block, so that a stream holding more hands back a real byte there.
-  const std::size_t room = static_cast<std::size_t>(expected_size) + 1;
-  out.assign(room, std::byte{0});
-  out.resize(std::min(BZip2DecompressInto(payload, out), room));
+  const auto size = static_cast<std::size_t>(expected_size);
+  out.assign(size + 1, std::byte{0});
+  out.resize(std::min(BZip2DecompressInto(payload, std::span<std::byte>(out.data(), size), &out[size]),
+                      size + 1));
 }
 
 }  // namespace codecs

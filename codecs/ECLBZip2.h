@@ -27,7 +27,8 @@ void BZip2Compress(std::span<const std::byte> plain, int block_size_100k, Bytes&
 
 // Same buffer rules as ZlibDecompressInto and ZlibDecompress. Throw EBZDecompressionError or
 // std::bad_alloc.
-std::size_t BZip2DecompressInto(std::span<const std::byte> payload, std::span<std::byte> out);
+std::size_t BZip2DecompressInto(std::span<const std::byte> payload, std::span<std::byte> out,
+                                std::byte* overflow = nullptr);
 void BZip2Decompress(std::span<const std::byte> payload, std::int32_t expected_size, Bytes& out);
 
 }  // namespace codecs

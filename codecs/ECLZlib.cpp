@@ -66,7 +66,8 @@ void ZlibCompress(std::span<const std::byte> plain, int deflate_level, Bytes& ou
   out.resize(z.total_out);
 }
 
-std::size_t ZlibDecompressInto(std::span<const std::byte> payload, std::span<std::byte> out) {
+std::size_t ZlibDecompressInto(std::span<const std::byte> payload, std::span<std::byte> out,
+                               std::byte* overflow) {
   Inflater inflater;
   z_stream& z = *inflater.get();
   z.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(payload.data()));
@@ -76,7 +77,8 @@ std::size_t ZlibDecompressInto(std::span<const std::byte> payload, std::span<std
   // Once `out` is full, one more byte of room tells a stream that ends exactly there from one
   // that holds more than the block can (a few hundred bytes of payload can inflate to
   // gigabytes, so nothing past that byte is decoded).
-  Bytef spare = 0;
+  Bytef own_spare = 0;
+  Bytef* spare = overflow ? reinterpret_cast<Bytef*>(overflow) : &own_spare;
   for (;;) {
     const uInt in_before = z.avail_in;
     const uLong out_before = z.total_out;
@@ -87,7 +89,7 @@ std::size_t ZlibDecompressInto(std::span<const std::byte> payload, std::span<std
     // A stream that stops moving (cut short, or asking for a preset dictionary).
     if (z.avail_in == in_before && z.total_out == out_before) throw EDecompressionError("error");
     if (z.avail_out == 0) {
-      z.next_out = &spare;
+      z.next_out = spare;
       z.avail_out = 1;
     }
   }
@@ -95,9 +97,10 @@ std::size_t ZlibDecompressInto(std::span<const std::byte> payload, std::span<std
 
 void ZlibDecompress(std::span<const std::byte> payload, std::int32_t expected_size, Bytes& out) {
   // One byte more than the block, so that a stream holding more hands back a real byte there.
-  const std::size_t room = static_cast<std::size_t>(expected_size) + 1;
-  out.assign(room, std::byte{0});
-  out.resize(std::min(ZlibDecompressInto(payload, out), room));
+  const auto size = static_cast<std::size_t>(expected_size);
+  out.assign(size + 1, std::byte{0});
+  out.resize(std::min(ZlibDecompressInto(payload, std::span<std::byte>(out.data(), size), &out[size]),
+                      size + 1));
 }
 
 }  // namespace codecs

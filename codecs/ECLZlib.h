@@ -28,9 +28,10 @@ void ZlibCompress(std::span<const std::byte> plain, int deflate_level, Bytes& ou
 
 // Inflates a zlib-wrapped stream straight into `out` and returns the number of bytes decoded,
 // or out.size() + 1 when the stream holds more than `out` can take (decoding stops one byte
-// past it, so a bomb costs nothing). On a throw (EDecompressionError, std::bad_alloc) the bytes
-// decoded so far are at the start of `out`.
-std::size_t ZlibDecompressInto(std::span<const std::byte> payload, std::span<std::byte> out);
+// past it, so a bomb costs nothing; that byte goes to `overflow` when given). On a throw
+// (EDecompressionError, std::bad_alloc) the bytes decoded so far are at the start of `out`.
+std::size_t ZlibDecompressInto(std::span<const std::byte> payload, std::span<std::byte> out,
+                               std::byte* overflow = nullptr);
 
 // The same into a buffer of its own: `out` is `expected_size` + 1 bytes, zeros after what was
 // decoded, and on return holds exactly the decoded bytes, at most `expected_size` + 1 of them

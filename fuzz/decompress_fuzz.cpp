@@ -6,7 +6,8 @@
 // expected_size = (base + 1) << shift, so 1 byte to 8 MiB.
 //
 // Besides the sanitizers' checks, the output must keep the size promises of codecs/codecs.h:
-// they are what lets the container reader allocate a block from its header.
+// they are what lets the container reader allocate a block from its header. DecompressInto on
+// the same input must agree with it.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -32,6 +33,21 @@ void Run(const std::uint8_t* data, std::size_t size) {
   const auto expected = static_cast<std::size_t>(expected_size);
   const char* name = codecs::LevelName(level);
   const std::string where = std::string(name ? name : "no level");
+
+  // Decoding into a reused block buffer (the one-thread unpack) must agree with the call above:
+  // the same bytes up to the block's size, a count that tells the reader the same size story.
+  codecs::Bytes block(expected, std::byte{0xA5});
+  const std::int64_t count = codecs::DecompressInto(payload, level, block);
+  if (!ok) {
+    fuzz::Check(count == -1, where + ": DecompressInto decoded what DecompressBuffer refused");
+  } else {
+    const std::size_t same = std::min(out.size(), expected);
+    fuzz::Check(count == static_cast<std::int64_t>(std::min(out.size(), expected + 1)),
+                where + ": DecompressInto counted another size");
+    fuzz::Check(std::equal(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(same),
+                           out.begin()),
+                where + ": DecompressInto decoded other bytes");
+  }
 
   if (!ok) {
     // A failure hands back nothing, or with ignore_errors a buffer of the whole block.

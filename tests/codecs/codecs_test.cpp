@@ -195,6 +195,14 @@ TEST(CodecDecompressInto, CountsTellExactShortAndLongBlocksApart) {
     ASSERT_TRUE(codecs::CompressBuffer(in, level, packed));
     const std::span<const std::byte> cut(packed.data(), packed.size() / 2);
     EXPECT_EQ(codecs::DecompressInto(cut, level, out), -1) << LevelTrace(level);
+    // A cut stream that already gave more than the block: both calls call it too long (the
+    // reader's size error), whichever of them the copy uses.
+    Bytes via_buffer, one(1);
+    const bool ok = codecs::DecompressBuffer(cut, level, 1, false, via_buffer);
+    EXPECT_EQ(codecs::DecompressInto(cut, level, one), ok ? 2 : -1) << LevelTrace(level);
+    if (level <= codecs::zlibMax) {
+      EXPECT_TRUE(ok && via_buffer.size() == 2) << LevelTrace(level);
+    }
   }
   Bytes out(1 << 20);
   EXPECT_EQ(codecs::DecompressInto(codecs_test::ZlibBomb(256), codecs::zlibFastest, out),
