@@ -259,6 +259,30 @@ TEST(TransferLimitsTest, AStalledServerEndsTheTransfer) {
 
 TEST(TransferLimitsTest, ALargeBodyIsStreamedToDiskInBoundedMemory) {
   constexpr std::size_t kTotal = std::size_t{160} << 20;
+  TempFolder dir;
+  const std::string target = dir.Path("large.tmp");
+  // In a child, whose peak resident size tells what the transfer itself needed. It is forked
+  // before the server starts its threads: a child forked while they run could inherit a lock
+  // one of them held and wait on it for ever. The server's URL reaches it through a pipe.
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[1]);
+    char url[256] = {};
+    ssize_t got = 0;
+    for (ssize_t n; got < static_cast<ssize_t>(sizeof url) - 1 &&
+                    (n = ::read(pipe_ends[0], url + got, sizeof url - 1 - got)) > 0;)
+      got += n;
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::string text;
+    const std::int64_t result = FetchUrl(url, target, text, TestLimits(), {});
+    ::getrusage(RUSAGE_SELF, &after);
+    const long grown_kb = after.ru_maxrss - before.ru_maxrss;
+    ::_exit(result == static_cast<std::int64_t>(kTotal) ? (grown_kb < 48 * 1024 ? 0 : 2) : 1);
+  }
+  ::close(pipe_ends[0]);
   TestServer server;
   server.On("/large", [](const httplib::Request&, httplib::Response& response) {
     response.set_content_provider(
@@ -269,19 +293,9 @@ TEST(TransferLimitsTest, ALargeBodyIsStreamedToDiskInBoundedMemory) {
         });
   });
   server.Start();
-  TempFolder dir;
-  const std::string target = dir.Path("large.tmp");
-  // In a child, whose peak resident size tells what the transfer itself needed.
-  const pid_t child = ::fork();
-  if (child == 0) {
-    rusage before{}, after{};
-    ::getrusage(RUSAGE_SELF, &before);
-    std::string text;
-    const std::int64_t result = FetchUrl(server.Url("/large"), target, text, TestLimits(), {});
-    ::getrusage(RUSAGE_SELF, &after);
-    const long grown_kb = after.ru_maxrss - before.ru_maxrss;
-    ::_exit(result == static_cast<std::int64_t>(kTotal) ? (grown_kb < 48 * 1024 ? 0 : 2) : 1);
-  }
+  const std::string url = server.Url("/large");
+  EXPECT_EQ(::write(pipe_ends[1], url.data(), url.size()), static_cast<ssize_t>(url.size()));
+  ::close(pipe_ends[1]);
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
