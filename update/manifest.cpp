@@ -2,6 +2,8 @@
 #include <pugixml.hpp>
 
 #include <charconv>
+#include <cstdio>
+#include <ctime>
 
 #include "update/update.h"
 
@@ -116,10 +118,51 @@ bool IsUpToDate(const std::string& target, std::int64_t hash) {
   return static_cast<std::int64_t>(GetFileHash(target)) == hash;
 }
 
+std::string FormatUtcTime(std::int64_t unix_seconds) {
+  const std::time_t time = static_cast<std::time_t>(unix_seconds);
+  std::tm utc{};
+  if (!gmtime_r(&time, &utc)) return {};
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::optional<std::int64_t> ParseUtcTime(std::string_view text) {
+  // Exactly YYYY-MM-DDTHH:MM:SSZ: one form, so that what a publisher wrote is what is read.
+  constexpr std::string_view kForm = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != kForm.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kForm.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kForm[i] == 'd' ? !digit : text[i] != kForm[i]) return std::nullopt;
+  }
+  const auto number = [&](std::size_t at, std::size_t length) {
+    int value = 0;
+    for (std::size_t i = at; i < at + length; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  std::tm utc{};
+  utc.tm_year = number(0, 4) - 1900;
+  utc.tm_mon = number(5, 2) - 1;
+  utc.tm_mday = number(8, 2);
+  utc.tm_hour = number(11, 2);
+  utc.tm_min = number(14, 2);
+  utc.tm_sec = number(17, 2);
+  const std::tm asked = utc;
+  const std::time_t seconds = timegm(&utc);
+  // timegm folds 31 February into March; such a date is not one.
+  if (utc.tm_year != asked.tm_year || utc.tm_mon != asked.tm_mon ||
+      utc.tm_mday != asked.tm_mday || utc.tm_hour != asked.tm_hour ||
+      utc.tm_min != asked.tm_min || utc.tm_sec != asked.tm_sec)
+    return std::nullopt;
+  return static_cast<std::int64_t>(seconds);
+}
+
 struct Manifest::Impl {
   pugi::xml_document document;
   bool has_projects = false;
   std::vector<Project> projects;
+  std::optional<std::int64_t> serial;
+  std::optional<std::int64_t> expires;
 };
 
 Manifest::Manifest(std::string_view body) : impl_(std::make_unique<Impl>()) {
@@ -133,6 +176,12 @@ Manifest::Manifest(std::string_view body) : impl_(std::make_unique<Impl>()) {
 
   const pugi::xml_node root = impl_->document.child("PROJECTS");
   impl_->has_projects = static_cast<bool>(root);
+  if (const pugi::xml_attribute serial = root.attribute(kAttrSerial)) {
+    std::int64_t value = 0;
+    if (ParseInteger(Trim(serial.value()), value)) impl_->serial = value;
+  }
+  if (const pugi::xml_attribute expires = root.attribute(kAttrExpires))
+    impl_->expires = ParseUtcTime(Trim(expires.value()));
   for (const pugi::xml_node& node : root.children()) {
     if (node.type() != pugi::node_element) continue;
     Project project;
@@ -153,6 +202,7 @@ Manifest::Manifest(std::string_view body) : impl_(std::make_unique<Impl>()) {
       entry.AutoDel = ParseBoolText(item.attribute("AutoDel").value());
       entry.Encrypted = ParseBoolText(item.attribute("Encrypted").value());
       entry.SHA256 = Trim(item.attribute("SHA256").value());
+      entry.UrlSHA256 = Trim(item.attribute(kAttrUrlSHA256).value());
       project.files.push_back(std::move(entry));
     }
     impl_->projects.push_back(std::move(project));
@@ -162,6 +212,10 @@ Manifest::Manifest(std::string_view body) : impl_(std::make_unique<Impl>()) {
 Manifest::~Manifest() = default;
 
 bool Manifest::HasProjects() const noexcept { return impl_->has_projects; }
+
+std::optional<std::int64_t> Manifest::Serial() const noexcept { return impl_->serial; }
+
+std::optional<std::int64_t> Manifest::Expires() const noexcept { return impl_->expires; }
 
 const std::vector<Project>& Manifest::Projects() const noexcept { return impl_->projects; }
 

@@ -72,7 +72,20 @@ struct FileEntry {
   bool AutoDel = false;
   bool Encrypted = false;
   std::string SHA256;  // hex digest of the plain file in a signed manifest; "" when absent
+  // Hex SHA-256 of the bytes served at UrlName (the container as it lies on the mirror) in a
+  // signed manifest; "" when absent. Checked as the body arrives, before anything is unpacked.
+  std::string UrlSHA256;
 };
+
+// Attribute names of updater.xml that more than one reader or writer spells.
+inline constexpr char kAttrSerial[] = "Serial";        // PROJECTS: release serial, decimal
+inline constexpr char kAttrExpires[] = "Expires";      // PROJECTS: "YYYY-MM-DDTHH:MM:SSZ" (UTC)
+inline constexpr char kAttrUrlSHA256[] = "UrlSHA256";  // FILE: digest of the served bytes
+
+// "YYYY-MM-DDTHH:MM:SSZ" for a time in seconds since 1970 (UTC), and back; nullopt for text in
+// any other form or a date that does not exist.
+std::string FormatUtcTime(std::int64_t unix_seconds);
+std::optional<std::int64_t> ParseUtcTime(std::string_view text);
 
 struct Project;
 
@@ -93,6 +106,10 @@ class Manifest {
   const std::vector<Project>& Projects() const noexcept;
   // The last project whose name equals `name` exactly, or nullptr.
   const Project* Find(std::string_view name) const noexcept;
+  // The release serial and the expiry time (seconds since 1970, UTC) that a signed manifest
+  // carries as attributes of PROJECTS; nullopt when absent or not in their form.
+  std::optional<std::int64_t> Serial() const noexcept;
+  std::optional<std::int64_t> Expires() const noexcept;
 
  private:
   struct Impl;
