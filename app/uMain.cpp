@@ -271,7 +271,9 @@ void TMain::FormCreate() {
   if (form_h > 0) resize(width(), client(form_h, kFrameHeight));
   N2->setChecked(settings.ReadBool("AutoCheck", true));
   engine_->RestoreVersion();
-  update::DeleteFilesByExt(engine_->config().app_dir, "tmp");
+  // Only what the updater itself left; a silent check from the managed program deletes nothing
+  // (a restart script may be waiting to install our new copy at that moment).
+  if (mode_ == Mode::kInteractive) engine_->DeleteLeftovers();
   SetRULng(RussianInterface(QLocale::system()));
   if (mode_ == Mode::kInteractive) engine_->CheckUpdate();
 }

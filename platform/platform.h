@@ -141,6 +141,34 @@ void WritePrivateFile(const std::string& path, const std::string& content);
 // False when the rename failed (target untouched, temporary file still there).
 bool ReplaceFile(const std::string& temporary, const std::string& target) noexcept;
 
+// True when `path` names a regular file (a link is followed): not a folder, device, pipe or
+// socket, whose reading may never end.
+bool IsRegularFile(const std::string& path) noexcept;
+
+// Walks `relative` (folders separated by "/") below the folder `root` one level at a time,
+// never following a symbolic link and never leaving `root`; with `create`, missing levels are
+// made (mode 0755). True when every level is a real folder afterwards (without `create`: when
+// every level that exists is one, a missing level ending the walk), so that a file created or
+// deleted through that path lands beneath `root` even if someone planted a link to elsewhere
+// on the way. An empty `relative` is `root` itself.
+bool FoldersBeneath(const std::string& root, const std::string& relative, bool create) noexcept;
+
+// Why another local user could change what this process runs or reads from `folder`: "" when
+// the folder is missing or belongs to this user and only this user may write it; otherwise
+// "owned by user <uid>" or "writable by other users" (group or others may write it).
+std::string ForeignFolderReason(const std::string& folder);
+
+// Creates `path` afresh and writes `content` into it, pushed to the disk: a stale file or link
+// of that name is deleted first, and the file is then created exclusively without following a
+// link, so nobody can slip another file in under the name. With `exact_mode` the file gets
+// `mode` whatever the umask says. Throws EFCreateError when it cannot be created and
+// EWriteError when it cannot be written (the file is then removed).
+void WriteNewFile(const std::string& path, const std::string& content, unsigned mode,
+                  bool exact_mode);
+
+// Mode bits (07777) of an existing file; -1 when there is none.
+int FileMode(const std::string& path) noexcept;
+
 // Gives the file execute permission wherever it has read permission.
 bool MakeExecutable(const std::string& path) noexcept;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <ctime>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -74,6 +75,23 @@ bool IsLeftoverOf(std::string_view name, std::string_view temporary_name) {
   return rest.find('.') == std::string_view::npos;
 }
 
+// A private name that a download or an unpacking leaves when the process dies: anything +
+// ".tmp." + sixteen lowercase hex digits + ".tmp", possibly + ".tmp" once more.
+bool IsPrivateLeftoverName(std::string_view name) {
+  constexpr std::string_view kTmp = ".tmp";
+  if (name.size() > 2 * kTmp.size() && name.substr(name.size() - 2 * kTmp.size()) == ".tmp.tmp")
+    name.remove_suffix(kTmp.size());
+  constexpr std::size_t kUnique = 16;
+  constexpr std::size_t kTail = kTmp.size() + 1 + kUnique + kTmp.size();  // .tmp.<16>.tmp
+  if (name.size() <= kTail) return false;
+  const std::string_view tail = name.substr(name.size() - kTail);
+  if (tail.substr(0, 5) != ".tmp." || tail.substr(tail.size() - kTmp.size()) != kTmp) return false;
+  return tail.substr(5, kUnique).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// How deep below the application folder the start-up clean-up looks.
+constexpr int kLeftoverDepth = 16;
+
 }  // namespace
 
 Engine::Engine(View& view, EngineConfig config)
@@ -140,34 +158,103 @@ std::vector<std::string> Engine::MirrorOrder() const {
   return order;
 }
 
-bool Engine::FetchManifest(std::string& text) {
+std::unique_ptr<Manifest> Engine::FetchManifest() {
   const std::string& key = config_.server.manifest_public_key;
-  for (const std::string& mirror : MirrorOrder()) {
-    if (DownloadFile(mirror + "updater.xml", "", text) <= 0) {
-      if (FAborting) break;
-      continue;
-    }
-    if (!key.empty()) {
-      std::string signature, why;
-      if (DownloadFile(mirror + "updater.xml.sig", "", signature) <= 0) {
-        AppendTransferLog(config_.limits.log_file, mirror + "updater.xml",
-                          "no signature: updater.xml.sig could not be fetched");
-        if (FAborting) break;
-        continue;
-      }
-      if (!VerifyManifestSignature(text, signature, key, why)) {
-        AppendTransferLog(config_.limits.log_file, mirror + "updater.xml", why);
-        continue;
-      }
-      manifest_verified_ = true;
-    }
+  const auto chose = [&](const std::string& mirror) {
     base_url = mirror;
     for (int i = 0; i < 3; ++i)
       if (config_.server.mirrors[static_cast<std::size_t>(i)] == mirror) mirror_number = i;
-    return true;
+  };
+  for (const std::string& mirror : MirrorOrder()) {
+    const std::string url = mirror + "updater.xml";
+    std::string text;
+    if (DownloadFile(url, "", text) <= 0) {
+      if (FAborting) break;
+      continue;
+    }
+    if (key.empty()) {
+      chose(mirror);
+      return std::make_unique<Manifest>(text);
+    }
+    std::string signature, why;
+    if (DownloadFile(mirror + "updater.xml.sig", "", signature) <= 0) {
+      AppendTransferLog(config_.limits.log_file, url,
+                        "no signature: updater.xml.sig could not be fetched");
+      if (FAborting) break;
+      continue;
+    }
+    if (!VerifyManifestSignature(text, signature, key, why)) {
+      AppendTransferLog(config_.limits.log_file, url, why);
+      continue;
+    }
+    // The signature holds, but an old genuine manifest signs as well as the current one: only
+    // the serial and the expiry keep a replay from rolling files back or hiding releases.
+    auto manifest = std::make_unique<Manifest>(text);
+    const std::int64_t highest = settings_->ManifestSerial();
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    if (!manifest->Serial() || !manifest->Expires()) {
+      AppendTransferLog(config_.limits.log_file, url,
+                        "refused: a signed manifest without Serial and Expires");
+      continue;
+    }
+    if (*manifest->Serial() < highest) {
+      AppendTransferLog(config_.limits.log_file, url,
+                        "refused: Serial " + std::to_string(*manifest->Serial()) +
+                            " is below " + std::to_string(highest) + ", accepted before");
+      continue;
+    }
+    if (now > *manifest->Expires() + kClockSkewSeconds) {
+      AppendTransferLog(config_.limits.log_file, url,
+                        "refused: the manifest expired at " + FormatUtcTime(*manifest->Expires()));
+      continue;
+    }
+    if (*manifest->Serial() > highest) settings_->SetManifestSerial(*manifest->Serial());
+    manifest_verified_ = true;
+    chose(mirror);
+    return manifest;
   }
-  text.clear();
-  return false;
+  return nullptr;
+}
+
+ConfinedTarget Engine::Resolve(const FileEntry& entry) const {
+  ConfinedTarget target = ConfineTarget(entry.SaveName, config_.app_dir, manifest_verified_);
+  if (!target.refused.empty())
+    AppendTransferLog(config_.limits.log_file, base_url + entry.UrlName,
+                      "refused entry: " + target.refused);
+  return target;
+}
+
+bool Engine::PrepareFolders(const ConfinedTarget& target, bool create) const {
+  if (target.relative.empty()) {
+    const std::string folder = FolderPart(target.path);
+    if (folder.empty()) throw std::runtime_error("Unable to create directory");
+    return !create || platform::DirectoryExists(folder) || platform::ForceDirectories(folder);
+  }
+  return platform::FoldersBeneath(config_.app_dir, FolderPart(target.relative), create);
+}
+
+void Engine::LogLinkOnTheWay(const FileEntry& entry, const std::string& target) const {
+  AppendTransferLog(config_.limits.log_file, base_url + entry.UrlName,
+                    "refused entry: a folder on the way to " + target +
+                        " is a link or not a folder");
+}
+
+std::string Engine::FolderRefusal() const {
+  for (const std::string& folder : {config_.app_dir, config_.app_dir + "Settings"}) {
+    const std::string why = platform::ForeignFolderReason(folder);
+    if (!why.empty()) return "\"" + folder + "\" (" + why + ")";
+  }
+  return {};
+}
+
+void Engine::RefuseUnsafeFolder() {
+  const std::string why = FolderRefusal();
+  if (why.empty()) return;
+  // Another user could swap the settings (mirrors, keys) or what gets installed and run.
+  AutoCheckBlocked = true;
+  const std::string text = T(TextId::kUnsafeFolder) + why;
+  view_.SetText(text);
+  throw std::runtime_error(text);
 }
 
 void Engine::RestoreVersion() {
@@ -219,12 +306,31 @@ bool Engine::CheckUpdate() {
   if (FUpdating) return false;
   FUpdating = true;
   bool result = false;
-  const Finally final_step([this] {
+  // One save of the settings for the whole check, however many rows it lists.
+  settings_->BeginBatch();
+  bool saved = false;
+  const Finally final_step([this, &saved] {
     FUpdating = false;
     view_.SetVersionEnabled(true);
     SetGaugeFile(0, g1_max_);
     SetGaugeTotal(0, g2_max_);
+    if (!saved) {
+      try {
+        settings_->EndBatch();
+      } catch (...) {
+        // The check already ends with an error of its own.
+      }
+    }
   });
+  RefuseUnsafeFolder();
+  result = CheckUpdateSteps();
+  saved = true;
+  settings_->EndBatch();
+  return result;
+}
+
+bool Engine::CheckUpdateSteps() {
+  bool result = false;
 
   rows_.clear();
   view_.ClearRows();
@@ -249,9 +355,8 @@ bool Engine::CheckUpdate() {
     return result;
   };
 
-  std::string text;
-  if (!FetchManifest(text)) return ending();
-  auto manifest = std::make_unique<Manifest>(text);
+  auto manifest = FetchManifest();
+  if (!manifest) return ending();
   XML1 = std::move(manifest);
   if (!XML1->HasProjects()) return result;
 
@@ -279,9 +384,14 @@ bool Engine::CheckUpdate() {
   }
 
   for (const FileEntry& entry : selected_project_->files) {
-    const std::string target = TargetPath(entry.SaveName, config_.app_dir);
-    if (entry.AutoDel) {
-      if (platform::FileExists(target)) platform::DeleteFile(target);
+    // Deleting is the update run's work, once the new files are in place: a check (also a
+    // silent one from the managed program) must not leave a half-removed install behind.
+    if (entry.AutoDel) continue;
+    const ConfinedTarget confined = Resolve(entry);
+    if (!confined.refused.empty()) continue;
+    const std::string& target = confined.path;
+    if (!PrepareFolders(confined, false)) {
+      LogLinkOnTheWay(entry, target);
       continue;
     }
     if (IsUpToDate(target, entry.Hash)) continue;
@@ -370,7 +480,8 @@ void Engine::SetFileStatus(const std::string& FileName, std::int32_t Done, std::
 }
 
 std::int64_t Engine::DownloadFile(const std::string& URL, const std::string& FileName,
-                                  std::string& Text) {
+                                  std::string& Text, std::int64_t size_limit,
+                                  const std::string& body_sha256) {
   Text.clear();
   FAborting = false;
   FCurDownloadFile = FileName;
@@ -402,6 +513,8 @@ std::int64_t Engine::DownloadFile(const std::string& URL, const std::string& Fil
     view_.ProcessMessages();
   };
   events.cancelled = [this] { return FAborting; };
+  events.size_limit = size_limit;
+  events.body_sha256 = body_sha256;
   const std::string password = config_.server.container_password;
   events.stored = [&password](const std::string& file) {
     if (container::IsEncryptedContainer(file)) UnpackFile(file, password);
@@ -412,13 +525,15 @@ std::int64_t Engine::DownloadFile(const std::string& URL, const std::string& Fil
 // --- the update run --------------------------------------------------------------------------
 
 void Engine::DeleteLeftoverDownloads() {
-  // Start-up clears ".tmp" files from the application folder only; a run that was killed during
+  // Start-up clears only the application folder's own leftovers; a run that was killed during
   // a download leaves its private files beside targets in other folders too, and each further
   // kill would add one. Every folder is listed once; a target itself is never taken for one.
   std::map<std::string, std::vector<std::string>> folders;  // folder -> names of its targets
   for (const FileEntry& entry : selected_project_->files) {
-    const std::string target = TargetPath(entry.SaveName, config_.app_dir);
-    folders[FolderPart(target)].push_back(FileNamePart(target));
+    const ConfinedTarget target = ConfineTarget(entry.SaveName, config_.app_dir,
+                                                manifest_verified_);
+    if (!target.refused.empty() || !PrepareFolders(target, false)) continue;
+    folders[FolderPart(target.path)].push_back(FileNamePart(target.path));
   }
   for (const auto& [folder, names] : folders) {
     if (folder.empty()) continue;
@@ -432,6 +547,52 @@ void Engine::DeleteLeftoverDownloads() {
   }
 }
 
+void Engine::DeleteLeftovers() noexcept {
+  try {
+    const std::string& dir = config_.app_dir;
+    platform::DeleteFile(dir + "Settings/Settings.ini.tmp");
+    // While a restart script waits for the old process, the new copy is what it will install.
+    if (!platform::FileExists(dir + "Restart.sh")) platform::DeleteFile(config_.exe_path + ".tmp");
+    // Private download and unpacking files, found by their name's form alone, in the folder
+    // and below it, without following links out of it.
+    std::vector<std::pair<std::string, int>> pending{{"", 0}};
+    while (!pending.empty()) {
+      const auto [relative, depth] = pending.back();
+      pending.pop_back();
+      const std::string folder = dir + relative;
+      for (const std::string& name : platform::ListFolder(folder)) {
+        const std::string path = folder + name;
+        if (IsPrivateLeftoverName(name)) {
+          platform::DeleteFile(path);
+        } else if (depth < kLeftoverDepth && platform::DirectoryExists(path) &&
+                   platform::FoldersBeneath(dir, relative + name, false)) {
+          pending.emplace_back(relative + name + "/", depth + 1);
+        }
+      }
+    }
+  } catch (...) {
+    // What could not be deleted stays, as with any failed deletion.
+  }
+}
+
+void Engine::DeleteAutoDelFiles() {
+  for (const FileEntry& entry : selected_project_->files) {
+    if (!entry.AutoDel) continue;
+    const ConfinedTarget target = Resolve(entry);
+    if (!target.refused.empty()) continue;
+    // A file that the same release still installs under another entry stays.
+    const bool installed = std::any_of(
+        selected_project_->files.begin(), selected_project_->files.end(), [&](const FileEntry& f) {
+          return !f.AutoDel && ConfineTarget(f.SaveName, config_.app_dir, manifest_verified_).path ==
+                                   target.path;
+        });
+    if (installed || !PrepareFolders(target, false) || !platform::FileExists(target.path)) continue;
+    if (platform::DeleteFile(target.path))
+      AppendTransferLog(config_.limits.log_file, base_url + entry.UrlName,
+                        "AutoDel: deleted " + target.path);
+  }
+}
+
 void Engine::RunFiles(bool& errors, bool& self_update) {
   if (!selected_project_) return;
   DeleteLeftoverDownloads();
@@ -441,12 +602,27 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
   };
   for (const FileEntry& entry : selected_project_->files) {
     if (FAborting) break;
-    const std::string target = TargetPath(entry.SaveName, config_.app_dir);
-    const std::string folder = FolderPart(target);
-    if (folder.empty()) throw std::runtime_error("Unable to create directory");
-    if (!platform::DirectoryExists(folder)) platform::ForceDirectories(folder);
+    if (entry.AutoDel) continue;  // deleted once the files are in place
+    const ConfinedTarget confined = Resolve(entry);
+    if (!confined.refused.empty()) continue;
+    const std::string& target = confined.path;
+    if (!PrepareFolders(confined, true)) {
+      // A link on the way could carry the write out of the application folder; the check
+      // passed the entry over for the same reason.
+      LogLinkOnTheWay(entry, target);
+      continue;
+    }
     if (IsUpToDate(target, entry.Hash)) continue;
     if (!settings_->ReadBool(FileNamePart(target), true)) continue;
+
+    // A signed manifest vouches for the bytes served too; without that digest nothing of the
+    // download may be unpacked, since the container password is no secret.
+    if (manifest_verified_ && entry.UrlSHA256.empty()) {
+      AppendTransferLog(config_.limits.log_file, base_url + entry.UrlName,
+                        "refused entry: no UrlSHA256 in a signed manifest");
+      mark_error(target);
+      continue;
+    }
 
     const std::string temporary = target + ".tmp";
     platform::DeleteFile(temporary);
@@ -464,8 +640,9 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
 
     std::string unused;
     std::int64_t received = 0;
+    const std::string body_sha256 = manifest_verified_ ? entry.UrlSHA256 : std::string();
     for (const std::string& mirror : MirrorOrder()) {
-      received = DownloadFile(mirror + entry.UrlName, temporary, unused);
+      received = DownloadFile(mirror + entry.UrlName, temporary, unused, entry.Size, body_sha256);
       if (received > 0 || FAborting) break;
     }
     if (received <= 0) {
@@ -490,16 +667,16 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
     }
     if (!is_self && !ReplaceFile(temporary, target)) mark_error(target);
   }
+  if (!errors && !FAborting) DeleteAutoDelFiles();
 }
 
 void Engine::WriteRestartScript() {
   const std::string script = config_.app_dir + "Restart.sh";
   const std::string text = RestartShText(config_.app_dir, FileNamePart(config_.exe_path),
                                          platform::CurrentProcessId());
-  {
-    platform::FileStream file(script, platform::fmCreate);
-    file.WriteBuffer(text.data(), static_cast<std::int64_t>(text.size()));
-  }
+  // Made afresh and only for us: a script someone placed or linked under this name beforehand
+  // must not be what runs.
+  platform::WriteNewFile(script, text, 0700, true);
   config_.start_script(script, config_.app_dir);
 }
 
@@ -509,6 +686,7 @@ void Engine::SpeedButton1Click() {
     return;
   }
   if (FUpdating) return;
+  RefuseUnsafeFolder();
   bool errors = false;
   bool self_update = false;
   FAborting = false;

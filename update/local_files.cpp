@@ -9,6 +9,9 @@ namespace update {
 
 std::int32_t GetFileHash(const std::string& path) {
   if (!platform::FileExists(path)) return 0;
+  // A device or a pipe may never end (a SaveName of /dev/zero): only files have fingerprints.
+  if (!platform::IsRegularFile(path))
+    throw platform::EFOpenError("Cannot open file \"" + path + "\". Not a regular file");
   platform::FileStream file(path, platform::fmOpenRead | platform::fmShareDenyNone);
   // One buffer for the whole file, whatever its size; zlib's crc32() carries the preset and the
   // final inversion, so chaining it chunk by chunk is the one-pass checksum.

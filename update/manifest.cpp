@@ -109,6 +109,70 @@ std::string TargetPath(std::string_view save_name, std::string_view app_dir) {
   return path;
 }
 
+ConfinedTarget ConfineTarget(std::string_view save_name, std::string_view app_dir,
+                             bool signed_manifest) {
+  ConfinedTarget result;
+  for (const char c : save_name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      result.refused = "control character in SaveName";
+      return result;
+    }
+  }
+  const std::string raw = TargetPath(save_name, app_dir);
+  // Resolve "." and ".." by the text alone, as the system would walk an absolute path.
+  const auto levels = [](std::string_view path, bool& escaped) {
+    std::vector<std::string> out;
+    escaped = false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      std::size_t end = path.find('/', start);
+      if (end == std::string_view::npos) end = path.size();
+      const std::string_view level = path.substr(start, end - start);
+      start = end + 1;
+      if (level.empty() || level == ".") continue;
+      if (level == "..") {
+        if (out.empty())
+          escaped = true;
+        else
+          out.pop_back();
+        continue;
+      }
+      out.emplace_back(level);
+    }
+    return out;
+  };
+  std::string folder(app_dir);
+  for (char& c : folder)
+    if (c == '\\') c = '/';
+  bool escaped = false, folder_escaped = false;
+  const std::vector<std::string> target = levels(raw, escaped);
+  const std::vector<std::string> base = levels(folder, folder_escaped);
+  const bool absolute = !raw.empty() && raw.front() == '/';
+  const bool beneath = absolute && !escaped && !folder.empty() && folder.front() == '/' &&
+                       target.size() > base.size() &&
+                       std::equal(base.begin(), base.end(), target.begin());
+  if (raw.empty() || raw.back() == '/' || target.empty()) {
+    result.refused = "empty file name in SaveName";
+    return result;
+  }
+  if (beneath) {
+    result.path = folder.back() == '/' ? folder : folder + "/";
+    for (std::size_t i = base.size(); i < target.size(); ++i) {
+      if (i > base.size()) result.relative += '/';
+      result.relative += target[i];
+    }
+    result.path += result.relative;
+    return result;
+  }
+  if (!signed_manifest) {
+    result.refused = "SaveName lies outside the application folder";
+    return result;
+  }
+  result.path = raw;  // the publisher's own word: used as written
+  return result;
+}
+
 std::string FileNamePart(std::string_view path) {
   const auto slash = path.find_last_of("/\\");
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));

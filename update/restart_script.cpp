@@ -35,7 +35,10 @@ std::string RestartShText(std::string_view folder, std::string_view exe_name, lo
   // at once, but the new copy must not start while the old one still holds the window.
   return "#!/bin/sh\n"
          "cd " + ShellQuote(folder) + " || exit 1\n"
-         "while kill -0 " + pid_text + " 2>/dev/null; do sleep 1; done\n"
+         // kill -0 stays true while the old process is a zombie that its parent never reaps;
+         // its state letter in /proc (after the last ')') says Z then.
+         "while [ -d /proc/" + pid_text + " ] && [ \"$(sed 's/.*) //' /proc/" + pid_text +
+         "/stat 2>/dev/null | cut -c1)\" != Z ]; do sleep 1; done\n"
          "mv -f -- " + copy + " " + name + " || exit 1\n"
          "chmod +x -- " + name + "\n"
          "./" + name + " >/dev/null 2>&1 &\n"

@@ -20,6 +20,31 @@ constexpr char kServerSection[] = "SERVER";
 
 std::string SettingsFolder(const std::string& app_dir) { return app_dir + "Settings/"; }
 
+constexpr char kStateSection[] = "STATE";
+
+// A key as it is written: file names come from the manifest, and a line break, "=" or a leading
+// "[", ";" or "#" would end the key, start a new line or section, or make a comment. Those
+// characters are written as %XX; every other key is written as it is, so stored keys keep their
+// meaning.
+std::string EscapeKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const auto u = static_cast<unsigned char>(key[i]);
+    const bool special = u < 0x20 || u == 0x7F || u == '=' ||
+                         (i == 0 && (u == '[' || u == ';' || u == '#'));
+    if (special) {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += key[i];
+    }
+  }
+  return out;
+}
+
 bool ParseDecimal(const char* text, std::int64_t& value) noexcept {
   std::string_view view(text);
   if (!view.empty() && view.front() == '+') view.remove_prefix(1);
@@ -60,12 +85,21 @@ ServerSettings ReadServerSettings(const std::string& app_dir) {
 struct Settings::Impl {
   CSimpleIniA ini{true};
   std::string path;
+  int batch = 0;       // open batches
+  bool dirty = false;  // changed during a batch
+
+  void Changed() {
+    if (batch > 0)
+      dirty = true;
+    else
+      Save();
+  }
 
   // The new content goes to a file beside the old one, which it replaces in one rename: a save
   // cut short by a crash or a full disk must not leave half a file, which would lose the
   // [SERVER] section (mirrors, container password, manifest key) with the user's choices. The
   // library's own file writer would also report such a failed write as success. A temporary
-  // file left by a crash is emptied and used by the next save.
+  // file left by a crash is deleted and made afresh by the next save.
   void Save() {
     if (path.empty()) return;
     const auto fail = [this] {
@@ -75,8 +109,12 @@ struct Settings::Impl {
     if (ini.Save(text, true) < 0) throw fail();
     const std::string temporary = path + ".tmp";
     try {
-      platform::FileStream file(temporary, platform::fmCreate);
-      file.WriteBuffer(text.data(), static_cast<std::int64_t>(text.size()));
+      // Made afresh with the settings file's own mode from the start: the file may hold
+      // credentials in its mirror URLs, and a link planted under the temporary name must not
+      // redirect the write.
+      const int mode = platform::FileMode(path);
+      platform::WriteNewFile(temporary, text, mode >= 0 ? static_cast<unsigned>(mode) : 0666u,
+                             mode >= 0);
     } catch (const std::exception&) {
       platform::DeleteFile(temporary);
       throw fail();
@@ -106,7 +144,7 @@ bool Settings::InMemoryOnly() const noexcept { return impl_->path.empty(); }
 const std::string& Settings::Path() const noexcept { return impl_->path; }
 
 std::int64_t Settings::ReadInteger(std::string_view key, std::int64_t default_value) const {
-  const char* text = impl_->ini.GetValue(kSection, std::string(key).c_str(), nullptr);
+  const char* text = impl_->ini.GetValue(kSection, EscapeKey(key).c_str(), nullptr);
   std::int64_t value = 0;
   return text && ParseDecimal(text, value) ? value : default_value;
 }
@@ -116,7 +154,7 @@ bool Settings::ReadBool(std::string_view key, bool default_value) const {
 }
 
 std::string Settings::ReadString(std::string_view key, std::string_view default_value) const {
-  const char* text = impl_->ini.GetValue(kSection, std::string(key).c_str(), nullptr);
+  const char* text = impl_->ini.GetValue(kSection, EscapeKey(key).c_str(), nullptr);
   return text ? std::string(text) : std::string(default_value);
 }
 
@@ -127,8 +165,29 @@ void Settings::WriteInteger(std::string_view key, std::int64_t value) {
 void Settings::WriteBool(std::string_view key, bool value) { WriteString(key, value ? "1" : "0"); }
 
 void Settings::WriteString(std::string_view key, std::string_view value) {
-  impl_->ini.SetValue(kSection, std::string(key).c_str(), std::string(value).c_str());
-  impl_->Save();
+  impl_->ini.SetValue(kSection, EscapeKey(key).c_str(), std::string(value).c_str());
+  impl_->Changed();
+}
+
+void Settings::BeginBatch() noexcept { ++impl_->batch; }
+
+void Settings::EndBatch() {
+  if (impl_->batch > 0) --impl_->batch;
+  if (impl_->batch == 0 && impl_->dirty) {
+    impl_->dirty = false;
+    impl_->Save();
+  }
+}
+
+std::int64_t Settings::ManifestSerial() const {
+  const char* text = impl_->ini.GetValue(kStateSection, "ManifestSerial", nullptr);
+  std::int64_t value = 0;
+  return text && ParseDecimal(text, value) ? value : 0;
+}
+
+void Settings::SetManifestSerial(std::int64_t serial) {
+  impl_->ini.SetValue(kStateSection, "ManifestSerial", std::to_string(serial).c_str());
+  impl_->Changed();
 }
 
 }  // namespace update

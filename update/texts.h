@@ -31,6 +31,7 @@ enum class TextId {
   kUpdateCanceled,        // final line of a cancelled run
   kUpdateFinishedErrors,  // final line of a run with errors
   kAllInstalled,          // final line of a successful run
+  kUnsafeFolder,          // before a folder and why: updates refused there
   kCount
 };
 
@@ -67,6 +68,8 @@ inline constexpr TextPair kTexts[] = {
     {"Установка отменена", "Update canceled"},
     {"Обновление завершено с ошибками", "Update finished"},
     {"Все обновления установлены", "All updates have been installed"},
+    {"Обновление невозможно: другие пользователи могут изменять папку ",
+     "Updates are refused: other users can change the folder "},
 };
 static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == static_cast<int>(TextId::kCount),
               "one pair per text");

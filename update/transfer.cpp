@@ -1,6 +1,10 @@
+#include <crypto++/filters.h>
+#include <crypto++/hex.h>
+#include <crypto++/sha.h>
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -33,19 +37,39 @@ struct Sink {
   std::string* text = nullptr;
   bool keep_text = true;
   std::int64_t max_text_bytes = 0;
+  std::int64_t max_file_bytes = 0;  // a file body stops here
+  std::unique_ptr<CryptoPP::SHA256> digest;  // of a file body, when one is expected
   std::int64_t received = 0;
   bool failed = false;  // a write failed or the text grew too large
+  std::string why;      // what stopped the body, for the log
 };
+
+std::string HexDigest(CryptoPP::SHA256& hash) {
+  std::array<CryptoPP::byte, CryptoPP::SHA256::DIGESTSIZE> digest;
+  hash.Final(digest.data());
+  std::string hex;
+  CryptoPP::StringSource(digest.data(), digest.size(), true,
+                         new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), false));
+  return hex;
+}
 
 std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& sink = *static_cast<Sink*>(user);
   const std::size_t n = size * count;
   try {
     if (sink.file) {
+      if (sink.received + static_cast<std::int64_t>(n) > sink.max_file_bytes) {
+        sink.failed = true;
+        sink.why = "body longer than announced (more than " +
+                   std::to_string(sink.max_file_bytes) + " bytes)";
+        return 0;
+      }
       sink.file->WriteBuffer(data, static_cast<std::int64_t>(n));
+      if (sink.digest) sink.digest->Update(reinterpret_cast<const CryptoPP::byte*>(data), n);
     } else {
       if (sink.received + static_cast<std::int64_t>(n) > sink.max_text_bytes) {
         sink.failed = true;
+        sink.why = "body larger than the text limit";
         return 0;
       }
       if (sink.keep_text) {
@@ -182,6 +206,10 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
     try {
       temporary = platform::CreateUniqueFile(file_name, ".tmp");
       sink.file = std::make_unique<platform::FileStream>(temporary, platform::fmOpenReadWrite);
+      sink.max_file_bytes = static_cast<std::int64_t>(length);
+      if (events.size_limit > 0 && events.size_limit < sink.max_file_bytes)
+        sink.max_file_bytes = events.size_limit;
+      if (!events.body_sha256.empty()) sink.digest = std::make_unique<CryptoPP::SHA256>();
     } catch (const std::exception& e) {
       if (!temporary.empty()) platform::DeleteFile(temporary);
       log.error = e.what();
@@ -225,9 +253,9 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
     return 0;
   }
   if (code != CURLE_OK) {
-    log.error = sink.failed && sink.text ? "body larger than the text limit"
-                : error_buffer[0]        ? error_buffer
-                                         : curl_easy_strerror(code);
+    log.error = sink.failed && !sink.why.empty() ? sink.why
+                : error_buffer[0]                   ? error_buffer
+                                                    : curl_easy_strerror(code);
     return 0;
   }
   if (get_status != 200) {
@@ -239,6 +267,16 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
     return 0;
   }
   if (sink.file) {
+    // A body cut short is not the file either, whatever the server says of its end.
+    if (sink.received != static_cast<std::int64_t>(length)) {
+      log.error = "body shorter than announced (" + std::to_string(sink.received) + " of " +
+                  std::to_string(length) + " bytes)";
+      return 0;
+    }
+    if (sink.digest && !EqualsNoCase(HexDigest(*sink.digest), events.body_sha256)) {
+      log.error = "refused: the body's SHA-256 differs from UrlSHA256";
+      return 0;
+    }
     sink.file.reset();
     // Unpacking works on the private file too, so `file_name` changes only on full success.
     if (events.stored) events.stored(temporary);

@@ -55,6 +55,19 @@ std::string NewsForDisplay(std::string_view news);
 // Replaces the first "{AppDir}" of `save_name` by `app_dir` without its trailing separator and,
 // on POSIX, every "\" by "/".
 std::string TargetPath(std::string_view save_name, std::string_view app_dir);
+// Where a file entry may write or delete. `path` is the target with "{AppDir}" replaced and
+// "." and ".." resolved; `relative` is its part below the application folder ("" when the
+// target lies outside it). `refused` says why an entry must be passed over, "" when it may be
+// used: a name with control characters (never allowed: they would forge lines in the settings
+// file and the log), an empty file name, or, unless the manifest's signature was verified (the
+// publisher's own word), a target that is not beneath the application folder.
+struct ConfinedTarget {
+  std::string path;
+  std::string relative;
+  std::string refused;
+};
+ConfinedTarget ConfineTarget(std::string_view save_name, std::string_view app_dir,
+                             bool signed_manifest);
 // The part after the last path separator.
 std::string FileNamePart(std::string_view path);
 // The comparison of the check and the run: the local file's fingerprint, widened with its sign,
@@ -164,10 +177,22 @@ class Settings {
   std::int64_t ReadInteger(std::string_view key, std::int64_t default_value) const;
   bool ReadBool(std::string_view key, bool default_value) const;
   std::string ReadString(std::string_view key, std::string_view default_value) const;
-  // Throws std::runtime_error when the file cannot be written.
+  // Throws std::runtime_error when the file cannot be written. Keys are file names from the
+  // manifest: characters that would end a key or a line in the file are written escaped.
   void WriteInteger(std::string_view key, std::int64_t value);
   void WriteBool(std::string_view key, bool value);
   void WriteString(std::string_view key, std::string_view value);
+
+  // While a batch is open, writes change the settings in memory only; the file is written once
+  // when the outermost batch ends (a check sets one value per listed file, and thousands of
+  // saves would freeze the window). Throws like a write when that save fails.
+  void BeginBatch() noexcept;
+  void EndBatch();
+
+  // The highest release serial of a signed manifest accepted so far (0: none), kept in a
+  // section of its own so that no file name can collide with it.
+  std::int64_t ManifestSerial() const;
+  void SetManifestSerial(std::int64_t serial);
 
  private:
   struct Impl;
@@ -206,6 +231,13 @@ struct TransferEvents {
   // False: a body for text is received, counted and held to the text limit, but not kept
   // (`text` stays empty), for callers that only need to know it arrived whole.
   bool keep_text = true;
+  // A file body must be exactly as long as the HEAD's Content-Length; the transfer stops and
+  // fails as soon as it passes that, or `size_limit` when that is above 0 and smaller (the
+  // manifest's Size), so an endless body cannot fill the disk.
+  std::int64_t size_limit = 0;
+  // Hex SHA-256 the file body must have (a signed manifest's UrlSHA256), checked on the bytes
+  // as they arrive and before `stored` runs; "" for none.
+  std::string body_sha256;
 };
 
 // HEAD then GET of `url` with no window behind it. Returns the HEAD's Content-Length when the
@@ -232,7 +264,8 @@ bool ReplaceFile(const std::string& temporary, const std::string& target) noexce
 
 // The six lines of Restart.bat for an updater named `exe_name` (no folder), CR LF after each.
 std::string RestartBatText(std::string_view exe_name);
-// The POSIX restart script: waits for process `pid` to end, moves `exe_name`.tmp over
+// The POSIX restart script: waits for process `pid` to end (also when it lingers as a zombie
+// that nobody reaps), moves `exe_name`.tmp over
 // `exe_name`, makes it executable, starts it detached in `folder` and deletes itself.
 std::string RestartShText(std::string_view folder, std::string_view exe_name, long pid);
 
@@ -305,6 +338,9 @@ class View {
   virtual void Terminate() = 0;
 };
 
+// How far past its expiry a signed manifest is still taken, for clocks that run ahead.
+inline constexpr std::int64_t kClockSkewSeconds = 24 * 60 * 60;
+
 struct EngineConfig {
   std::string app_dir;   // folder of the running executable, ending in "/"
   std::string exe_path;  // full path of the running executable
@@ -352,8 +388,19 @@ class Engine {
 
   // The one network operation with window progress (see FetchUrl); unpacks encrypted
   // containers. Progress shows only when called on the GUI thread.
+  // `size_limit` and `body_sha256` as in TransferEvents.
   std::int64_t DownloadFile(const std::string& URL, const std::string& FileName,
-                            std::string& Text);
+                            std::string& Text, std::int64_t size_limit = 0,
+                            const std::string& body_sha256 = {});
+
+  // Start-up clean-up of what this program itself leaves behind in its folder: the private
+  // files of killed downloads and unpackings (in sub-folders too), the settings file's
+  // temporary copy, and its own ".tmp" copy unless a restart script still waits to install it.
+  // Anything else, a user's "document.tmp" included, stays. Never raises.
+  void DeleteLeftovers() noexcept;
+  // Why the application folder or its Settings folder could let another user change what this
+  // program runs ("" when it cannot). The check and the run refuse to work while it is not "".
+  std::string FolderRefusal() const;
   void SetFileStatus(const std::string& FileName, std::int32_t Done, std::int32_t Total);
 
   // Language of the texts the engine sets.
@@ -388,11 +435,23 @@ class Engine {
   void SetGaugeFile(std::int64_t position, std::int64_t maximum);
   void SetGaugeTotal(std::int64_t position, std::int64_t maximum);
   void RecomputeAllSize();
+  bool CheckUpdateSteps();
   bool OnGuiThread() const noexcept { return std::this_thread::get_id() == gui_thread_; }
   void OnRowChecked(int row);
   // The manifest from the chosen mirror, else from the others in turn; with a public key, only
   // a manifest whose signature holds. Moves the mirror choice to the one that served it.
-  bool FetchManifest(std::string& text);
+  // With a key, also only one whose release serial is not below the highest accepted before
+  // and which has not expired. Raises ManifestError when the chosen text is not a manifest.
+  std::unique_ptr<Manifest> FetchManifest();
+  // The entry's target, or a refusal that the transfer log records.
+  ConfinedTarget Resolve(const FileEntry& entry) const;
+  // The folders on the way to `target`: beneath the application folder they are walked without
+  // following links (and made when `create`); a signed target outside is taken as written.
+  bool PrepareFolders(const ConfinedTarget& target, bool create) const;
+  void LogLinkOnTheWay(const FileEntry& entry, const std::string& target) const;
+  // AutoDel entries of the selected project, deleted once the run's files are in place.
+  void DeleteAutoDelFiles();
+  void RefuseUnsafeFolder();
   // Base URLs to try for a file: the chosen one first, then the other mirrors.
   std::vector<std::string> MirrorOrder() const;
   void RunFiles(bool& errors, bool& self_update);

@@ -36,7 +36,8 @@ std::string FolderOf(const std::string& path) {
 
 bool CreateDir(const std::string& folder) noexcept {
   if (folder.empty()) return false;
-  return ::mkdir(folder.c_str(), 0777) == 0 || DirectoryExists(folder);
+  // Never writable by group or others, whatever the umask: the updater refuses such a folder.
+  return ::mkdir(folder.c_str(), 0755) == 0 || DirectoryExists(folder);
 }
 
 bool ForceDirectories(const std::string& folder) noexcept {

@@ -139,7 +139,7 @@ TEST_F(Checks, RowsSizesAndRememberedMarks) {
   EXPECT_TRUE(view.rows[0].checked);
   EXPECT_FALSE(view.rows[1].checked);
   EXPECT_EQ(view.rows[3].size, 100) << "the row keeps the low 32 bits";
-  EXPECT_FALSE(app.Exists("gone.dll")) << "AutoDel removes the file";
+  EXPECT_EQ(app.Read("gone.dll"), "to be deleted") << "AutoDel waits for the update run";
   // B's size is added after A's mark last recomputed the sum; the later rows recompute it.
   EXPECT_EQ(engine->FAllSize, 200);
   EXPECT_EQ(view.gauge[1][1], 200);

@@ -34,8 +34,9 @@ TEST(FileHash, KnownContents) {
   EXPECT_EQ(update::GetFileHash(dir.Dir()), 0) << "a folder is not a file";
   const std::string fifo = dir.Dir() + "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // A pipe without a writer must not hang the check; it cannot be fingerprinted either.
-  EXPECT_THROW(update::GetFileHash(fifo), platform::EReadError);
+  // A pipe without a writer (or a device that never ends) must not hang the check; only
+  // regular files have fingerprints.
+  EXPECT_THROW(update::GetFileHash(fifo), platform::EFOpenError);
 }
 
 // Contents that straddle the 32 KiB read buffer must hash as one pass over the bytes.

@@ -307,24 +307,19 @@ TEST_F(Runs, CorruptSelfUpdateIsNotStarted) {
   EXPECT_EQ(view.text, "news\nUpdate finished");
 }
 
-TEST_F(Runs, ATargetWithoutFolderEndsTheRunWithAnError) {
+// A name without {AppDir} would be resolved against whatever the current folder is; from a
+// manifest nobody signed it is passed over (the hostile-entry tests cover the other forms).
+TEST_F(Runs, ATargetWithoutTheApplicationFolderIsPassedOver) {
   Publish({{"x.dat", "x"}});
   server.Stop();
   TestServer mirror;
   mirror.Serve("/updater.xml", ManifestXml({{"V", {{"plain.txt", "f0", "5", "1"}}}}));
   mirror.Start();
   engine->base_url = mirror.Url("/");
-  ASSERT_TRUE(engine->CheckUpdate());
-  try {
-    engine->SpeedButton1Click();
-    ADD_FAILURE() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Unable to create directory");
-  }
-  EXPECT_FALSE(engine->FUpdating);
-  EXPECT_TRUE(view.version_enabled);
-  EXPECT_EQ(view.text, "Checking for updates...\nAll updates have been installed")
-      << "the final line follows the table even after an error";
+  EXPECT_FALSE(engine->CheckUpdate());
+  EXPECT_TRUE(view.rows.empty());
+  EXPECT_EQ(mirror.Requests("GET", "/f0"), 0);
+  EXPECT_FALSE(fs::exists("plain.txt"));
 }
 
 TEST(RestartScript, BatchTextByteForByte) {

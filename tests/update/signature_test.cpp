@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "update/update.h"
 #include "update_support.h"
 
@@ -82,13 +84,22 @@ class SignedRelease : public ::testing::Test {
     std::string name, content, served;
     bool with_sha = true;
   };
-  std::string Manifest(const std::vector<File>& files) {
-    std::string xml = "<PROJECTS><R><PName Value=\"V\"/>";
+  static std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+  // A release as the publisher signs it: a serial and an expiry on PROJECTS, and for every
+  // file the digests of its plain content and of the genuine bytes served (`content`).
+  std::string Manifest(const std::vector<File>& files, std::int64_t serial = 100,
+                       std::optional<std::int64_t> expires = std::nullopt) {
+    std::string xml = "<PROJECTS Serial=\"" + std::to_string(serial) + "\" Expires=\"" +
+                      FormatUtcTime(expires.value_or(Now() + 7 * 86400)) +
+                      "\"><R><PName Value=\"V\"/>";
     for (const File& f : files) {
       xml += "<FILE SaveName=\"{AppDir}\\" + f.name + "\" UrlName=\"" + f.name + "\" Hash=\"" +
              std::to_string(Crc(f.content)) + "\" Size=\"" + std::to_string(f.content.size()) +
              "\"";
-      if (f.with_sha) xml += " SHA256=\"" + FileSha256(scratch.Write("x", f.content)) + "\"";
+      if (f.with_sha) {
+        const std::string digest = FileSha256(scratch.Write("x", f.content));
+        xml += " SHA256=\"" + digest + "\" UrlSHA256=\"" + digest + "\"";
+      }
       xml += "/>";
     }
     return xml + "</R></PROJECTS>";

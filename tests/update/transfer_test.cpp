@@ -111,9 +111,9 @@ TEST_F(Transfers, BodiesAreStoredOrReturnedAndTheResultIsTheHeadLength) {
   EXPECT_EQ(engine->DownloadFile(server.Url("/ok.bin"), dir.Path("ok.bin.tmp"), text), 100'000);
   EXPECT_EQ(text, "");
   EXPECT_EQ(dir.Read("ok.bin.tmp"), Data(100'000));
-  // The size HEAD announced wins, and the bytes GET delivered are stored.
-  EXPECT_EQ(engine->DownloadFile(server.Url("/short"), dir.Path("short.tmp"), text), 5000);
-  EXPECT_EQ(dir.Read("short.tmp"), Data(4000, 3));
+  // A body shorter than HEAD announced is not the file: nothing is stored.
+  EXPECT_EQ(engine->DownloadFile(server.Url("/short"), dir.Path("short.tmp"), text), 0);
+  EXPECT_FALSE(dir.Exists("short.tmp"));
 }
 
 TEST_F(Transfers, TextAboveItsLimitIsRefused) {

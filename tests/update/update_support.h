@@ -40,6 +40,10 @@ class TempFolder {
                                          "-" + std::to_string(counter++));
     fs::remove_all(path_);
     fs::create_directories(path_);
+    // The updater refuses a folder others may write; a umask of 002 must not make every test
+    // folder one.
+    fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
   }
   ~TempFolder() {
     std::error_code ec;

@@ -1,0 +1,332 @@
+// A hostile mirror, a neighbour on the machine and a careless install folder against the engine:
+// whatever a manifest nobody signed names, nothing outside the application folder is written,
+// deleted or created, and what the updater leaves behind is all it ever cleans up.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "update/update.h"
+#include "update_support.h"
+
+namespace {
+
+using namespace update;
+using namespace update::testing_support;
+namespace fs = std::filesystem;
+
+// Every file below `folder` with its content, so that any change shows.
+std::map<std::string, std::string> Snapshot(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    files[fs::relative(entry.path(), folder).string()] =
+        entry.is_regular_file() ? TempFolder::ReadFile(entry.path().string()) : "<folder>";
+  return files;
+}
+
+// The current folder for the life of the object (a name without {AppDir} resolves against it).
+class InFolder {
+ public:
+  explicit InFolder(const std::string& folder) : previous_(fs::current_path()) {
+    fs::current_path(folder);
+  }
+  ~InFolder() { fs::current_path(previous_); }
+
+ private:
+  fs::path previous_;
+};
+
+// An application folder "app/" beside a folder "outside/" that a hostile manifest aims at.
+class Hostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(app_dir);
+    fs::create_directories(outside);
+    root.Write("outside/victim.txt", "the user's own file");
+    root.Write("outside/.bashrc", "the user's shell");
+    fs::create_directory_symlink("../outside", app_dir + "link");
+    server.Serve("/evil", "planted by the mirror");
+    server.Serve("/good", "good new content");
+    server.Start();
+  }
+  std::unique_ptr<Engine> MakeUpdater() {
+    EngineConfig config;
+    config.app_dir = app_dir;
+    config.exe_path = app_dir + "autoupdater";
+    config.server.mirrors = {server.Url("/"), server.Url("/"), server.Url("/")};
+    config.server.log_file = root.Dir() + "transfers.log";
+    config.limits = TestLimits();
+    auto engine = std::make_unique<Engine>(view, std::move(config));
+    engine->SetSettings(std::make_unique<Settings>(app_dir));
+    engine->selected_version = "V";
+    return engine;
+  }
+
+  TempFolder root;
+  const std::string app_dir = root.Dir() + "app/";
+  const std::string outside = root.Dir() + "outside/";
+  TestServer server;
+  RecordingView view;
+};
+
+TEST_F(Hostile, EntriesAimedOutsideTheFolderAreNeverListedWrittenOrDeleted) {
+  const std::string names[] = {
+      "{AppDir}\\..\\outside\\victim.txt",
+      "{AppDir}\\sub\\..\\..\\outside\\.bashrc",
+      "{AppDir}\\..\\..\\..\\..\\..\\..\\..\\..\\" + outside.substr(1) + "victim.txt",
+      outside + "victim.txt",                 // absolute
+      "victim.txt",                           // no {AppDir}: the current folder
+      "{AppDir}\\link\\victim.txt",           // a link on the way
+      "{AppDir}\\link\\new\\planted.txt",     // and a folder made through it
+      "{AppDir}\\x&#10;[SERVER]&#10;ManifestPublicKey=evil.txt",  // forged settings lines
+      "{AppDir}\\tab&#9;name.txt",
+      "{AppDir}\\esc&#27;[2J.txt",
+      "{AppDir}\\",                           // no file name
+      "{AppDir}\\sub\\",
+  };
+  std::vector<EntrySpec> entries = {{"{AppDir}\\good.txt", "good", std::to_string(
+                                                                       Crc("good new content")), "16"}};
+  for (const std::string& name : names) {
+    entries.push_back({name, "evil", "7", "21"});
+    entries.push_back({name, "", "", "", "", "1"});  // the same target as AutoDel
+  }
+  server.Serve("/updater.xml", ManifestXml({{"V", entries}}));
+  const auto before = Snapshot(outside);
+  InFolder in_outside(outside);
+
+  auto engine = MakeUpdater();
+  ASSERT_TRUE(engine->CheckUpdate());
+  ASSERT_EQ(view.rows.size(), 1u) << "only the honest entry is listed";
+  EXPECT_EQ(view.rows[0].caption, "good.txt");
+  engine->SpeedButton1Click();
+
+  EXPECT_EQ(view.text, "All updates have been installed");
+  EXPECT_EQ(TempFolder::ReadFile(app_dir + "good.txt"), "good new content");
+  EXPECT_EQ(Snapshot(outside), before) << "nothing outside was written, made or deleted";
+  EXPECT_EQ(server.Requests("GET", "/evil"), 0);
+  const std::string settings = TempFolder::ReadFile(app_dir + "Settings/Settings.ini");
+  EXPECT_EQ(settings.find("[SERVER]"), std::string::npos) << settings;
+  EXPECT_EQ(ReadServerSettings(app_dir).manifest_public_key, "");
+  const std::string log = TempFolder::ReadFile(root.Dir() + "transfers.log");
+  EXPECT_NE(log.find("refused entry: SaveName lies outside the application folder"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("refused entry: control character in SaveName"), std::string::npos);
+  EXPECT_NE(log.find("is a link or not a folder"), std::string::npos);
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << "the log carries no escape sequences";
+}
+
+TEST_F(Hostile, TheCheckDeletesNothingAndTheRunDeletesAutoDelFilesAfterTheFiles) {
+  root.Write("app/plugin.so", "old plugin");
+  root.Write("app/other.so", "other project's plugin");
+  root.Write("app/main.bin", "old main");
+  server.Serve("/updater.xml",
+               ManifestXml({{"V",
+                             {{"{AppDir}\\main.bin", "good", std::to_string(Crc("good new content")), "16"},
+                              {"{AppDir}\\plugin.so", "", "", "", "", "1"}}},
+                            {"W", {{"{AppDir}\\other.so", "", "", "", "", "1"}}}}));
+  auto engine = MakeUpdater();
+  ASSERT_TRUE(engine->CheckUpdate());
+  ASSERT_TRUE(engine->CheckUpdate());
+  EXPECT_EQ(view.rows.size(), 1u) << "an AutoDel entry is never listed";
+  EXPECT_EQ(TempFolder::ReadFile(app_dir + "plugin.so"), "old plugin")
+      << "a check, silent or not, leaves the install whole";
+
+  // A cancelled run installs nothing and deletes nothing.
+  view.on_pump = [&](int) { engine->SpeedButton2Click(); };
+  engine->SpeedButton1Click();
+  EXPECT_TRUE(fs::exists(app_dir + "plugin.so"));
+  view.on_pump = nullptr;
+
+  engine->SpeedButton1Click();
+  EXPECT_EQ(TempFolder::ReadFile(app_dir + "main.bin"), "good new content");
+  EXPECT_FALSE(fs::exists(app_dir + "plugin.so")) << "deleted once the files were in place";
+  EXPECT_TRUE(fs::exists(app_dir + "other.so")) << "another project's entries are not run";
+}
+
+TEST_F(Hostile, AFolderOthersCanWriteIsRefused) {
+  root.Write("app/a.bin", "old");
+  server.Serve("/updater.xml",
+               ManifestXml({{"V", {{"{AppDir}\\a.bin", "good", std::to_string(Crc("good new content")), "16"}}}}));
+  auto engine = MakeUpdater();
+  for (const std::string folder : {app_dir, app_dir + "Settings"}) {
+    SCOPED_TRACE(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+    try {
+      engine->CheckUpdate();
+      ADD_FAILURE() << "the check went ahead";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("writable by other users"), std::string::npos);
+    }
+    EXPECT_EQ(view.text.rfind("Updates are refused: other users can change the folder", 0), 0u)
+        << view.text;
+    EXPECT_TRUE(engine->AutoCheckBlocked);
+    EXPECT_FALSE(engine->FUpdating);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  }
+  EXPECT_EQ(server.Requests("GET", "/good"), 0);
+  EXPECT_EQ(server.Requests("GET", "/updater.xml"), 0) << "not even the manifest is read";
+  ASSERT_TRUE(engine->CheckUpdate());
+  engine->SpeedButton1Click();
+  EXPECT_EQ(TempFolder::ReadFile(app_dir + "a.bin"), "good new content")
+      << TempFolder::ReadFile(root.Dir() + "transfers.log");
+}
+
+TEST_F(Hostile, StartUpCleansOnlyWhatTheUpdaterLeft) {
+  const std::string unique = ".tmp.0123456789abcdef.tmp";
+  root.Write("app/document.tmp", "the user's");
+  root.Write("app/notes.tmp.1234.tmp", "the user's too");
+  root.Write("app/lib.so" + unique, "killed download");
+  root.Write("app/deep/er/data.bin" + unique + ".tmp", "killed unpacking");
+  root.Write("app/Settings/Settings.ini.tmp", "half a save");
+  root.Write("app/autoupdater.tmp", "staged copy");
+  root.Write("outside/far.bin" + unique, "not ours to touch");
+  fs::create_directory_symlink("../outside", app_dir + "deep/away");
+  auto engine = MakeUpdater();
+
+  root.Write("app/Restart.sh", "waiting");
+  engine->DeleteLeftovers();
+  EXPECT_TRUE(fs::exists(app_dir + "autoupdater.tmp")) << "a waiting restart script needs it";
+  fs::remove(app_dir + "Restart.sh");
+  engine->DeleteLeftovers();
+
+  EXPECT_TRUE(fs::exists(app_dir + "document.tmp"));
+  EXPECT_TRUE(fs::exists(app_dir + "notes.tmp.1234.tmp"));
+  EXPECT_FALSE(fs::exists(app_dir + "lib.so" + unique));
+  EXPECT_FALSE(fs::exists(app_dir + "deep/er/data.bin" + unique + ".tmp"));
+  EXPECT_FALSE(fs::exists(app_dir + "Settings/Settings.ini.tmp"));
+  EXPECT_FALSE(fs::exists(app_dir + "autoupdater.tmp"));
+  EXPECT_TRUE(fs::exists(outside + "far.bin" + unique)) << "links are not followed";
+}
+
+TEST_F(Hostile, PlantedLinksUnderTheUpdatersOwnNamesAreNotWrittenThrough) {
+  // Settings.ini.tmp and Restart.sh are made afresh: a link someone left under either name
+  // must not carry the write to the file it points at.
+  auto engine = MakeUpdater();
+  fs::create_symlink(outside + ".bashrc", app_dir + "Settings/Settings.ini.tmp");
+  engine->settings().WriteString("PName", "V");
+  EXPECT_EQ(TempFolder::ReadFile(outside + ".bashrc"), "the user's shell");
+  EXPECT_EQ(engine->settings().ReadString("PName", ""), "V");
+
+  root.Write("app/autoupdater", "old updater");
+  server.Serve("/updater.xml", ManifestXml({{"V", {{"{AppDir}\\autoupdater", "good",
+                                                    std::to_string(Crc("good new content")),
+                                                    "16"}}}}));
+  fs::create_symlink(outside + "victim.txt", app_dir + "Restart.sh");
+  std::string started;
+  EngineConfig config = engine->config();
+  config.start_script = [&](const std::string& script, const std::string&) { started = script; };
+  engine = std::make_unique<Engine>(view, config);
+  engine->SetSettings(std::make_unique<Settings>(app_dir));
+  engine->selected_version = "V";
+  ASSERT_TRUE(engine->CheckUpdate());
+  engine->SpeedButton1Click();
+  ASSERT_EQ(started, app_dir + "Restart.sh");
+  EXPECT_EQ(TempFolder::ReadFile(outside + "victim.txt"), "the user's own file");
+  EXPECT_FALSE(fs::is_symlink(app_dir + "Restart.sh"));
+  struct stat st {};
+  ASSERT_EQ(::stat((app_dir + "Restart.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "only its owner may change or run it";
+}
+
+TEST(HostileSettings, KeysCannotForgeLinesOrSections) {
+  TempFolder app;
+  Settings settings(app.Dir());
+  settings.WriteBool("x\n[SERVER]\nManifestPublicKey", true);
+  settings.WriteBool("a=b.dll", false);
+  settings.WriteBool("[odd].dll", false);
+  settings.WriteBool("plain.dll", false);
+  const std::string text = app.Read("Settings/Settings.ini");
+  EXPECT_EQ(text.find("\n[SERVER]"), std::string::npos) << text;
+  EXPECT_NE(text.find("plain.dll"), std::string::npos) << "ordinary keys are written as they are";
+  EXPECT_EQ(ReadServerSettings(app.Dir()).manifest_public_key, "");
+  Settings reread(app.Dir());
+  EXPECT_TRUE(reread.ReadBool("x\n[SERVER]\nManifestPublicKey", false));
+  EXPECT_FALSE(reread.ReadBool("a=b.dll", true));
+  EXPECT_FALSE(reread.ReadBool("[odd].dll", true));
+  EXPECT_FALSE(reread.ReadBool("plain.dll", true));
+}
+
+TEST(HostileSettings, ABatchWritesTheFileOnceAtItsEnd) {
+  TempFolder app;
+  Settings settings(app.Dir());
+  settings.WriteString("PName", "before");
+  settings.BeginBatch();
+  for (int i = 0; i < 100; ++i) settings.WriteBool("file" + std::to_string(i), true);
+  settings.SetManifestSerial(42);
+  EXPECT_EQ(app.Read("Settings/Settings.ini").find("file0"), std::string::npos)
+      << "nothing is saved while the batch is open";
+  settings.EndBatch();
+  Settings reread(app.Dir());
+  EXPECT_TRUE(reread.ReadBool("file99", false));
+  EXPECT_EQ(reread.ManifestSerial(), 42);
+  EXPECT_EQ(reread.ReadInteger("ManifestSerial", -1), -1)
+      << "the serial cannot collide with a file's tick";
+}
+
+TEST(HostileTargets, ConfineTargetForms) {
+  const struct {
+    std::string save_name;
+    bool signed_manifest;
+    std::string path, relative, refused;
+  } cases[] = {
+      {"{AppDir}\\a.dll", false, "/app/a.dll", "a.dll", ""},
+      {"{AppDir}\\lib\\.\\x\\..\\b.so", false, "/app/lib/b.so", "lib/b.so", ""},
+      {"{AppDir}/lib//c.so", false, "/app/lib/c.so", "lib/c.so", ""},
+      {"{AppDir}\\..\\etc\\passwd", false, "", "", "SaveName lies outside the application folder"},
+      {"{AppDir}x\\a.dll", false, "", "", "SaveName lies outside the application folder"},
+      {"/etc/passwd", false, "", "", "SaveName lies outside the application folder"},
+      {"a.dll", false, "", "", "SaveName lies outside the application folder"},
+      {"{AppDir}\\", false, "", "", "empty file name in SaveName"},
+      {"{AppDir}", false, "", "", "SaveName lies outside the application folder"},
+      {"{AppDir}\\a\x7f.dll", false, "", "", "control character in SaveName"},
+      // The publisher's own word: outside targets from a verified manifest, as written.
+      {"/opt/shared/x.dat", true, "/opt/shared/x.dat", "", ""},
+      {"{AppDir}\\..\\side\\y.dat", true, "/app/../side/y.dat", "", ""},
+      {"{AppDir}\\sub\\z.dat", true, "/app/sub/z.dat", "sub/z.dat", ""},
+      {"/opt/x\ny.dat", true, "", "", "control character in SaveName"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.save_name);
+    const ConfinedTarget target = ConfineTarget(c.save_name, "/app/", c.signed_manifest);
+    EXPECT_EQ(target.refused, c.refused);
+    if (c.refused.empty()) {
+      EXPECT_EQ(target.path, c.path);
+      EXPECT_EQ(target.relative, c.relative);
+    }
+  }
+}
+
+// The old updater may never be reaped by the program that started it: the script must still
+// see it gone.
+TEST(HostileRestart, AnUnreapedZombieDoesNotHoldTheScript) {
+  TempFolder dir;
+  dir.Write("app", "old");
+  dir.Write("app.tmp", "#!/bin/sh\nexit 0\n");
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_GT(zombie, 0);
+  // Until the zombie is reaped below, /proc keeps its entry with state Z.
+  for (int i = 0; i < 1000; ++i) {
+    const std::string stat = TempFolder::ReadFile("/proc/" + std::to_string(zombie) + "/stat");
+    if (stat.find(") Z") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  dir.Write("Restart.sh", RestartShText(dir.Dir(), "app", zombie));
+  const pid_t script = ::fork();
+  if (script == 0) {
+    ::execl("/bin/sh", "sh", dir.Path("Restart.sh").c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Liveness only: a script that waits for ever fails the test instead of hanging it.
+  int status = -1;
+  for (int i = 0; i < 6000 && ::waitpid(script, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (status == -1) ::kill(script, SIGKILL), ::waitpid(script, &status, 0);
+  ::waitpid(zombie, nullptr, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(dir.Read("app"), "#!/bin/sh\nexit 0\n");
+  EXPECT_FALSE(dir.Exists("Restart.sh"));
+}
+
+}  // namespace
