@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -241,6 +242,9 @@ bool SignalRunningInstance(std::function<void()> hand_over, const std::string& n
     case platform::InstanceSignal::State::kExists:
       platform::InstanceSignal::Send(tag);
       return true;
+    case platform::InstanceSignal::State::kSquatted:
+      // Another user holds our name: obeying it would let them keep us from ever checking for
+      // updates, so run as the first instance, like when there is no signal at all.
     case platform::InstanceSignal::State::kFailed:
       // No signal, no watch thread: this instance runs without single-instance protection.
       return false;
@@ -269,7 +273,12 @@ void ActivateMainWindow() {
 int Main(int argc, char** argv) {
   AppDir();
   if (argc > 1) return RunCheckOnly(argv[0]);
-  if (SignalRunningInstance([] { HandToGuiThread(ActivateMainWindow); })) return 0;
+  // Tests run the real program under a name of their own, so that they never meet an updater
+  // that happens to run on the same machine.
+  const char* instance_name = std::getenv("AUTOUPDATER_INSTANCE_NAME");
+  if (SignalRunningInstance([] { HandToGuiThread(ActivateMainWindow); },
+                            instance_name ? instance_name : ""))
+    return 0;
 
   int qt_argc = 1;
   char* qt_argv[] = {argv[0], nullptr};

@@ -88,8 +88,9 @@ class TWaitApp {
 // True when another interactive instance of this user already runs: it has been signalled and
 // the caller ends. False when this process is the first: the watch thread now runs and hands
 // `hand_over` its wake-ups. Also false, with no watch thread, when the signal cannot be created
-// at all (the program then runs without single-instance protection). `name` defaults to the
-// machine tag.
+// at all or its name is held by another user (kSquatted): the program then runs without
+// single-instance protection rather than let someone else stop or raise it. `name` defaults to
+// the machine tag.
 bool SignalRunningInstance(std::function<void()> hand_over, const std::string& name = {});
 // Ends the watch thread of SignalRunningInstance (at process end), freeing the signal's name.
 void ReleaseWatchThread();
@@ -101,6 +102,9 @@ void ActivateMainWindow();
 
 // The whole program: check-only mode when there is any argument (exit code 1 or 0), otherwise
 // the single-instance test and the interactive window. Returns the exit code.
+// Test hook: a non-empty environment variable AUTOUPDATER_INSTANCE_NAME replaces the machine tag
+// as the single-instance signal's name, so that tests starting the real program neither signal
+// nor are stopped by an updater that runs on the same machine.
 int Main(int argc, char** argv);
 
 }  // namespace app

@@ -192,13 +192,29 @@ namespace platform {
 std::array<std::uint32_t, 4> ProcessorIdentification() noexcept;
 
 // A named signal between the processes of one user on one machine: the holder waits, any other
-// process may signal it. Signals that arrive before the holder waits again collapse into one,
-// like an auto-reset event. On POSIX it is a Unix socket in the abstract namespace whose name is
-// `name` and the user id: binding creates it, "address in use" means it exists, connecting and
-// sending one byte signals it. The holder's name vanishes with the holder, even after a crash.
+// process of the same user may signal it. Signals that arrive before the holder waits again
+// collapse into one, like an auto-reset event. On POSIX it is a Unix socket in the abstract
+// namespace named "autoupdater.<name>.<uid>": binding creates it, "address in use" means it is
+// held, connecting and sending one byte signals it; connecting and closing without a byte only
+// asks who holds the name. The holder's name vanishes with the holder, even after a crash.
+//
+// The abstract namespace has no permissions, so anyone on the machine may bind any name or
+// connect to it. Both sides therefore check the user of the process at the other end (the
+// kernel's peer credentials), and only our own user id counts:
+// - the holder treats a connection from another user as no signal at all: it is taken and
+//   closed without waking anyone, so another user cannot raise our window;
+// - Send refuses a holder that runs as another user and sends it nothing;
+// - creating finds out who holds a name that is in use: kExists only when the holder proves to
+//   be ours. A name held by another user, or by anything that does not answer as ours within a
+//   few seconds, is kSquatted; the caller then runs as if it were the first instance, without
+//   single-instance protection, so that a squatter can neither stop our program nor raise it.
 class InstanceSignal {
  public:
-  enum class State { kCreated, kExists, kFailed };
+  // kCreated: we hold the name and may Wait. kExists: another process of our user holds it.
+  // kSquatted: the name is in use, but not by a process of our user (see above); the caller
+  // treats it like kFailed. kFailed: the signal could not be made (no socket, or binding failed
+  // for another reason than the name being in use).
+  enum class State { kCreated, kExists, kSquatted, kFailed };
   enum class WaitResult { kSignalled, kTimeout, kClosed };
 
   // Tries to create the signal. State() tells what happened; only kCreated can Wait.
@@ -210,12 +226,15 @@ class InstanceSignal {
   State state() const noexcept { return state_; }
 
   // Waits up to `timeout_ms` (-1: no limit) for a signal. kSignalled consumes every signal that
-  // has arrived by then; kClosed once Close() was called (also from another thread).
+  // has arrived by then; kClosed once Close() was called (also from another thread). Questions
+  // and connections of other users are taken and dropped, and do not end the wait.
   WaitResult Wait(int timeout_ms) noexcept;
   // Wakes a waiting thread with kClosed; later Waits return kClosed at once.
   void Close() noexcept;
 
-  // Signals the holder of `name` (of this user). False when there is none.
+  // Signals the holder of `name` (of this user). False when there is none, when the holder runs
+  // as another user (it is then sent nothing), or when it does not take the connection within a
+  // few seconds (its queue is full of signals that have not been taken yet).
   static bool Send(const std::string& name) noexcept;
 
  private:

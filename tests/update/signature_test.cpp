@@ -212,6 +212,83 @@ TEST_F(SignedRelease, FailoverForTheManifestAndForOneFile) {
   EXPECT_EQ(view.text, "All updates have been installed");
 }
 
+// A man in the middle replaying last month's genuine manifest and signature must neither roll
+// files back nor hide new releases for ever.
+TEST_F(SignedRelease, ReplaysOfOlderOrExpiredManifestsAreRefused) {
+  const std::vector<File> files = {{"a.dll", "new a"}};
+  const std::int64_t now = Now();
+  const struct {
+    const char* name;
+    std::string manifest;
+    bool accepted;
+    const char* logged;
+  } cases[] = {
+      {"the current release", Manifest(files, 200), true, ""},
+      {"an older serial", Manifest(files, 199), false, "Serial 199 is below 200"},
+      {"expired", Manifest(files, 300, now - 2 * 86400), false, "the manifest expired at"},
+      {"no serial", std::string("<PROJECTS Expires=\"") + FormatUtcTime(now + 86400) +
+                        "\"><R><PName Value=\"V\"/></R></PROJECTS>",
+       false, "without Serial and Expires"},
+      {"an expiry not in its form", std::string("<PROJECTS Serial=\"500\" Expires=\"tomorrow\">"
+                                                "<R><PName Value=\"V\"/></R></PROJECTS>"),
+       false, "without Serial and Expires"},
+      {"the same serial again", Manifest(files, 200), true, ""},
+      {"expired within the clock allowance", Manifest(files, 200, now - 3600), true, ""},
+      {"a refreshed release", Manifest(files, 201, now + 30 * 86400), true, ""},
+      {"the replay of the first", Manifest(files, 200), false, "Serial 200 is below 201"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    Publish(server, "/", files, c.manifest, SignManifest(c.manifest, key.private_base64));
+    server.Start();
+    app.Write("a.dll", "old");
+    std::filesystem::remove(app.Path("transfers.log"));
+    auto engine = Updater({server.Url("/"), server.Url("/"), server.Url("/")});
+    const bool listed = engine->CheckUpdate();
+    EXPECT_EQ(listed, c.accepted);
+    EXPECT_EQ(view.rows.size(), c.accepted ? 1u : 0u);
+    if (!c.accepted)
+      EXPECT_NE(app.Read("transfers.log").find(c.logged), std::string::npos)
+          << app.Read("transfers.log");
+  }
+  EXPECT_EQ(Settings(app.Dir()).ManifestSerial(), 201) << "the highest serial is remembered";
+}
+
+// The publisher's own word reaches beyond the application folder, but never with control
+// characters; the served bytes are checked before anything is unpacked.
+TEST_F(SignedRelease, SignedTargetsOutsideTheFolderAndTheServedDigest) {
+  TempFolder shared;
+  const std::string digest = FileSha256(scratch.Write("x", "new shared"));
+  const std::string manifest =
+      "<PROJECTS Serial=\"1\" Expires=\"" + FormatUtcTime(Now() + 86400) +
+      "\"><R><PName Value=\"V\"/>"
+      "<FILE SaveName=\"" + shared.Dir() + "s.dat\" UrlName=\"s\" Hash=\"" +
+      std::to_string(Crc("new shared")) + "\" Size=\"10\" SHA256=\"" + digest +
+      "\" UrlSHA256=\"" + digest + "\"/>"
+      "<FILE SaveName=\"" + shared.Dir() + "x&#10;y.dat\" UrlName=\"s\" Hash=\"1\" Size=\"10\" SHA256=\"" +
+      digest + "\" UrlSHA256=\"" + digest + "\"/>"
+      "<FILE SaveName=\"{AppDir}\\b.dll\" UrlName=\"b\" Hash=\"" + std::to_string(Crc("new b")) +
+      "\" Size=\"5\" SHA256=\"" + FileSha256(scratch.Write("x", "new b")) + "\" UrlSHA256=\"" +
+      std::string(64, 'a') + "\"/>"
+      "</R></PROJECTS>";
+  TestServer server;
+  server.Serve("/s", "new shared");
+  server.Serve("/b", "new b");
+  server.Serve("/updater.xml", manifest);
+  server.Serve("/updater.xml.sig", SignManifest(manifest, key.private_base64));
+  server.Start();
+  app.Write("b.dll", "old");
+  auto engine = Updater({server.Url("/"), server.Url("/"), server.Url("/")});
+  ASSERT_TRUE(engine->CheckUpdate());
+  EXPECT_EQ(view.rows.size(), 2u) << "s.dat and b.dll; the name with a line break is refused";
+  engine->SpeedButton1Click();
+  EXPECT_EQ(shared.Read("s.dat"), "new shared");
+  EXPECT_EQ(app.Read("b.dll"), "old") << "served bytes that differ from UrlSHA256";
+  EXPECT_NE(app.Read("transfers.log").find("differs from UrlSHA256"), std::string::npos);
+  EXPECT_EQ(shared.Entries(), std::vector<std::string>{"s.dat"});
+}
+
 TEST_F(SignedRelease, UnsignedMirrorsStillWorkWithoutAKey) {
   const std::vector<File> files = {{"a.dll", "new a", "", false}};
   TestServer server;

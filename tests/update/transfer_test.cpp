@@ -257,6 +257,87 @@ TEST(TransferLimitsTest, AStalledServerEndsTheTransfer) {
       << "a server that never answers the HEAD";
 }
 
+// A replayed manifest entry pointing at an endless body, or a body longer than announced, must
+// stop at the bound instead of filling the disk, and leave nothing behind.
+TEST(TransferLimitsTest, FileBodiesStopAtTheAnnouncedLengthOrTheEntrySize) {
+  TestServer server;
+  std::atomic<std::size_t> endless_sent{0};
+  server.On("/endless", [&](const httplib::Request& request, httplib::Response& response) {
+    if (request.method == "HEAD") {
+      response.set_content(std::string(200'000, 'h'), "application/octet-stream");
+      return;
+    }
+    response.set_chunked_content_provider(
+        "application/octet-stream", [&](std::size_t, httplib::DataSink& sink) {
+          const std::string chunk(64 * 1024, 'e');
+          if (server.Stopping() || endless_sent > (std::size_t{64} << 20)) return false;
+          endless_sent += chunk.size();
+          return sink.write(chunk.data(), chunk.size());
+        });
+  });
+  server.On("/longer", Announce("1000", Data(2000)));
+  server.On("/exact", Announce("1000", Data(1000)));
+  server.Start();
+  TempFolder dir;
+  const struct {
+    const char* path;
+    std::int64_t size_limit;
+    std::int64_t result;
+    const char* logged;
+  } cases[] = {
+      {"/endless", 0, 0, "body longer than announced (more than 200000 bytes)"},
+      {"/longer", 0, 0, "body longer than announced (more than 1000 bytes)"},
+      {"/exact", 0, 1000, ""},
+      {"/exact", 1000, 1000, ""},
+      {"/exact", 5000, 1000, ""},
+      // The entry's Size is below what HEAD announced: the body stops there.
+      {"/exact", 600, 0, "body longer than announced (more than 600 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.size_limit));
+    TransferEvents events;
+    events.size_limit = c.size_limit;
+    std::string text, error;
+    EXPECT_EQ(FetchUrl(server.Url(c.path), dir.Path("f.tmp"), text, TestLimits(), events, &error),
+              c.result);
+    EXPECT_EQ(error, c.logged);
+    EXPECT_EQ(dir.Entries(), c.result > 0 ? std::vector<std::string>{"f.tmp"}
+                                          : std::vector<std::string>{})
+        << "nothing is left of a refused body";
+    std::filesystem::remove(dir.Path("f.tmp"));
+  }
+  EXPECT_LT(endless_sent.load(), std::size_t{16} << 20) << "the endless body was cut off early";
+}
+
+TEST(TransferLimitsTest, AFileBodyMustHaveItsDigestBeforeAnythingRunsOnIt) {
+  TestServer server;
+  server.Serve("/f", "served bytes");
+  server.Start();
+  TempFolder dir;
+  const std::string good = FileSha256(dir.Write("probe", "served bytes"));
+  std::filesystem::remove(dir.Path("probe"));
+  for (const std::string digest : {good, std::string(64, '0')}) {
+    TransferEvents events;
+    events.body_sha256 = digest;
+    int stored = 0;
+    events.stored = [&](const std::string&) { ++stored; };
+    std::string text, error;
+    const std::int64_t result =
+        FetchUrl(server.Url("/f"), dir.Path("f.tmp"), text, TestLimits(), events, &error);
+    if (digest == good) {
+      EXPECT_EQ(result, 12);
+      EXPECT_EQ(stored, 1);
+      EXPECT_EQ(dir.Read("f.tmp"), "served bytes");
+    } else {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(stored, 0) << "nothing is unpacked before the digest holds";
+      EXPECT_EQ(error, "refused: the body's SHA-256 differs from UrlSHA256");
+      EXPECT_FALSE(dir.Exists("f.tmp"));
+    }
+    std::filesystem::remove(dir.Path("f.tmp"));
+  }
+}
+
 TEST(TransferLimitsTest, ALargeBodyIsStreamedToDiskInBoundedMemory) {
   constexpr std::size_t kTotal = std::size_t{160} << 20;
   TempFolder dir;
