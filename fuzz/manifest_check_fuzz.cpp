@@ -10,9 +10,11 @@
 //      NewsForDisplay, TargetPath, FileNamePart and IsUpToDate (the fingerprint of the local
 //      file; only for targets inside the folder, so that no file of the machine is read);
 //   2. the engine's own CheckUpdate on one project (picked by the input's length), with the
-//      manifest served on 127.0.0.1 and settings in memory (help.txt unticked, as a user may). AutoDel deletes files, so this step
-//      runs only when every target of that project lies inside the folder; the folder is put
-//      back afterwards. Nothing else is written: the check only decides which files are old.
+//      manifest served on 127.0.0.1 and settings in memory (help.txt unticked, as a user may),
+//      whatever targets the project names: the check deletes nothing (AutoDel waits for the
+//      update run) and reads only targets it confines to the folder, so no file of the machine
+//      is touched. The folder is put back afterwards all the same.
+// Every entry's confined target also has to lie beneath the folder or be refused.
 #include <httplib.h>
 
 #include <algorithm>
@@ -161,8 +163,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& projects = manifest->Projects();
   if (projects.empty() || text.empty()) return 0;
   const update::Project& chosen = projects[size % projects.size()];
-  for (const update::FileEntry& entry : chosen.files)
-    if (!InsideFolder(update::TargetPath(entry.SaveName, app_dir), app_dir)) return 0;
+  for (const update::FileEntry& entry : chosen.files) {
+    const update::ConfinedTarget target = update::ConfineTarget(entry.SaveName, app_dir, false);
+    fuzz::Check(!target.refused.empty() ||
+                    (target.path == app_dir + target.relative && !target.relative.empty() &&
+                     InsideFolder(target.path, app_dir)),
+                "an unsigned target escaped the application folder");
+  }
 
   mirror->Serve(text);
   NoView view;

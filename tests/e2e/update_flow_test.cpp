@@ -199,7 +199,8 @@ TEST_F(UpdateFlow, AFileTheMirrorAnswersWithAnErrorPageIsRefusedAndTheRestInstal
   EXPECT_NE(std::find(rows.begin(), rows.end(), "viewer: Error"), rows.end())
       << testing::PrintToString(rows);
   for (const char* rel : {"help.txt", "maps/city map.dat"}) ExpectInstalled(rel, new_release_);
-  EXPECT_FALSE(fs::exists(app_.Path("plugins/old.so")));
+  // The release's removals wait until all its files are in place: the old viewer still uses it.
+  EXPECT_TRUE(fs::exists(app_.Path("plugins/old.so")));
   EXPECT_EQ(CheckOnly(), 1);  // the refused file is still waiting
 }
 

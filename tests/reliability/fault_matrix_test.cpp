@@ -142,8 +142,10 @@ void RunRow(const Row& row) {
     EXPECT_NE(("\n" + outcome.pane + "\n").find("\n" + line + "\n"), std::string::npos)
         << line << " in\n"
         << outcome.pane;
+  // The file the new release deletes goes only once every other file is in place.
+  const bool whole_run = row.last_line && std::string(row.last_line) == kAllInstalled;
   for (const auto& [path, state] : app.Look()) {
-    const bool old = row.stay_old.count(path) > 0;
+    const bool old = row.stay_old.count(path) > 0 || (FileAt(path).new_content.empty() && !whole_run);
     EXPECT_EQ(state, old ? State::kOld : State::kNew) << path;
     const auto status = outcome.statuses.find(FileAt(path).Caption());
     if (status != outcome.statuses.end() && row.last_line) {
@@ -160,8 +162,7 @@ TEST(FaultMatrix, EveryTargetEndsWhollyOldOrWhollyNewAndFailuresAreReported) {
     for (const ReleaseFile& f : Release())
       if (!f.new_content.empty()) a.Reply(f.path, {f.served, fault});
   };
-  std::set<std::string> every_file = AllTargets();
-  every_file.erase("old/obsolete.dll");  // the check deletes it before any download
+  const std::set<std::string> every_file = AllTargets();
 
   const Row rows[] = {
       {"every mirror refuses connections", Mirrors::kAllRefuse, nullptr, AllTargets(), nullptr},
@@ -354,13 +355,16 @@ TEST(FaultMatrix, DiskFullWhileWriting) {
     runner->Wait();
     const bool settings_fit = limit > 0;
     bool all_new = settings_fit;
-    for (const auto& [path, state] : app.Look()) {
+    const auto states = app.Look();
+    for (const auto& [path, state] : states) {
       const ReleaseFile& f = FileAt(path);
+      if (f.new_content.empty()) continue;  // deleted only once the others are in place
       const bool fits = settings_fit && static_cast<std::int64_t>(f.served.size()) <= max_bytes &&
                         static_cast<std::int64_t>(f.new_content.size()) <= max_bytes;
       EXPECT_EQ(state, fits ? State::kNew : State::kOld) << path;
       all_new = all_new && fits;
     }
+    EXPECT_EQ(states.at("old/obsolete.dll"), all_new ? State::kNew : State::kOld);
     if (!settings_fit) {
       EXPECT_EQ(runner->ExitCode(), 4) << runner->Output();
       EXPECT_NE(runner->Value("error").find("Cannot write the settings file"), std::string::npos)

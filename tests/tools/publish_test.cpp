@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <map>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "container/ECLStreams.h"
+#include "tools/common/common.h"
 #include "tools/publish/manifest_edit.h"
 #include "tools/tool_support.h"
 #include "update/update.h"
@@ -61,6 +63,24 @@ std::string Cut(const std::string& text, std::size_t from, std::size_t to) {
   return text.substr(from, to - from);
 }
 
+std::int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr std::int64_t kDay = 86400;
+
+// The start tag of the PROJECTS root, and the document around it.
+struct RootSplit {
+  std::string before, tag, after;
+};
+RootSplit SplitAtRoot(const std::string& text) {
+  const std::size_t start = text.find("<PROJECTS");
+  const std::size_t end = text.find('>', start) + 1;
+  return {text.substr(0, start), Cut(text, start, end), text.substr(end)};
+}
+
 class PublishTool : public testing::Test {
  protected:
   void SetUp() override {
@@ -71,6 +91,7 @@ class PublishTool : public testing::Test {
     Write("pw.txt", "demo pass\n");
   }
   void TearDown() override {
+    for (const auto& pid : served_pids_) EXPECT_EQ(std::system(("kill " + pid).c_str()), 0);
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
@@ -99,7 +120,28 @@ class PublishTool : public testing::Test {
     return ReadText(dir_ / mirror / "updater.xml");
   }
 
+  // Starts `serve` on a free port in the background, its request log in `log` (relative to the
+  // test folder); stopped when the test ends. Returns the base URL without its final "/", or ""
+  // when the server did not say where it listens.
+  std::string StartServe(const std::string& mirror, const std::string& log, bool quiet = true) {
+    const std::string n = std::to_string(served_pids_.size());
+    const std::string command = "cd " + Quote(dir_.string()) + " && { " +
+                                Quote(AUTOUPDATER_PUBLISH_EXE) + " serve " + Quote(mirror) +
+                                " --port 0" + (quiet ? " --quiet" : "") + " >url" + n + ".txt 2>" +
+                                Quote(log) + " & echo $! >pid" + n + ".txt; }";
+    if (std::system(command.c_str()) != 0) return "";
+    served_pids_.push_back(update::Trim(ReadText(dir_ / ("pid" + n + ".txt"))));
+    for (int i = 0; i < 400; ++i) {
+      const std::string out = ReadText(dir_ / ("url" + n + ".txt"));
+      if (const std::size_t end = out.find('\n'); end != std::string::npos)
+        return out.substr(0, end > 0 && out[end - 1] == '/' ? end - 1 : end);
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return "";
+  }
+
   fs::path dir_;
+  std::vector<std::string> served_pids_;
 };
 
 // Files of a release folder, relative with '/', sorted.
@@ -281,7 +323,7 @@ TEST_F(PublishTool, RepublishingRemovesGoneFilesKeepsOtherProjectsAndWritesNewsA
 TEST(ManifestEdit, SplicesIntoEveryShapeOfDocumentAndTheUpdaterReadsIt) {
   publish::ProjectOut project;
   project.name = "P";
-  project.files.push_back({"{AppDir}\\a.txt", "p/a.txt", -5, 10, "tab\there", false, ""});
+  project.files.push_back({"{AppDir}\\a.txt", "p/a.txt", -5, 10, "tab\there", false, "", ""});
   project.news = "a\tb";
   const struct {
     const char* name;
@@ -325,12 +367,89 @@ TEST(ManifestEdit, SplicesIntoEveryShapeOfDocumentAndTheUpdaterReadsIt) {
     EXPECT_THROW(publish::ReplaceProject(bad, project, notes), publish::ManifestEditError) << bad;
 }
 
+TEST(ManifestEdit, RootAttributesAreSetInTheStartTagAloneAndTheUpdaterReadsThem) {
+  const std::vector<std::pair<std::string, std::string>> stamp = {
+      {"Serial", "7"}, {"Expires", "2030-01-02T03:04:05Z"}};
+  const struct {
+    const char* name;
+    std::string text, expected;
+  } cases[] = {
+      {"empty root", "<PROJECTS/>", "<PROJECTS Serial=\"7\" Expires=\"2030-01-02T03:04:05Z\"/>"},
+      {"no attributes", "<PROJECTS>\n</PROJECTS>\n",
+       "<PROJECTS Serial=\"7\" Expires=\"2030-01-02T03:04:05Z\">\n</PROJECTS>\n"},
+      {"one replaced in place, one added after the last",
+       "<?xml version=\"1.0\"?>\n<PROJECTS   Owner='a>b'\n  Serial = '3' ><X/></PROJECTS>",
+       "<?xml version=\"1.0\"?>\n<PROJECTS   Owner='a>b'\n  Serial = '7' "
+       "Expires=\"2030-01-02T03:04:05Z\" ><X/></PROJECTS>"},
+      {"both replaced, order kept", "<PROJECTS Expires=\"soon\" Serial=\"&#49;2\"><X/></PROJECTS>",
+       "<PROJECTS Expires=\"2030-01-02T03:04:05Z\" Serial=\"7\"><X/></PROJECTS>"},
+      {"byte order mark", "\xEF\xBB\xBF<PROJECTS/>",
+       "\xEF\xBB\xBF<PROJECTS Serial=\"7\" Expires=\"2030-01-02T03:04:05Z\"/>"},
+      {"a root-like tag in a comment before it",
+       "<!-- <PROJECTS Serial='1'> -->\n<PROJECTS\tA=\"x\"/>",
+       "<!-- <PROJECTS Serial='1'> -->\n<PROJECTS\tA=\"x\" Serial=\"7\" "
+       "Expires=\"2030-01-02T03:04:05Z\"/>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = publish::SetRootAttributes(c.text, stamp);
+    EXPECT_EQ(out, c.expected);
+    const update::Manifest m(out);
+    EXPECT_EQ(m.Serial(), 7);
+    EXPECT_EQ(m.Expires(), update::ParseUtcTime("2030-01-02T03:04:05Z"));
+  }
+  for (const std::string bad : {"", "<OTHER/>", "<PROJECTS>", "<PROJECTS>\xFF</PROJECTS>"})
+    EXPECT_THROW(publish::SetRootAttributes(bad, stamp), publish::ManifestEditError) << bad;
+}
+
+TEST(ManifestEdit, NextSerialRisesAboveThePreviousAndNeverFallsBelowTheClock) {
+  const struct {
+    std::optional<std::int64_t> previous;
+    std::int64_t now, expected;
+  } cases[] = {
+      {std::nullopt, 1000, 1000},  // a new mirror starts at the clock
+      {5, 1000, 1000},             // far behind the clock: the clock
+      {999, 1000, 1000},
+      {1000, 1000, 1001},  // twice in one second
+      {5000, 1000, 5001},  // ahead of the clock (a clock set back): still above
+      {-3, 1000, 1000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(publish::NextSerial(c.previous, c.now), c.expected);
+  EXPECT_THROW(publish::NextSerial(std::numeric_limits<std::int64_t>::max(), 1000),
+               publish::ManifestEditError);
+}
+
+TEST(ToolText, ControlCharactersFromOutsideNeverReachTheTerminalOrTheJson) {
+  const struct {
+    std::string text, terminal, json;
+  } cases[] = {
+      {"plain text", "plain text", "\"plain text\""},
+      {"red \x1b[31m here", "red \\x1b[31m here", "\"red \\u001b[31m here\""},
+      {"tab\tbell\a\r\n", "tab\\x09bell\\x07\\x0d\\x0a", "\"tab\\u0009bell\\u0007\\u000d\\u000a\""},
+      {"del\x7f", "del\\x7f", "\"del\\u007f\""},
+      {"c1 \xC2\x9B[2J \xC2\x85", "c1 \\u009b[2J \\u0085", "\"c1 \\u009b[2J \\u0085\""},
+      {"lone \x9B and cut \xE6\x97", "lone \\x9b and cut \\xe6\\x97",
+       "\"lone \x9B and cut \xE6\x97\""},
+      {"kept: \xC2\xA0 \xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 {AppDir}\\a",
+       "kept: \xC2\xA0 \xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 {AppDir}\\a",
+       "\"kept: \xC2\xA0 \xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 {AppDir}\\\\a\""},
+      {"quote \" end", "quote \" end", "\"quote \\\" end\""},
+      {std::string("nul\0x", 5), "nul\\x00x", "\"nul\\u0000x\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.terminal);
+    EXPECT_EQ(tools::TerminalText(c.text), c.terminal);
+    EXPECT_EQ(tools::JsonString(c.text), c.json);
+  }
+}
+
 // --- Checking a mirror ----------------------------------------------------------------------
 
 TEST_F(PublishTool, VerifyFindsEachKindOfProblem) {
   MakeRelease("rel", 3);
+  ASSERT_EQ(Run({"keygen", "--out", "k"}).code, 0);
   ASSERT_EQ(Run({"publish", "--project", "P", "--from", "rel", "--mirror", "good", "--pack",
-                 "zlibFastest", "--encrypt", "--password-file", "pw.txt"})
+                 "zlibFastest", "--encrypt", "--password-file", "pw.txt", "--sign-key", "k.key"})
                 .code,
             0);
   const std::vector<std::string> pw = {"--password-file", "pw.txt"};
@@ -379,6 +498,15 @@ TEST_F(PublishTool, VerifyFindsEachKindOfProblem) {
          std::ofstream(m / "P/readme.txt", std::ios::trunc).flush();
        },
        pw, "the file is empty"},
+      // Only the digest of the served bytes is wrong: the file itself unpacks as named.
+      {"served digest",
+       [](const fs::path& m) {
+         std::string text = ReadText(m / "updater.xml");
+         const std::size_t at = text.find("UrlSHA256=\"") + 11;
+         text.replace(at, 64, std::string(64, '0'));
+         tools_test::WriteText(m / "updater.xml", text);
+       },
+       pw, "UrlSHA256 " + std::string(64, '0') + " but the file has "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,24 +562,11 @@ TEST_F(PublishTool, StatusListsWhatTheUpdaterWouldOfferAndDelete) {
 TEST_F(PublishTool, ServeAnswersHeadWithContentLengthAndStatusReadsFromIt) {
   MakeRelease("rel", 5);
   ASSERT_EQ(Run({"publish", "--project", "P", "--from", "rel", "--mirror", "mirror"}).code, 0);
-  const std::string command = "cd " + Quote(dir_.string()) + " && { " +
-                              Quote(AUTOUPDATER_PUBLISH_EXE) +
-                              " serve mirror --port 0 --quiet >url.txt 2>serve_err.txt & echo $! >pid.txt; }";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  std::string url;
-  for (int i = 0; i < 200 && url.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    const std::string out = ReadText(dir_ / "url.txt");
-    if (out.find('\n') != std::string::npos) url = out.substr(0, out.find('\n'));
-  }
-  struct Stop {
-    std::string pid;
-    ~Stop() { EXPECT_EQ(std::system(("kill " + pid).c_str()), 0); }
-  } stop{ReadText(dir_ / "pid.txt")};
+  const std::string url = StartServe("mirror", "serve_err.txt");
   ASSERT_FALSE(url.empty()) << ReadText(dir_ / "serve_err.txt");
   ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u);
 
-  httplib::Client client(url.substr(0, url.size() - 1));
+  httplib::Client client(url);
   for (const std::string path : {"/updater.xml", "/P/bin/lib.so", "/P/data/a%20b%231.dat"}) {
     SCOPED_TRACE(path);
     const auto head = client.Head(path.c_str());
@@ -534,8 +649,339 @@ TEST_F(PublishTool, SignedPublishIsVerifiedByTheUpdaterAndUnsignedRepublishDrops
   EXPECT_NE(unsigned_again.err.find("updater.xml.sig"), std::string::npos);
 }
 
+TEST_F(PublishTool, SignedPublishNamesTheServedBytesAndStampsASerialThatAlwaysRises) {
+  MakeRelease("rel", 8);
+  ASSERT_EQ(Run({"keygen", "--out", "k"}).code, 0);
+  // Text files copied, the rest packed: both forms of a served file.
+  const auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"publish",  "--project", "V",          "--from", "rel",
+                                     "--mirror", "mirror",    "--sign-key", "k.key",  "--encrypt"};
+    args.insert(args.end(), {"--password-file", "pw.txt", "--level-for", "*.txt=eclNone"});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+
+  std::int64_t before = NowSeconds();
+  Result r = Run(with({}));
+  std::int64_t after = NowSeconds();
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string first = Manifest();
+  {
+    const update::Manifest m(first);
+    // A new mirror starts at the clock; the default expiry is 30 days from the signing.
+    ASSERT_TRUE(m.Serial() && m.Expires()) << first;
+    EXPECT_GE(*m.Serial(), before);
+    EXPECT_LE(*m.Serial(), after);
+    EXPECT_GE(*m.Expires(), before + 30 * kDay);
+    EXPECT_LE(*m.Expires(), after + 30 * kDay);
+    ASSERT_EQ(m.Projects().size(), 1u);
+    ASSERT_EQ(m.Projects()[0].files.size(), 4u);
+    for (const auto& e : m.Projects()[0].files) {
+      SCOPED_TRACE(e.SaveName);
+      const std::string served = Path("mirror/" + *publish::DecodeUrlPath(e.UrlName));
+      EXPECT_EQ(e.UrlSHA256, update::FileSha256(served));
+      // A copy is served as it is; a container is not the plain file.
+      EXPECT_EQ(e.UrlSHA256 == e.SHA256, !e.Encrypted);
+    }
+  }
+  std::string why;
+  EXPECT_TRUE(update::VerifyManifestSignature(first, ReadText(dir_ / "mirror/updater.xml.sig"),
+                                              ReadText(dir_ / "k.pub"), why))
+      << why;
+
+  // Republishing the same files (all reused) still signs a new release, above the last.
+  r = Run(with({"--expires-in", "2"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  {
+    const update::Manifest old_m(first), m(Manifest());
+    ASSERT_TRUE(m.Serial() && m.Expires());
+    EXPECT_GT(*m.Serial(), *old_m.Serial());
+    EXPECT_LT(*m.Expires(), *old_m.Expires());
+    EXPECT_EQ(m.Projects()[0].files[0].UrlSHA256, old_m.Projects()[0].files[0].UrlSHA256);
+  }
+
+  // A serial ahead of the clock (another publisher's machine) is still exceeded by one.
+  std::string planted = Manifest();
+  const RootSplit root = SplitAtRoot(planted);
+  planted = root.before + "<PROJECTS Serial='90000000000' Expires=\"x\">" + root.after;
+  tools_test::WriteText(dir_ / "mirror/updater.xml", planted);
+  before = NowSeconds();
+  r = Run(with({"--expires-in", "400"}));
+  after = NowSeconds();
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string third = Manifest();
+  const update::Manifest m3(third);
+  ASSERT_TRUE(m3.Expires());
+  // Replaced in place, quotes and all.
+  EXPECT_EQ(SplitAtRoot(third).tag, "<PROJECTS Serial='90000000001' Expires=\"" +
+                                        update::FormatUtcTime(*m3.Expires()) + "\">");
+  EXPECT_GE(*m3.Expires(), before + 400 * kDay);
+  EXPECT_LE(*m3.Expires(), after + 400 * kDay);
+
+  // Without a key the root is left as it is.
+  r = Run({"publish", "--project", "V", "--from", "rel", "--mirror", "mirror"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(SplitAtRoot(Manifest()).tag, SplitAtRoot(third).tag);
+  for (const auto& e : update::Manifest(Manifest()).Projects()[0].files)
+    EXPECT_EQ(e.UrlSHA256, "") << e.SaveName;
+}
+
+TEST_F(PublishTool, RefreshSignsTheSameProjectsAgainWithANewSerialAndExpiry) {
+  MakeRelease("rel", 9);
+  ASSERT_EQ(Run({"keygen", "--out", "k"}).code, 0);
+  for (const std::string project : {"P", "Q"})
+    ASSERT_EQ(Run({"publish", "--project", project, "--from", "rel", "--mirror", "mirror",
+                   "--sign-key", "k.key"})
+                  .code,
+              0);
+  // A file gone from Q's release leaves an AutoDel entry, which carries no digests.
+  fs::remove(dir_ / "rel/readme.txt");
+  ASSERT_EQ(Run({"publish", "--project", "Q", "--from", "rel", "--mirror", "mirror", "--sign-key",
+                 "k.key"})
+                .code,
+            0);
+  // Hand-kept formatting of the root tag and a comment, both to be kept.
+  RootSplit root = SplitAtRoot(Manifest());
+  tools_test::WriteText(dir_ / "mirror/updater.xml",
+                        root.before + "<!-- kept -->\n" +
+                            "<PROJECTS Owner='me'\n  Serial='1' Expires=\"x\">" + root.after);
+  const std::string before_text = Manifest();
+  std::map<std::string, std::string> files;
+  for (const auto& f : FilesOf(dir_ / "mirror"))
+    if (f.rfind("updater.xml", 0) != 0) files[f] = ReadText(dir_ / "mirror" / f);
+
+  const std::int64_t before = NowSeconds();
+  const Result r =
+      Run({"refresh", "--mirror", "mirror", "--sign-key", "k.key", "--expires-in", "90"});
+  const std::int64_t after = NowSeconds();
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string text = Manifest();
+  const RootSplit was = SplitAtRoot(before_text), now = SplitAtRoot(text);
+  EXPECT_EQ(now.before, was.before);
+  EXPECT_EQ(now.after, was.after) << "every project byte for byte";
+  EXPECT_EQ(now.tag.rfind("<PROJECTS Owner='me'\n  Serial='", 0), 0u) << now.tag;
+  const update::Manifest m(text);
+  ASSERT_TRUE(m.Serial() && m.Expires()) << now.tag;
+  EXPECT_GE(*m.Serial(), before);
+  EXPECT_LE(*m.Serial(), after);
+  EXPECT_GE(*m.Expires(), before + 90 * kDay);
+  EXPECT_LE(*m.Expires(), after + 90 * kDay);
+  std::string why;
+  EXPECT_TRUE(update::VerifyManifestSignature(text, ReadText(dir_ / "mirror/updater.xml.sig"),
+                                              ReadText(dir_ / "k.pub"), why))
+      << why;
+  EXPECT_NE(r.out.find(std::to_string(*m.Serial())), std::string::npos) << r.out;
+  for (const auto& [name, content] : files)
+    EXPECT_TRUE(ReadText(dir_ / "mirror" / name) == content) << name;
+  for (const auto& f : FilesOf(dir_ / "mirror"))
+    EXPECT_TRUE(f.rfind("updater.xml", 0) != 0 || f == "updater.xml" || f == "updater.xml.sig")
+        << f;
+
+  // Again: the serial rises even within the same second.
+  ASSERT_EQ(Run({"refresh", "--mirror", "mirror", "--sign-key", "k.key"}).code, 0);
+  const update::Manifest again(Manifest());
+  EXPECT_GT(*again.Serial(), *m.Serial());
+  EXPECT_EQ(SplitAtRoot(Manifest()).after, was.after);
+}
+
+TEST_F(PublishTool, RefreshRefusesAManifestWithEntriesItCannotVouchFor) {
+  MakeRelease("rel", 10);
+  ASSERT_EQ(Run({"keygen", "--out", "k"}).code, 0);
+  ASSERT_EQ(Run({"publish", "--project", "Signed", "--from", "rel", "--mirror", "signed",
+                 "--sign-key", "k.key"})
+                .code,
+            0);
+  const auto drop_one = [&](const std::string& attribute) {
+    std::string text = ReadText(dir_ / "signed/updater.xml");
+    const std::size_t at = text.find(" " + attribute + "=\"");
+    text.erase(at, attribute.size() + 68);  // the space, name, '=', quotes and 64 digits
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    std::string expected;
+  } cases[] = {
+      {"published without a key",
+       [&] {
+         ASSERT_EQ(
+             Run({"publish", "--project", "Plain", "--from", "rel", "--mirror", "mirror"}).code, 0);
+       },
+       "'Plain'"},
+      {"an entry without UrlSHA256",
+       [&] { tools_test::WriteText(dir_ / "mirror/updater.xml", drop_one("UrlSHA256")); },
+       "'Signed'"},
+      {"an entry without SHA256",
+       [&] { tools_test::WriteText(dir_ / "mirror/updater.xml", drop_one("SHA256")); }, "'Signed'"},
+      {"no manifest", [&] {}, "updater.xml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "mirror");
+    fs::create_directories(dir_ / "mirror");
+    c.prepare();
+    const bool has_manifest = fs::exists(dir_ / "mirror/updater.xml");
+    const std::string text = has_manifest ? Manifest() : "";
+    const Result r = Run({"refresh", "--mirror", "mirror", "--sign-key", "k.key"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+    if (has_manifest) {
+      EXPECT_NE(r.err.find("--sign-key"), std::string::npos) << r.err;
+      EXPECT_EQ(Manifest(), text);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "mirror/updater.xml.sig"));
+    EXPECT_FALSE(fs::exists(dir_ / "mirror/updater.xml.tmp"));
+  }
+}
+
+// --- Refusals -------------------------------------------------------------------------------
+
+TEST_F(PublishTool, SymbolicLinksInTheReleaseAreRefusedBeforeTheMirrorIsTouched) {
+  MakeRelease("rel", 11);
+  ASSERT_EQ(Run({"keygen", "--out", "k"}).code, 0);
+  fs::create_directories(dir_ / "outside");
+  Write("outside/secret.txt", "not for the mirror");
+  const struct {
+    const char* name;
+    std::string link, target;
+    bool folder;
+  } cases[] = {
+      {"to the signing key", "rel/key.txt", (dir_ / "k.key").string(), false},
+      {"to a folder outside", "rel/more", (dir_ / "outside").string(), true},
+      {"dangling", "rel/data/gone.txt", (dir_ / "no-such-file").string(), false},
+      {"deep inside", "rel/bin/x/y/lib2.so", "../../lib.so", false},
+      {"to a file of the release", "rel/copy.txt", "readme.txt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories((dir_ / c.link).parent_path());
+    if (c.folder)
+      fs::create_directory_symlink(c.target, dir_ / c.link);
+    else
+      fs::create_symlink(c.target, dir_ / c.link);
+    for (const std::string mirror : {"fresh", "mirror"}) {
+      const bool existing = fs::exists(dir_ / mirror);
+      const std::string text = existing ? Manifest(mirror) : "";
+      const std::vector<std::string> files =
+          existing ? FilesOf(dir_ / mirror) : std::vector<std::string>{};
+      const Result r = Run({"publish", "--project", "P", "--from", "rel", "--mirror", mirror,
+                            "--sign-key", "k.key"});
+      EXPECT_EQ(r.code, 1);
+      EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.link.substr(4)), std::string::npos) << r.err;
+      EXPECT_EQ(fs::exists(dir_ / mirror), existing) << mirror;
+      if (existing) {
+        EXPECT_EQ(Manifest(mirror), text);
+        EXPECT_EQ(FilesOf(dir_ / mirror), files);
+      }
+    }
+    fs::remove(dir_ / c.link);
+    fs::remove_all(dir_ / "rel/bin/x");
+    // The release without the link publishes; the next case finds a mirror to leave alone.
+    if (!fs::exists(dir_ / "mirror")) {
+      ASSERT_EQ(Run({"publish", "--project", "P", "--from", "rel", "--mirror", "mirror"}).code, 0);
+    }
+  }
+}
+
+TEST_F(PublishTool, ServeAnswersOnlyForFilesInsideTheMirrorAndEscapesItsLog) {
+  MakeRelease("rel", 12);
+  ASSERT_EQ(Run({"publish", "--project", "P", "--from", "rel", "--mirror", "mirror"}).code, 0);
+  Write("outside/secret.txt", "not for the mirror");
+  fs::create_symlink(dir_ / "outside/secret.txt", dir_ / "mirror/secret.txt");
+  fs::create_symlink("../../outside/secret.txt", dir_ / "mirror/P/relative.txt");
+  fs::create_directory_symlink(dir_ / "outside", dir_ / "mirror/out");
+  fs::create_symlink("readme.txt", dir_ / "mirror/P/same.txt");  // stays inside
+  fs::create_directory_symlink(dir_ / "mirror", dir_ / "mirror_link");
+
+  // Served through a link to the mirror folder as well: the mirror's own real path counts.
+  for (const std::string served : {"mirror", "mirror_link"}) {
+    SCOPED_TRACE(served);
+    const std::string log = served + "_log.txt";
+    const std::string url = StartServe(served, log, false);
+    ASSERT_FALSE(url.empty()) << ReadText(dir_ / log);
+    httplib::Client client(url);
+    const struct {
+      std::string path;
+      int status;
+      const char* file;  // what a 200 must return
+    } cases[] = {
+        {"/P/readme.txt", 200, "mirror/P/readme.txt"},
+        {"/updater.xml", 200, "mirror/updater.xml"},
+        {"/P/same.txt", 200, "mirror/P/readme.txt"},
+        {"/secret.txt", 404, nullptr},
+        {"/P/relative.txt", 404, nullptr},
+        {"/out/secret.txt", 404, nullptr},
+        {"/P/../../outside/secret.txt", 404, nullptr},
+        {"/P/%2e%2e/%2e%2e/outside/secret.txt", 404, nullptr},
+        {"/P/no-such.txt", 404, nullptr},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      const auto head = client.Head(c.path.c_str());
+      const auto get = client.Get(c.path.c_str());
+      ASSERT_TRUE(head && get);
+      EXPECT_EQ(head->status, c.status);
+      EXPECT_EQ(get->status, c.status);
+      if (c.file != nullptr) {
+        EXPECT_TRUE(get->body == ReadText(dir_ / c.file));
+      } else {
+        EXPECT_EQ(get->body.find("not for the mirror"), std::string::npos);
+      }
+    }
+    // A request path with a terminal escape is logged escaped, and the log line is complete.
+    const auto hostile = client.Get("/x%1b%5b2J%c2%9by");
+    ASSERT_TRUE(hostile);
+    EXPECT_EQ(hostile->status, 404);
+    std::string text;
+    for (int i = 0; i < 400 && text.find("GET /x") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      text = ReadText(dir_ / log);
+    }
+    EXPECT_NE(text.find("GET /x\\x1b[2J\\u009by 404\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find("\xC2\x9B"), std::string::npos);
+  }
+}
+
+TEST_F(PublishTool, StatusShowsControlCharactersOfAManifestEscaped) {
+  // A hostile mirror: a file name, a description and a file to delete that would drive the
+  // terminal if printed as they are.
+  Write("mirror/updater.xml",
+        "<PROJECTS><P><PName Value=\"P\"/>"
+        "<FILE SaveName=\"{AppDir}\\e&#27;[2J.txt\" UrlName=\"x\" Hash=\"5\" Size=\"1\" "
+        "Info=\"red &#27;[31m text &#x9b;0m &#127;\"/>"
+        "<FILE SaveName=\"{AppDir}\\gone&#7;.txt\" AutoDel=\"1\"/>"
+        "<PNews Value=\"news &#27;]0;title&#7;\"/></P></PROJECTS>");
+  Write("app/gone\a.txt", "old");
+
+  const Result plain = Run({"status", "--mirror", "mirror", "--project", "P", "--app-dir", "app"});
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  for (const char c : plain.out) {
+    const auto u = static_cast<unsigned char>(c);
+    EXPECT_TRUE((u >= 0x20 && u != 0x7F) || c == '\n') << "byte " << static_cast<int>(u);
+  }
+  EXPECT_EQ(plain.out.find("\xC2\x9B"), std::string::npos);
+  EXPECT_NE(plain.out.find("e\\x1b[2J.txt"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("red \\x1b[31m text \\u009b0m \\x7f"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("gone\\x07.txt"), std::string::npos) << plain.out;
+
+  // JSON stays JSON, with the same text in its escapes.
+  const Result json =
+      Run({"status", "--mirror", "mirror", "--project", "P", "--app-dir", "app", "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(json.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(json.out.find("\xC2\x9B"), std::string::npos);
+  const Json status = JsonParser(json.out).ParseAll();
+  EXPECT_EQ(std::get<std::string>(status["files"][0]["file"].value), "e\x1b[2J.txt");
+  EXPECT_EQ(std::get<std::string>(status["delete"][0].value),
+            fs::absolute(dir_ / "app/gone\a.txt").string());
+  EXPECT_NE(json.out.find("red \\u001b[31m text \\u009b0m \\u007f"), std::string::npos) << json.out;
+}
+
 TEST_F(PublishTool, BadUsageExitsWithTwoAndTouchesNothing) {
   MakeRelease("rel", 6);
+  ASSERT_EQ(Run({"keygen", "--out", "k"}).code, 0);
   Write("rel/data/updater.xml", "<PROJECTS/>");
   Write("mirror/keep.txt", "keep");
   const std::vector<std::string> publish = {"publish", "--project", "P", "--from", "rel",
@@ -567,6 +1013,13 @@ TEST_F(PublishTool, BadUsageExitsWithTwoAndTouchesNothing) {
       {"verify"},
       {"status", "--mirror", "mirror", "--project", "P"},
       {"serve", "mirror", "--port", "70000"},
+      with({"--expires-in", "5"}),  // the expiry belongs to a signed manifest
+      with({"--sign-key", "k.key", "--expires-in", "0"}),
+      {"refresh", "--mirror", "mirror"},
+      {"refresh", "--mirror", "mirror", "--sign-key", "k.key", "--expires-in", "0"},
+      {"refresh", "--mirror", "mirror", "--sign-key", "k.key", "--expires-in", "36501"},
+      {"refresh", "--mirror", "none", "--sign-key", "k.key"},
+      {"refresh", "--mirror", "mirror", "--sign-key", "none.key"},
   };
   for (const auto& args : cases) {
     std::string joined;
@@ -579,7 +1032,7 @@ TEST_F(PublishTool, BadUsageExitsWithTwoAndTouchesNothing) {
     EXPECT_EQ(FilesOf(dir_ / "mirror"), std::vector<std::string>{"keep.txt"});
     EXPECT_FALSE(fs::exists(dir_ / "rel/inside"));
   }
-  for (const char* command : {"", "publish", "keygen", "verify", "status", "serve"}) {
+  for (const char* command : {"", "publish", "refresh", "keygen", "verify", "status", "serve"}) {
     SCOPED_TRACE(command);
     std::vector<std::string> args;
     if (*command != '\0') args.push_back(command);

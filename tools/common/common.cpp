@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -91,22 +92,90 @@ std::string LevelText(std::uint8_t level) {
   return std::string(name != nullptr ? name : "unknown") + " (" + std::to_string(level) + ")";
 }
 
+namespace {
+
+// Length of the valid UTF-8 sequence at text[i] and its code point; 0 when the bytes there are
+// not one.
+std::size_t Utf8Sequence(std::string_view text, std::size_t i, std::uint32_t& cp) noexcept {
+  const auto c = static_cast<unsigned char>(text[i]);
+  std::size_t length = 0;
+  std::uint32_t min = 0;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    length = 2, min = 0x80, cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    length = 3, min = 0x800, cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    length = 4, min = 0x10000, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto d = static_cast<unsigned char>(text[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return length;
+}
+
+bool IsControl(std::uint32_t cp) noexcept { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+// A backslash, `kind` and `digits` lowercase hex digits of `value`: \x1b, \u009b.
+void AppendEscape(std::string& out, char kind, std::uint32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '\\';
+  out += kind;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 15];
+}
+
+}  // namespace
+
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += ch;
+  for (std::size_t i = 0; i < text.size();) {
+    std::uint32_t cp = 0;
+    const std::size_t length = Utf8Sequence(text, i, cp);
+    if (length == 0) {
+      // Not UTF-8: kept as it was given, since JSON has no escape for a single byte.
+      out += text[i++];
+      continue;
     }
+    if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (IsControl(cp)) {
+      AppendEscape(out, 'u', cp, 4);
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
   }
   return out + "\"";
+}
+
+std::string TerminalText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::uint32_t cp = 0;
+    const std::size_t length = Utf8Sequence(text, i, cp);
+    if (length == 0) {
+      AppendEscape(out, 'x', static_cast<unsigned char>(text[i++]), 2);
+      continue;
+    }
+    if (IsControl(cp) && cp < 0x80)
+      AppendEscape(out, 'x', cp, 2);
+    else if (IsControl(cp))
+      AppendEscape(out, 'u', cp, 4);
+    else
+      out.append(text.substr(i, length));
+    i += length;
+  }
+  return out;
 }
 
 }  // namespace tools

@@ -61,8 +61,16 @@ std::uint8_t LevelOrThrow(const std::string& text);
 // The level's name and code, "zlibMax (5)".
 std::string LevelText(std::uint8_t level);
 
-// `text` as a JSON string literal, quotes included.
+// `text` as a JSON string literal, quotes included. Control characters (C0, DEL and C1) are
+// written as \u escapes, so that JSON printed on a terminal cannot drive it.
 std::string JsonString(std::string_view text);
+
+// `text` made safe to print on a terminal when it came from outside (a manifest, a client):
+// every control character (below 0x20, 0x7F) becomes "\x1b"-style text, every C1 control
+// (U+0080..U+009F) "\u009b"-style text, and every byte that is not part of valid UTF-8 "\xff"-style
+// text, as some terminals take a lone byte 0x9B for the start of a control sequence. Other text,
+// backslashes included, is kept as it is.
+std::string TerminalText(std::string_view text);
 
 // True when stderr is an interactive terminal.
 bool StderrIsTerminal() noexcept;

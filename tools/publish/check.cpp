@@ -85,6 +85,17 @@ std::vector<std::string> CheckEntry(const fs::path& mirror, const update::FileEn
   if (size != entry.Size)
     problems.push_back("Size " + std::to_string(entry.Size) + " but the file has " +
                        std::to_string(size) + " bytes");
+  if (!entry.UrlSHA256.empty()) {
+    // A client refuses the download as soon as this digest differs; no password needed.
+    try {
+      const std::string served = update::FileSha256(file.string());
+      if (!update::EqualsNoCase(served, entry.UrlSHA256))
+        problems.push_back(std::string(update::kAttrUrlSHA256) + " " + entry.UrlSHA256 +
+                           " but the file has " + served);
+    } catch (const std::exception& e) {
+      problems.push_back(std::string("cannot read: ") + e.what());
+    }
+  }
   try {
     // What the client ends up with: an encrypted container unpacked, anything else as it is.
     const bool encrypted = container::IsEncryptedContainer(file.string());
@@ -147,7 +158,8 @@ void Verify(const VerifyOptions& options, const tools::Secret& password) {
       }
   }
   if (!lines.empty()) {
-    for (const auto& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
+    // Names and problems quote the manifest, which may have come from elsewhere.
+    for (const auto& line : lines) std::fprintf(stderr, "%s\n", tools::TerminalText(line).c_str());
     throw ProblemsFound(std::to_string(lines.size()) + " problem(s) in " +
                         manifest_path.string());
   }
@@ -213,14 +225,19 @@ void Status(const StatusOptions& options) {
     std::fputs(out.c_str(), stdout);
     return;
   }
-  std::printf("project %s, installed in %s\n", project->name.c_str(), app_dir.c_str());
+  // Names, descriptions and targets come from the manifest, perhaps of a hostile mirror: they
+  // are shown with their control characters escaped, so that they cannot drive the terminal.
+  using tools::TerminalText;
+  std::printf("project %s, installed in %s\n", TerminalText(project->name).c_str(),
+              TerminalText(app_dir).c_str());
   if (rows.empty()) std::printf("every file is up to date\n");
   else
     std::printf("%-32s %12s %12s %12s  %s\n", "file", "local", "new", "size", "info");
   for (const Row& r : rows)
-    std::printf("%-32s %12" PRId32 " %12" PRId64 " %12" PRId64 "  %s\n", r.file.c_str(), r.local,
-                r.hash, r.size, r.info.c_str());
-  for (const auto& d : deletions) std::printf("would delete %s\n", d.c_str());
+    std::printf("%-32s %12" PRId32 " %12" PRId64 " %12" PRId64 "  %s\n",
+                TerminalText(r.file).c_str(), r.local, r.hash, r.size,
+                TerminalText(r.info).c_str());
+  for (const auto& d : deletions) std::printf("would delete %s\n", TerminalText(d).c_str());
 }
 
 }  // namespace publish

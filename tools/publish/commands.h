@@ -26,6 +26,11 @@ class ProblemsFound : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// --expires-in: days from now until updaters stop taking a signed manifest, unless a publish
+// or a refresh signs a newer one first. The upper limit keeps the date within four-digit years.
+inline constexpr int kDefaultExpiresInDays = 30;
+inline constexpr int kMaxExpiresInDays = 36500;
+
 struct PublishOptions {
   std::string project;
   std::string from;    // release folder
@@ -40,14 +45,27 @@ struct PublishOptions {
   unsigned threads = 0;  // 0: one per core
   bool progress = false;
   // --sign-key: the private key file of `keygen`. Every file entry then carries the SHA-256 of
-  // its plain file, and updater.xml.sig holds the signature of the manifest's bytes.
+  // its plain file and of the file in the mirror, the PROJECTS root a new release serial and an
+  // expiry, and updater.xml.sig holds the signature of the manifest's bytes.
   std::optional<std::string> sign_key_file;
+  int expires_in_days = kDefaultExpiresInDays;  // --expires-in, used when signing
 };
 // True when `path` matches `pattern`, where '*' stands for any run of characters ('/'
 // included) and '?' for one character.
 bool GlobMatch(std::string_view pattern, std::string_view path) noexcept;
 // Puts every file of the release into the mirror and writes the project into updater.xml.
 void Publish(const PublishOptions& options, const tools::Secret& password);
+
+struct RefreshOptions {
+  std::string mirror;
+  std::string sign_key_file;
+  int expires_in_days = kDefaultExpiresInDays;
+};
+// Signs MIRROR/updater.xml again with a new release serial and expiry, leaving every file and
+// project as it is; run between releases so that updaters keep taking the manifest. Refuses a
+// manifest with an entry (other than AutoDel) that lacks SHA256 or UrlSHA256, as the new
+// signature would vouch for it.
+void Refresh(const RefreshOptions& options);
 
 // The folder (with a final "/") that a project's files go to when no --url-prefix is given:
 // the name with every character but letters, digits, '.', '-' and '_' made '_'.

@@ -51,8 +51,29 @@ int main(int argc, char** argv) {
   std::string sign_key;
   auto* sign_opt = pub_cmd->add_option(
       "--sign-key", sign_key,
-      "Private key file from keygen: adds SHA256 to every entry and writes updater.xml.sig");
+      "Private key file from keygen: adds SHA256 and UrlSHA256 to every entry, a release "
+      "Serial and an Expires time to PROJECTS, and writes updater.xml.sig");
+  const std::string expires_help =
+      "Days until updaters stop taking the signed manifest unless a newer one is signed (1 to " +
+      std::to_string(publish::kMaxExpiresInDays) + ")";
+  pub_cmd->add_option("--expires-in", pub.expires_in_days, expires_help)
+      ->capture_default_str()
+      ->needs(sign_opt);
   tools::AddPasswordOptions(pub_cmd, password_source);
+
+  publish::RefreshOptions refresh;
+  auto* refresh_cmd = app.add_subcommand(
+      "refresh",
+      "Sign MIRROR_DIR/updater.xml again with a new Serial and Expires, changing no "
+      "file and no project (run it between releases, from cron for example)");
+  refresh_cmd->add_option("--mirror", refresh.mirror, "Mirror folder")->required();
+  refresh_cmd->add_option("--sign-key", refresh.sign_key_file, "Private key file from keygen")
+      ->required();
+  refresh_cmd->add_option("--expires-in", refresh.expires_in_days, expires_help)
+      ->capture_default_str();
+  refresh_cmd->footer(
+      "Every entry of the manifest must carry SHA256 and UrlSHA256: publish projects that lack "
+      "them with --sign-key first.");
 
   publish::VerifyOptions ver;
   std::string ver_project;
@@ -107,6 +128,8 @@ int main(int argc, char** argv) {
       if (sign_opt->count() > 0) pub.sign_key_file = sign_key;
       pub.progress = progress;
       publish::Publish(pub, tools::GetPassword(password_source));
+    } else if (refresh_cmd->parsed()) {
+      publish::Refresh(refresh);
     } else if (keygen_cmd->parsed()) {
       publish::Keygen(key_name);
     } else if (ver_cmd->parsed()) {

@@ -2,7 +2,9 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cctype>
+#include <limits>
 #include <sstream>
 
 #include "update/update.h"
@@ -34,6 +36,92 @@ std::size_t EndOfMarkupBefore(std::string_view text, std::size_t bound) {
   const std::size_t gt = text.rfind('>', bound - 1);
   if (gt == std::string_view::npos) throw ManifestEditError("updater.xml: cannot find an element's end");
   return gt + 1;
+}
+
+// Parses a manifest for splicing; throws ManifestEditError for one that cannot be edited byte
+// for byte. Returns its PROJECTS element.
+pugi::xml_node ParseForSplice(std::string_view text, pugi::xml_document& doc) {
+  // The updater decodes the body as UTF-8 and replaces invalid bytes; a document it would
+  // read differently from what is on disk cannot be edited byte for byte.
+  if (!IsUtf8(text)) throw ManifestEditError("updater.xml is not valid UTF-8");
+  const pugi::xml_parse_result parsed =
+      doc.load_buffer(text.data(), text.size(), kSpliceParse, pugi::encoding_utf8);
+  if (!parsed)
+    throw ManifestEditError(
+        "updater.xml is not well-formed XML: " + std::string(parsed.description()) + " at offset " +
+        std::to_string(parsed.offset));
+  const pugi::xml_node root = doc.child("PROJECTS");
+  if (!root) throw ManifestEditError("updater.xml has no PROJECTS root element");
+  return root;
+}
+
+bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// An attribute of a start tag as it lies in the text.
+struct AttributeSpan {
+  std::string_view name;
+  std::size_t value_begin = 0, value_end = 0;  // the value between its quotes
+};
+
+// The attributes of the well-formed start tag whose name begins at `at`. Attribute values may
+// hold '>', so the tag is read attribute by attribute rather than up to the first '>'.
+std::vector<AttributeSpan> StartTagAttributes(std::string_view text, std::size_t at) {
+  std::vector<AttributeSpan> attributes;
+  std::size_t i = at;
+  while (i < text.size() && !IsXmlSpace(text[i]) && text[i] != '/' && text[i] != '>') ++i;
+  for (;;) {
+    while (i < text.size() && IsXmlSpace(text[i])) ++i;
+    if (i >= text.size()) throw ManifestEditError("updater.xml: the root start tag has no end");
+    if (text[i] == '/' || text[i] == '>') break;
+    const std::size_t name_begin = i;
+    while (i < text.size() && !IsXmlSpace(text[i]) && text[i] != '=') ++i;
+    AttributeSpan attribute;
+    attribute.name = text.substr(name_begin, i - name_begin);
+    while (i < text.size() && (IsXmlSpace(text[i]) || text[i] == '=')) ++i;
+    if (i >= text.size() || (text[i] != '"' && text[i] != '\''))
+      throw ManifestEditError("updater.xml: cannot read the root start tag");
+    const std::size_t close = text.find(text[i], i + 1);
+    if (close == std::string_view::npos)
+      throw ManifestEditError("updater.xml: cannot read the root start tag");
+    attribute.value_begin = i + 1;
+    attribute.value_end = close;
+    attributes.push_back(attribute);
+    i = close + 1;
+  }
+  return attributes;
+}
+
+// `value` as attribute text within either kind of quotes.
+std::string EscapeAttribute(std::string_view value) {
+  std::string out;
+  for (const char c : value) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '\t':
+        out += "&#9;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -114,6 +202,7 @@ std::string ProjectElementText(const ProjectOut& project, std::string_view eleme
     e.append_attribute("Info") = f.Info.c_str();
     if (f.Encrypted) e.append_attribute("Encrypted") = "1";
     if (!f.SHA256.empty()) e.append_attribute("SHA256") = f.SHA256.c_str();
+    if (!f.UrlSHA256.empty()) e.append_attribute(update::kAttrUrlSHA256) = f.UrlSHA256.c_str();
   }
   for (const auto& save_name : project.removed) {
     pugi::xml_node e = p.append_child("FILE");
@@ -146,19 +235,8 @@ std::string ReplaceProject(std::string_view old_text, const ProjectOut& project,
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROJECTS>\n" + std::string(kIndent) +
            ProjectElementText(project, kNewElementName) + "\n</PROJECTS>\n";
   }
-  // The updater decodes the body as UTF-8 and replaces invalid bytes; a document it would
-  // read differently from what is on disk cannot be edited byte for byte.
-  if (!IsUtf8(old_text)) throw ManifestEditError("updater.xml is not valid UTF-8");
-
   pugi::xml_document doc;
-  const pugi::xml_parse_result parsed =
-      doc.load_buffer(old_text.data(), old_text.size(), kSpliceParse, pugi::encoding_utf8);
-  if (!parsed)
-    throw ManifestEditError("updater.xml is not well-formed XML: " +
-                            std::string(parsed.description()) + " at offset " +
-                            std::to_string(parsed.offset));
-  const pugi::xml_node root = doc.child("PROJECTS");
-  if (!root) throw ManifestEditError("updater.xml has no PROJECTS root element");
+  const pugi::xml_node root = ParseForSplice(old_text, doc);
 
   pugi::xml_node target;
   int same_name = 0;
@@ -207,6 +285,42 @@ std::string ReplaceProject(std::string_view old_text, const ProjectOut& project,
     out.append(old_text.substr(close));
   }
   return out;
+}
+
+std::string SetRootAttributes(std::string_view text,
+                              const std::vector<std::pair<std::string, std::string>>& attributes) {
+  if (text.empty()) throw ManifestEditError("updater.xml is empty");
+  pugi::xml_document doc;
+  const pugi::xml_node root = ParseForSplice(text, doc);
+  const auto at = static_cast<std::size_t>(root.offset_debug());
+  if (at == 0 || text[at - 1] != '<' || text.compare(at, 8, "PROJECTS") != 0)
+    throw ManifestEditError("updater.xml: cannot find the root start tag");
+  const std::vector<AttributeSpan> present = StartTagAttributes(text, at);
+
+  // New attributes go after the last one (or the name); the edits run from the end of the tag
+  // backwards, so that the offsets of the earlier ones stay valid.
+  std::string out(text);
+  std::string added;
+  for (const auto& [name, value] : attributes) {
+    const auto found = std::find_if(present.begin(), present.end(),
+                                    [&](const AttributeSpan& a) { return a.name == name; });
+    if (found == present.end()) added += " " + name + "=\"" + EscapeAttribute(value) + "\"";
+  }
+  const std::size_t insert_at = present.empty() ? at + 8 : present.back().value_end + 1;
+  out.insert(insert_at, added);
+  for (auto a = present.rbegin(); a != present.rend(); ++a) {
+    for (const auto& [name, value] : attributes)
+      if (a->name == name)
+        out.replace(a->value_begin, a->value_end - a->value_begin, EscapeAttribute(value));
+  }
+  return out;
+}
+
+std::int64_t NextSerial(std::optional<std::int64_t> previous, std::int64_t now) {
+  if (!previous) return now;
+  if (*previous == std::numeric_limits<std::int64_t>::max())
+    throw ManifestEditError("updater.xml: its Serial is the largest number and cannot grow");
+  return std::max(*previous + 1, now);
 }
 
 }  // namespace publish

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace publish {
@@ -30,6 +31,8 @@ struct FileEntryOut {
   std::string Info;
   bool Encrypted = false;
   std::string SHA256;  // hex digest of the plain file; written only when not empty (signing)
+  // Hex digest of the file in the mirror (container or copy); written only when not empty.
+  std::string UrlSHA256;
 };
 
 struct ProjectOut {
@@ -51,6 +54,18 @@ std::string ProjectElementText(const ProjectOut& project, std::string_view eleme
 // well-formed, not UTF-8 or has no PROJECTS root. `notes` receives remarks for the user.
 std::string ReplaceProject(std::string_view old_text, const ProjectOut& project,
                            std::vector<std::string>& notes);
+
+// `text` with each of `attributes` (name, value) set on the PROJECTS root element: a value
+// replaced in place when the start tag has the attribute, else the attribute added after the
+// tag's last one. Every other byte of the document, the rest of that start tag included, stays
+// as it was. Throws ManifestEditError as ReplaceProject does, and for an empty `text`.
+std::string SetRootAttributes(std::string_view text,
+                              const std::vector<std::pair<std::string, std::string>>& attributes);
+
+// The release serial of a signed manifest that replaces one whose serial was `previous`: above
+// it, and never below `now` (seconds since 1970), so that a publisher who starts a new mirror
+// still goes above what clients have seen. Throws ManifestEditError when `previous` cannot grow.
+std::int64_t NextSerial(std::optional<std::int64_t> previous, std::int64_t now);
 
 // Percent-encodes every byte of a relative path but letters, digits, "-._~" and "/", so that
 // the updater, which appends UrlName to the base URL as it is, always sends a valid URL.

@@ -2,12 +2,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -59,15 +62,21 @@ struct Job {
   std::int64_t plain_size = 0;
   std::optional<std::uint8_t> level;  // container level; nullopt: a plain copy
   std::int32_t hash = 0;
-  std::string sha256;  // of the plain file, when signing
+  std::string sha256;      // of the plain file, when signing
+  std::string url_sha256;  // of the file in the mirror, when signing
   std::int64_t out_size = 0;
   bool reused = false;
 };
 
-std::vector<Job> ScanRelease(const fs::path& from, const fs::path& mirror,
-                             const std::string& prefix) {
+// The files of the release, sorted by relative path, their places in the mirror not yet set.
+std::vector<Job> ScanRelease(const fs::path& from) {
   std::vector<Job> jobs;
   for (const auto& entry : fs::recursive_directory_iterator(from)) {
+    // A link may lead anywhere, the signing key or a home folder included, and what it points
+    // to would be published and served; a release is made of its own files only.
+    if (entry.is_symlink())
+      throw std::runtime_error("symbolic link in the release folder: " + entry.path().string() +
+                               " (put the file itself there)");
     if (entry.is_directory()) continue;
     const std::string rel = entry.path().lexically_relative(from).generic_string();
     if (!entry.is_regular_file())
@@ -76,9 +85,6 @@ std::vector<Job> ScanRelease(const fs::path& from, const fs::path& mirror,
     Job job;
     job.rel = rel;
     job.source = entry.path();
-    job.dest = mirror / fs::path(prefix + rel);
-    job.temp = job.dest;
-    job.temp += kWorkSuffix;
     job.plain_size = static_cast<std::int64_t>(entry.file_size());
     if (job.plain_size > kMaxFileBytes)
       throw std::runtime_error(rel + " is 2 GiB or larger; the updater cannot take it");
@@ -228,6 +234,55 @@ tools::Secret ReadSigningKey(const std::string& file) {
   return key;
 }
 
+// The entries of `project` that a signed manifest must not hold: files without one of the
+// digests that updaters with the public key insist on.
+std::vector<const update::FileEntry*> UnsignedEntries(const update::Project& project) {
+  std::vector<const update::FileEntry*> found;
+  for (const auto& f : project.files)
+    if (!f.AutoDel && (f.SHA256.empty() || f.UrlSHA256.empty())) found.push_back(&f);
+  return found;
+}
+
+std::int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void CheckExpiresIn(int days) {
+  if (days < 1 || days > kMaxExpiresInDays)
+    throw tools::UsageError("--expires-in needs a number of days from 1 to " +
+                            std::to_string(kMaxExpiresInDays));
+}
+
+// `text` with the release serial above `previous` and the expiry `days` from now on its root.
+std::string StampRelease(std::string_view text, std::optional<std::int64_t> previous, int days) {
+  const std::int64_t now = NowSeconds();
+  return SetRootAttributes(
+      text, {{update::kAttrSerial, std::to_string(NextSerial(previous, now))},
+             {update::kAttrExpires, update::FormatUtcTime(now + std::int64_t{days} * 86400)}});
+}
+
+// Puts `text` in place as MIRROR/updater.xml through a temporary file, so that a mirror being
+// served never shows half a manifest.
+void WriteManifest(const fs::path& mirror, const std::string& text) {
+  const fs::path temp = mirror / "updater.xml.tmp";
+  WriteWhole(temp, text);
+  fs::rename(temp, mirror / "updater.xml");
+}
+
+// WriteManifest, and updater.xml.sig with the signature of exactly these bytes. Both are
+// written in full before either is renamed, and then one rename right after the other: a
+// client that fetches between them fails one check and succeeds at the next.
+void WriteSigned(const fs::path& mirror, const std::string& text, const tools::Secret& key) {
+  const fs::path temp = mirror / "updater.xml.tmp";
+  const fs::path signature_temp = mirror / "updater.xml.sig.tmp";
+  WriteWhole(temp, text);
+  WriteWhole(signature_temp, update::SignManifest(text, key.Value()) + "\n");
+  fs::rename(temp, mirror / "updater.xml");
+  fs::rename(signature_temp, mirror / "updater.xml.sig");
+}
+
 }  // namespace
 
 void Keygen(const std::string& name) {
@@ -246,6 +301,42 @@ void Keygen(const std::string& name) {
   }
   std::printf("wrote %s (private: keep it secret, readable by you only) and %s (public)\n",
               private_path.c_str(), public_path.c_str());
+}
+
+void Refresh(const RefreshOptions& options) {
+  CheckExpiresIn(options.expires_in_days);
+  // Read first: a key that cannot be used must stop before anything is written.
+  const tools::Secret sign_key = ReadSigningKey(options.sign_key_file);
+  if (!fs::is_directory(options.mirror))
+    throw tools::UsageError("--mirror is not a folder: " + options.mirror);
+  const fs::path mirror = options.mirror;
+  const fs::path manifest_path = mirror / "updater.xml";
+  if (!fs::is_regular_file(manifest_path))
+    throw std::runtime_error(manifest_path.string() + " does not exist: publish a project first");
+  const std::string old_text = ReadFile(manifest_path);
+  std::unique_ptr<update::Manifest> manifest;
+  try {
+    manifest = std::make_unique<update::Manifest>(old_text);
+  } catch (const update::ManifestError& e) {
+    throw ManifestEditError(manifest_path.string() + " is not well-formed XML: " + e.what());
+  }
+  // A new signature vouches for every entry again; one without its digests would let a client
+  // install whatever the mirror holds under that name.
+  std::string lacking;
+  for (const update::Project& project : manifest->Projects())
+    if (!UnsignedEntries(project).empty())
+      lacking += (lacking.empty() ? "'" : ", '") + project.name + "'";
+  if (!lacking.empty())
+    throw std::runtime_error(tools::TerminalText(
+        manifest_path.string() + ": project(s) " + lacking + " have entries without SHA256 or " +
+        update::kAttrUrlSHA256 + "; publish them with --sign-key before refreshing"));
+
+  const std::string text = StampRelease(old_text, manifest->Serial(), options.expires_in_days);
+  WriteSigned(mirror, text, sign_key);
+  const update::Manifest written(text);
+  std::printf("refreshed %s: Serial %" PRId64 ", expires %s\n", manifest_path.string().c_str(),
+              written.Serial().value_or(0),
+              update::FormatUtcTime(written.Expires().value_or(0)).c_str());
 }
 
 bool GlobMatch(std::string_view pattern, std::string_view path) noexcept {
@@ -306,6 +397,7 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
     return level;
   };
 
+  CheckExpiresIn(options.expires_in_days);
   // Read first: a key that cannot be used must stop the publish before anything is written.
   const tools::Secret sign_key =
       options.sign_key_file ? ReadSigningKey(*options.sign_key_file) : tools::Secret();
@@ -328,11 +420,15 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
     if (Inside(wanted, release) || Inside(release, wanted) || wanted == release)
       throw UsageError("the release folder and the mirror folder must not contain each other");
   }
+  // Scanned before the mirror is made, so that a release that cannot be published leaves no
+  // trace in it.
+  std::vector<Job> jobs = ScanRelease(release);
   fs::create_directories(options.mirror);
   const fs::path mirror = fs::canonical(options.mirror);
-
-  std::vector<Job> jobs = ScanRelease(release, mirror, prefix);
   for (auto& job : jobs) {
+    job.dest = mirror / fs::path(prefix + job.rel);
+    job.temp = job.dest;
+    job.temp += kWorkSuffix;
     job.level = level_of(job.rel);
     if (prefix + job.rel == "updater.xml" || prefix + job.rel == "updater.xml.tmp" ||
         prefix + job.rel == "updater.xml.sig" || prefix + job.rel == "updater.xml.sig.tmp")
@@ -360,6 +456,7 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
     // A manifest that cannot be edited must stop the publish before any file is touched.
     std::vector<std::string> ignored;
     ReplaceProject(old_text, ProjectOut{name, {}, {}, std::nullopt}, ignored);
+    if (signing) StampRelease(old_text, old_manifest->Serial(), options.expires_in_days);
   }
   std::map<std::string, const update::FileEntry*> before_by_save_name;
   if (before != nullptr)
@@ -403,6 +500,10 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
         } else {
           Produce(job, password, progress);
         }
+        // The bytes a client receives, read back from the mirror: a client checks them before
+        // it unpacks anything.
+        if (signing)
+          job.url_sha256 = update::FileSha256((job.reused ? job.dest : job.temp).string());
       } catch (const std::exception& e) {
         std::lock_guard lock(error_mutex);
         if (!error)
@@ -437,6 +538,7 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
     entry.Size = job.out_size;
     entry.Encrypted = job.level.has_value();
     entry.SHA256 = job.sha256;
+    entry.UrlSHA256 = job.url_sha256;
     if (const auto it = info.find(job.rel); it != info.end()) {
       entry.Info = it->second;
     } else if (const auto old = before_by_save_name.find(entry.SaveName);
@@ -456,43 +558,40 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
     for (const auto& entry : before->files)
       if (now.insert(entry.SaveName).second) project.removed.push_back(entry.SaveName);
 
-  const std::string text = ReplaceProject(old_text, project, notes);
-  const fs::path temp = mirror / "updater.xml.tmp";
-  const fs::path signature_path = mirror / "updater.xml.sig";
-  const fs::path signature_temp = mirror / "updater.xml.sig.tmp";
-  WriteWhole(temp, text);
+  std::string text = ReplaceProject(old_text, project, notes);
   if (signing) {
-    WriteWhole(signature_temp, update::SignManifest(text, sign_key.Value()) + "\n");
-    // Projects published earlier without a key still lack SHA256 entries.
+    text = StampRelease(text, old_manifest ? old_manifest->Serial() : std::nullopt,
+                        options.expires_in_days);
+    // Projects published earlier without a key still lack the digests.
     if (old_manifest) {
       for (const update::Project& other : old_manifest->Projects()) {
-        const bool unsigned_entry =
-            other.name != name &&
-            std::any_of(other.files.begin(), other.files.end(),
-                        [](const update::FileEntry& f) { return f.SHA256.empty() && !f.AutoDel; });
-        if (unsigned_entry) {
-          notes.push_back("project '" + other.name + "' has entries without SHA256: updaters "
-                          "with the public key refuse them until it is published with "
-                          "--sign-key too");
+        if (other.name != name && !UnsignedEntries(other).empty()) {
+          notes.push_back("project '" + other.name + "' has entries without SHA256 or " +
+                          update::kAttrUrlSHA256 + ": updaters with the public key refuse them " +
+                          "until it is published with --sign-key too");
           break;
         }
       }
     }
   }
-  // One rename right after the other: a client that fetches between them fails one check and
-  // succeeds at the next.
-  fs::rename(temp, manifest_path);
   if (signing) {
-    fs::rename(signature_temp, signature_path);
-  } else if (fs::exists(signature_path)) {
-    // It signed the manifest just replaced, so it could only make updaters refuse this one.
-    fs::remove(signature_path);
-    notes.push_back("removed updater.xml.sig, which signed the previous manifest: updaters "
-                    "with the public key take no manifest from this mirror until it is "
-                    "published with --sign-key");
+    WriteSigned(mirror, text, sign_key);
+  } else {
+    WriteManifest(mirror, text);
+    const fs::path signature_path = mirror / "updater.xml.sig";
+    if (fs::exists(signature_path)) {
+      // It signed the manifest just replaced, so it could only make updaters refuse this one.
+      fs::remove(signature_path);
+      notes.push_back(
+          "removed updater.xml.sig, which signed the previous manifest: updaters "
+          "with the public key take no manifest from this mirror until it is "
+          "published with --sign-key");
+    }
   }
 
-  for (const auto& note : notes) std::fprintf(stderr, "note: %s\n", note.c_str());
+  // Notes may name projects of a manifest that came from elsewhere.
+  for (const auto& note : notes)
+    std::fprintf(stderr, "note: %s\n", tools::TerminalText(note).c_str());
   std::printf("published '%s' into %s: %zu files (%d packed and encrypted, %zu copied), "
               "%d unchanged, %zu removed\n",
               name.c_str(), manifest_path.string().c_str(), jobs.size(), packed,

@@ -19,19 +19,46 @@ std::atomic<bool> g_stop{false};
 
 extern "C" void OnStopSignal(int) { g_stop = true; }
 
+namespace fs = std::filesystem;
+
+// True when the file that the mount point would serve for `url_path` (already decoded) lies,
+// after every link is resolved, inside `root`, the mirror's real path. A link in the mirror may
+// point anywhere on the machine; only the mirror's own files are served.
+bool ServesFromInside(const fs::path& root, const std::string& url_path) {
+  std::string relative = url_path;
+  // The mount point answers a folder's URL with its index.html.
+  if (relative.empty() || relative.back() == '/') relative += "index.html";
+  std::error_code ec;
+  const fs::path real = fs::canonical(root / fs::path(relative).relative_path(), ec);
+  if (ec) return false;  // missing: the mount point has nothing to serve either
+  const fs::path inside = real.lexically_relative(root);
+  return !inside.empty() && *inside.begin() != "..";
+}
+
 }  // namespace
 
 void Serve(const ServeOptions& options) {
-  namespace fs = std::filesystem;
   if (!fs::is_directory(options.mirror))
     throw tools::UsageError("MIRROR_DIR is not a folder: " + options.mirror);
+  const fs::path root = fs::canonical(options.mirror);
   httplib::Server server;
-  if (!server.set_mount_point("/", fs::absolute(options.mirror).string()))
+  if (!server.set_mount_point("/", root.string()))
     throw std::runtime_error("cannot serve " + options.mirror);
+  // Runs before the mount point: a file it may not serve gets the answer of a missing one.
+  server.set_pre_routing_handler(
+      [root](const httplib::Request& request, httplib::Response& response) {
+        if (request.method != "GET" && request.method != "HEAD")
+          return httplib::Server::HandlerResponse::Unhandled;
+        if (ServesFromInside(root, request.path))
+          return httplib::Server::HandlerResponse::Unhandled;
+        response.status = 404;
+        return httplib::Server::HandlerResponse::Handled;
+      });
+  // The method and the path are the client's text, escaped before they reach the terminal.
   if (!options.quiet)
     server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
-      std::fprintf(stderr, "%s %s %d\n", request.method.c_str(), request.path.c_str(),
-                   response.status);
+      std::fprintf(stderr, "%s %s %d\n", tools::TerminalText(request.method).c_str(),
+                   tools::TerminalText(request.path).c_str(), response.status);
     });
   int port = options.port;
   if (port == 0) {
