@@ -149,12 +149,11 @@ void ShowErrorBox(const std::string& text) {
     replacement = boxes.error;
   }
   if (replacement) return replacement(text);
-  if (CheckOnlyMode()) std::fprintf(stderr, "%s\n", text.c_str());
+  // Also on stderr when a box shows it: a refusal or an error is worth a line in the log of
+  // whatever started the updater.
+  std::fprintf(stderr, "%s\n", text.c_str());
   // A modal box on the offscreen platform would wait for a click that can never come.
-  if (!QApplication::instance() || Offscreen()) {
-    if (!CheckOnlyMode()) std::fprintf(stderr, "%s\n", text.c_str());
-    return;
-  }
+  if (!QApplication::instance() || Offscreen()) return;
   QMessageBox::critical(main_window && main_window->isVisible() ? main_window : nullptr,
                         QStringLiteral("Autoupdater"), QString::fromStdString(text));
 }

@@ -64,6 +64,8 @@ done
 app="$world/installed"
 cp -r "$old" "$app"
 mkdir -p "$app/Settings"
+# The updater refuses a folder that others may write, whatever the umask made of these.
+chmod 755 "$app" "$app/Settings"
 cat >"$app/Settings/Settings.ini" <<INI
 [SERVER]
 Mirror0=$url

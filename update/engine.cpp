@@ -5,6 +5,7 @@
 #include <ctime>
 #include <exception>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 
@@ -165,55 +166,85 @@ std::unique_ptr<Manifest> Engine::FetchManifest() {
     for (int i = 0; i < 3; ++i)
       if (config_.server.mirrors[static_cast<std::size_t>(i)] == mirror) mirror_number = i;
   };
+  // A body that is not a manifest (a maintenance page, a body compressed unasked) is a mirror
+  // that could not serve it: the next one is tried. When none could, the first parser error
+  // still ends the check as an error, since a damaged manifest is worth saying so.
+  std::optional<ManifestError> parse_error;
+  const auto refuse = [&](const std::string& url, const std::string& why) {
+    last_fetch_error_ = url + ": " + why;
+    AppendTransferLog(config_.limits.log_file, url, why);
+  };
+  const auto parse = [&](const std::string& url,
+                         const std::string& text) -> std::unique_ptr<Manifest> {
+    std::unique_ptr<Manifest> manifest;
+    try {
+      manifest = std::make_unique<Manifest>(text);
+    } catch (const ManifestError& e) {
+      refuse(url, std::string("refused: not well-formed XML: ") + e.what());
+      if (!parse_error) parse_error.emplace(url + ": " + e.what());
+      return nullptr;
+    }
+    if (!manifest->HasProjects()) {
+      refuse(url, "refused: not a manifest (no top-level PROJECTS element)");
+      return nullptr;
+    }
+    return manifest;
+  };
+  const auto end = [&]() -> std::unique_ptr<Manifest> {
+    if (parse_error && !FAborting) throw *parse_error;
+    return nullptr;
+  };
   for (const std::string& mirror : MirrorOrder()) {
     const std::string url = mirror + "updater.xml";
     std::string text;
     if (DownloadFile(url, "", text) <= 0) {
+      last_fetch_error_ = url + ": " + last_fetch_error_;
       if (FAborting) break;
       continue;
     }
     if (key.empty()) {
+      auto manifest = parse(url, text);
+      if (!manifest) continue;
       chose(mirror);
-      return std::make_unique<Manifest>(text);
+      manifest_reached_ = true;
+      return manifest;
     }
     std::string signature, why;
     if (DownloadFile(mirror + "updater.xml.sig", "", signature) <= 0) {
-      AppendTransferLog(config_.limits.log_file, url,
-                        "no signature: updater.xml.sig could not be fetched");
+      refuse(url, "no signature: updater.xml.sig could not be fetched");
       if (FAborting) break;
       continue;
     }
     if (!VerifyManifestSignature(text, signature, key, why)) {
-      AppendTransferLog(config_.limits.log_file, url, why);
+      refuse(url, why);
       continue;
     }
     // The signature holds, but an old genuine manifest signs as well as the current one: only
     // the serial and the expiry keep a replay from rolling files back or hiding releases.
-    auto manifest = std::make_unique<Manifest>(text);
+    auto manifest = parse(url, text);
+    if (!manifest) continue;
     const std::int64_t highest = settings_->ManifestSerial();
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     if (!manifest->Serial() || !manifest->Expires()) {
-      AppendTransferLog(config_.limits.log_file, url,
-                        "refused: a signed manifest without Serial and Expires");
+      refuse(url, "refused: a signed manifest without Serial and Expires");
       continue;
     }
     if (*manifest->Serial() < highest) {
-      AppendTransferLog(config_.limits.log_file, url,
-                        "refused: Serial " + std::to_string(*manifest->Serial()) +
-                            " is below " + std::to_string(highest) + ", accepted before");
+      refuse(url, "refused: Serial " + std::to_string(*manifest->Serial()) + " is below " +
+                      std::to_string(highest) + ", accepted before");
       continue;
     }
     if (now > *manifest->Expires() + kClockSkewSeconds) {
-      AppendTransferLog(config_.limits.log_file, url,
-                        "refused: the manifest expired at " + FormatUtcTime(*manifest->Expires()));
+      refuse(url, "refused: the manifest expired at " + FormatUtcTime(*manifest->Expires()));
       continue;
     }
     if (*manifest->Serial() > highest) settings_->SetManifestSerial(*manifest->Serial());
     manifest_verified_ = true;
+    manifest_reached_ = true;
     chose(mirror);
     return manifest;
   }
-  return nullptr;
+  return end();
 }
 
 ConfinedTarget Engine::Resolve(const FileEntry& entry) const {
@@ -340,6 +371,8 @@ bool Engine::CheckUpdateSteps() {
   FAllSize = 0;
   selected_project_ = nullptr;
   manifest_verified_ = false;
+  manifest_reached_ = false;
+  last_fetch_error_.clear();
   SetGaugeFile(0, g1_max_);
   SetGaugeTotal(0, g2_max_);
   view_.SetVersionEnabled(false);
@@ -358,7 +391,6 @@ bool Engine::CheckUpdateSteps() {
   auto manifest = FetchManifest();
   if (!manifest) return ending();
   XML1 = std::move(manifest);
-  if (!XML1->HasProjects()) return result;
 
   for (const Project& project : XML1->Projects()) {
     names.push_back(project.name);
@@ -519,7 +551,7 @@ std::int64_t Engine::DownloadFile(const std::string& URL, const std::string& Fil
   events.stored = [&password](const std::string& file) {
     if (container::IsEncryptedContainer(file)) UnpackFile(file, password);
   };
-  return FetchUrl(URL, FileName, Text, config_.limits, events);
+  return FetchUrl(URL, FileName, Text, config_.limits, events, &last_fetch_error_);
 }
 
 // --- the update run --------------------------------------------------------------------------

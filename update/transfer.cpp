@@ -198,7 +198,14 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
   curl_off_t length = -1;
   curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   log.content_length = static_cast<std::int64_t>(length);
-  if (log.head_status != 200 || length <= 0) return 0;
+  if (log.head_status != 200) {
+    log.error = "HEAD status " + std::to_string(log.head_status);
+    return 0;
+  }
+  if (length <= 0) {
+    log.error = length < 0 ? "HEAD without Content-Length" : "HEAD with Content-Length 0";
+    return 0;
+  }
 
   Sink sink;
   std::string temporary;

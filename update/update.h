@@ -424,6 +424,11 @@ class Engine {
   std::string base_url;
   std::string selected_version;
 
+  // Whether the last check got a manifest from some mirror; when not, why the last mirror
+  // tried could not serve one ("" before any check).
+  bool ManifestReached() const noexcept { return manifest_reached_; }
+  const std::string& LastFetchError() const noexcept { return last_fetch_error_; }
+
   const std::vector<FileRow>& rows() const noexcept { return rows_; }
   const std::vector<std::string>& version_items() const noexcept { return version_items_; }
   int version_index() const noexcept { return version_index_; }
@@ -469,6 +474,8 @@ class Engine {
   std::unique_ptr<Manifest> XML1;
   const Project* selected_project_ = nullptr;
   bool manifest_verified_ = false;  // the manifest of the last check carried a valid signature
+  bool manifest_reached_ = false;
+  std::string last_fetch_error_;     // of the last DownloadFile, or why a manifest was refused
   std::int64_t g1_position_ = 0, g1_max_ = 0, g2_position_ = 0, g2_max_ = 0;
 };
 
