@@ -349,7 +349,10 @@ void TMain::N3Click() {
     ShowInformationBox(T(TextId::kInformation), T(TextId::kMustSelectVersionBox));
     return;
   }
-  if (!engine_->CheckUpdate()) ShowInformationBox(T(TextId::kInformation), T(TextId::kNoUpdates));
+  if (!engine_->CheckUpdate())
+    ShowInformationBox(T(TextId::kInformation), T(engine_->ManifestReached()
+                                                      ? TextId::kNoUpdates
+                                                      : TextId::kServerUnreachable));
 }
 
 void TMain::ComboBox1Change() { engine_->ComboBox1Change(ComboBox1->currentText().toStdString()); }

@@ -18,6 +18,7 @@ root=$(mktemp -d)
 dpkg -x build/autoupdater_*_amd64.deb "$root"
 "$root/usr/bin/autoupdater-pack" --help >/dev/null
 "$root/usr/bin/autoupdater-publish" --help >/dev/null
+"$root/usr/bin/autoupdater-cli" --help >/dev/null
 if grep -q '^build app/autoupdater:' build/build.ninja; then
   # The window's part: the updater itself, its desktop file and its icon.
   test -x "$root/usr/bin/autoupdater"

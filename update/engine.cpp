@@ -101,6 +101,11 @@ Engine::Engine(View& view, EngineConfig config)
       settings_(std::make_unique<Settings>()),
       gui_thread_(std::this_thread::get_id()) {
   config_.limits.log_file = config_.server.log_file;
+  config_.limits.ca_file = config_.server.ca_file;
+  config_.limits.ca_path = config_.server.ca_path;
+  // One connection per mirror for the engine's life: the manifest, its signature and every
+  // file of a run reuse it on a server that keeps connections alive.
+  config_.limits.connections = std::make_shared<ConnectionCache>();
   base_url = config_.server.mirrors[0];
   version_items_ = {Text(TextId::kSelectVersion, true)};
   if (!config_.start_script) {
@@ -126,6 +131,8 @@ std::string Engine::VersionText() const {
 void Engine::SelectMirror() {
   auto race = std::make_shared<MirrorRace>();
   TransferLimits limits = config_.limits;
+  // The probes may outlive the engine, so they keep to connections of their own.
+  limits.connections.reset();
   for (int i = 0; i < 3; ++i) {
     std::string url = config_.server.mirrors[static_cast<std::size_t>(i)] + "updater.xml";
     std::thread([race, limits, url = std::move(url), i] {
@@ -163,7 +170,7 @@ std::unique_ptr<Manifest> Engine::FetchManifest() {
   const std::string& key = config_.server.manifest_public_key;
   const auto chose = [&](const std::string& mirror) {
     base_url = mirror;
-    for (int i = 0; i < 3; ++i)
+    for (int i = 2; i >= 0; --i)
       if (config_.server.mirrors[static_cast<std::size_t>(i)] == mirror) mirror_number = i;
   };
   // A body that is not a manifest (a maintenance page, a body compressed unasked) is a mirror
@@ -389,7 +396,13 @@ bool Engine::CheckUpdateSteps() {
   };
 
   auto manifest = FetchManifest();
-  if (!manifest) return ending();
+  if (!manifest) {
+    // Not "no updates": the user must learn that nothing could be asked.
+    if (!FAborting)
+      view_.SetText(std::string(T(TextId::kServerUnreachable)) +
+                    (last_fetch_error_.empty() ? "" : "\n" + last_fetch_error_));
+    return ending();
+  }
   XML1 = std::move(manifest);
 
   for (const Project& project : XML1->Projects()) {
@@ -444,6 +457,14 @@ bool Engine::CheckUpdateSteps() {
       OnRowChecked(index);
       result = true;
     }
+  }
+
+  // Files the release deletes still in place (a run was cut short after installing the rest)
+  // leave the install unfinished: that is something to update too, though no row shows it.
+  if (AutoDelPending()) {
+    result = true;
+    FNeedUpd = true;
+    view_.SetUpdateButton(T(TextId::kUpdate));
   }
 
   if (selected_project_->news) {
@@ -607,10 +628,11 @@ void Engine::DeleteLeftovers() noexcept {
   }
 }
 
-void Engine::DeleteAutoDelFiles() {
+std::vector<std::string> Engine::AutoDelTargets() const {
+  std::vector<std::string> targets;
   for (const FileEntry& entry : selected_project_->files) {
     if (!entry.AutoDel) continue;
-    const ConfinedTarget target = Resolve(entry);
+    const ConfinedTarget target = ConfineTarget(entry.SaveName, config_.app_dir, manifest_verified_);
     if (!target.refused.empty()) continue;
     // A file that the same release still installs under another entry stays.
     const bool installed = std::any_of(
@@ -619,10 +641,17 @@ void Engine::DeleteAutoDelFiles() {
                                    target.path;
         });
     if (installed || !PrepareFolders(target, false) || !platform::FileExists(target.path)) continue;
-    if (platform::DeleteFile(target.path))
-      AppendTransferLog(config_.limits.log_file, base_url + entry.UrlName,
-                        "AutoDel: deleted " + target.path);
+    targets.push_back(target.path);
   }
+  return targets;
+}
+
+bool Engine::AutoDelPending() const { return !AutoDelTargets().empty(); }
+
+void Engine::DeleteAutoDelFiles() {
+  for (const std::string& target : AutoDelTargets())
+    if (platform::DeleteFile(target))
+      AppendTransferLog(config_.limits.log_file, target, "AutoDel: deleted");
 }
 
 void Engine::RunFiles(bool& errors, bool& self_update) {
@@ -685,16 +714,22 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
     }
     // A proxy or a broken mirror may answer 200 with something else; installing that would
     // break the user's program. Compared as 32-bit values, so an unsigned Hash still matches.
-    if (GetFileHash(temporary) != Low32(entry.Hash)) {
+    const auto refuse = [&](const std::string& why) {
+      AppendTransferLog(config_.limits.log_file, base_url + entry.UrlName, "refused: " + why);
       platform::DeleteFile(temporary);
       mark_error(target);
+    };
+    if (GetFileHash(temporary) != Low32(entry.Hash)) {
+      refuse("the file's CRC-32 differs from Hash");
       continue;
     }
     // A signed manifest vouches for every file by its SHA-256; one without is not installed.
-    if (manifest_verified_ &&
-        (entry.SHA256.empty() || !EqualsNoCase(FileSha256(temporary), entry.SHA256))) {
-      platform::DeleteFile(temporary);
-      mark_error(target);
+    if (manifest_verified_ && entry.SHA256.empty()) {
+      refuse("no SHA256 in a signed manifest");
+      continue;
+    }
+    if (manifest_verified_ && !EqualsNoCase(FileSha256(temporary), entry.SHA256)) {
+      refuse("the file's SHA-256 differs from SHA256");
       continue;
     }
     if (!is_self && !ReplaceFile(temporary, target)) mark_error(target);

@@ -3,6 +3,7 @@
 #include <SimpleIni.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "platform/platform.h"
@@ -53,17 +54,32 @@ bool ParseDecimal(const char* text, std::int64_t& value) noexcept {
   return error == std::errc{} && end == view.data() + view.size();
 }
 
+// A base URL ends in "/": files are named by appending to it, and ".../plain" + "updater.xml"
+// would ask for ".../plainupdater.xml".
+std::string BaseUrl(std::string url) {
+  if (!url.empty() && url.back() != '/') url += '/';
+  return url;
+}
+
 }  // namespace
 
 ServerSettings BuiltInServerSettings() {
-  return ServerSettings{{AUTOUPDATER_MIRROR0, AUTOUPDATER_MIRROR1, AUTOUPDATER_MIRROR2},
-                        AUTOUPDATER_CONTAINER_PASSWORD,
-                        "",
-                        AUTOUPDATER_MANIFEST_PUBLIC_KEY};
+  ServerSettings server;
+  server.mirrors = {BaseUrl(AUTOUPDATER_MIRROR0), BaseUrl(AUTOUPDATER_MIRROR1),
+                    BaseUrl(AUTOUPDATER_MIRROR2)};
+  server.container_password = AUTOUPDATER_CONTAINER_PASSWORD;
+  server.manifest_public_key = AUTOUPDATER_MANIFEST_PUBLIC_KEY;
+  return server;
 }
 
 ServerSettings ReadServerSettings(const std::string& app_dir) {
   ServerSettings server = BuiltInServerSettings();
+  // Trust for HTTPS as the curl tool takes it from the environment; [SERVER] CAFile wins.
+  for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+    const char* value = std::getenv(name);
+    if (value && *value && server.ca_file.empty()) server.ca_file = value;
+  }
+  if (const char* value = std::getenv("SSL_CERT_DIR"); value && *value) server.ca_path = value;
   const std::string path = SettingsFolder(app_dir) + "Settings.ini";
   if (!platform::FileExists(path)) return server;
   CSimpleIniA ini(true);
@@ -74,8 +90,13 @@ ServerSettings ReadServerSettings(const std::string& app_dir) {
   read("Mirror0", server.mirrors[0]);
   read("Mirror1", server.mirrors[1]);
   read("Mirror2", server.mirrors[2]);
+  for (std::string& mirror : server.mirrors) mirror = BaseUrl(std::move(mirror));
   read("ContainerPassword", server.container_password);
   read("LogFile", server.log_file);
+  read("CAFile", server.ca_file);
+  // A bundle named relative to the application folder travels with the program.
+  if (!server.ca_file.empty() && server.ca_file.front() != '/')
+    server.ca_file = app_dir + server.ca_file;
   // A key may be added here, but a key built into the program is never replaced or removed:
   // whoever can write this file must not be able to switch signature checks off.
   if (server.manifest_public_key.empty()) read("ManifestPublicKey", server.manifest_public_key);

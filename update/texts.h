@@ -1,5 +1,6 @@
 // update/texts.h: every text the updater puts on the screen, Russian and English side by side.
-// Users read these verbatim (trailing spaces and leading ": " included), so they never change.
+// Users read these verbatim (trailing spaces and leading ": " included), so one changes only
+// when it says something untrue.
 #pragma once
 
 namespace update {
@@ -32,6 +33,7 @@ enum class TextId {
   kUpdateFinishedErrors,  // final line of a run with errors
   kAllInstalled,          // final line of a successful run
   kUnsafeFolder,          // before a folder and why: updates refused there
+  kServerUnreachable,     // text pane when no mirror could serve the manifest
   kCount
 };
 
@@ -66,10 +68,11 @@ inline constexpr TextPair kTexts[] = {
     {": ошибка, временный файл занят, перезапустите программу..",
      ": error, temporary file is in use, run program again.."},
     {"Установка отменена", "Update canceled"},
-    {"Обновление завершено с ошибками", "Update finished"},
+    {"Обновление завершено с ошибками", "Update finished with errors"},
     {"Все обновления установлены", "All updates have been installed"},
     {"Обновление невозможно: другие пользователи могут изменять папку ",
      "Updates are refused: other users can change the folder "},
+    {"Сервер обновлений недоступен", "The update server cannot be reached"},
 };
 static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == static_cast<int>(TextId::kCount),
               "one pair per text");

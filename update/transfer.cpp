@@ -17,6 +17,19 @@
 #include "update/update.h"
 
 namespace update {
+
+struct ConnectionCache::Impl {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes;
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->mutexes[static_cast<std::size_t>(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->mutexes[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
 namespace {
 
 struct CurlEasyCleanup {
@@ -117,6 +130,15 @@ void Configure(CURL* handle, const std::string& url, const TransferLimits& limit
   // check-only mode's exit code) for ever.
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
+  // A firewall rule against empty agents must not block us, and a mirror's log can tell its
+  // updaters' traffic apart.
+  static const std::string agent = UserAgent();
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
+  if (!limits.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, limits.ca_file.c_str());
+  if (!limits.ca_path.empty()) curl_easy_setopt(handle, CURLOPT_CAPATH, limits.ca_path.c_str());
+  if (limits.connections)
+    if (CURLSH* share = limits.connections->impl().share)
+      curl_easy_setopt(handle, CURLOPT_SHARE, share);
 }
 
 // Time left until `deadline` for CURLOPT_TIMEOUT_MS, at least 1 ms (0 would mean no limit).
@@ -138,7 +160,21 @@ struct LogLine {
   std::int64_t received = 0;
   std::int64_t result = 0;
   std::string error;
+  double seconds = -1;  // how long the transfer took; < 0 for a note that is no transfer
 };
+
+// "1.5 MB/s": bytes per second in a unit a person reads.
+std::string Rate(double bytes, double seconds) {
+  const double rate = seconds > 0 ? bytes / seconds : 0;
+  char text[32];
+  if (rate >= 1e6)
+    std::snprintf(text, sizeof text, "%.1f MB/s", rate / 1e6);
+  else if (rate >= 1e3)
+    std::snprintf(text, sizeof text, "%.1f kB/s", rate / 1e3);
+  else
+    std::snprintf(text, sizeof text, "%.0f B/s", rate);
+  return text;
+}
 
 // The URL without any "user:password@" part: the log is a plain file others may read.
 std::string WithoutCredentials(const std::string& url) {
@@ -151,7 +187,7 @@ std::string WithoutCredentials(const std::string& url) {
   return url.substr(0, host) + url.substr(at + 1);
 }
 
-void AppendLog(const std::string& log_file, const LogLine& line) {
+void AppendLog(const std::string& log_file, std::int64_t max_bytes, const LogLine& line) {
   if (log_file.empty()) return;
   try {
     const std::time_t now = std::time(nullptr);
@@ -159,13 +195,30 @@ void AppendLog(const std::string& log_file, const LogLine& line) {
     gmtime_r(&now, &utc);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    std::string text = std::string(stamp) + " " + WithoutCredentials(line.url) + " HEAD " +
-                       std::to_string(line.head_status) + " Content-Length " +
-                       std::to_string(line.content_length) + " received " +
-                       std::to_string(line.received) + " result " + std::to_string(line.result);
-    if (!line.error.empty()) text += " error: " + line.error;
+    std::string text = std::string(stamp) + " " + WithoutCredentials(line.url);
+    if (line.seconds >= 0) {
+      char timing[64];
+      std::snprintf(timing, sizeof timing, " time %.3f s", line.seconds);
+      text += " HEAD " + std::to_string(line.head_status) + " Content-Length " +
+              std::to_string(line.content_length) + " received " +
+              std::to_string(line.received) + " result " + std::to_string(line.result) + timing +
+              " rate " + Rate(static_cast<double>(line.received), line.seconds);
+      if (!line.error.empty()) text += " error: " + line.error;
+    } else {
+      text += " " + line.error;
+    }
+    // The log is plain text others may read in a terminal: nothing from outside may forge a
+    // line or send escape sequences.
+    for (char& c : text)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     text += '\n';
     const std::lock_guard lock(LogMutex());
+    // One previous file is kept, so a diagnosis sees the last transfers without the log
+    // growing for ever.
+    std::error_code error;
+    const auto size = std::filesystem::file_size(log_file, error);
+    if (!error && static_cast<std::int64_t>(size) >= max_bytes)
+      std::filesystem::rename(log_file, log_file + ".1", error);
     std::ofstream(log_file, std::ios::binary | std::ios::app) << text;
   } catch (...) {
     // The log is a diagnosis aid; it never decides a transfer.
@@ -300,12 +353,31 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
 
 }  // namespace
 
+ConnectionCache::ConnectionCache() : impl_(std::make_unique<Impl>()) {
+  InitCurlOnce();
+  impl_->share = curl_share_init();
+  if (!impl_->share) return;  // transfers then open connections of their own
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, Impl::Lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, Impl::Unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+ConnectionCache::~ConnectionCache() {
+  // Closes the cached connections; every transfer that used them has ended by now.
+  if (impl_->share) curl_share_cleanup(impl_->share);
+}
+
+std::string UserAgent() { return std::string("Autoupdater/") + AUTOUPDATER_VERSION; }
+
 void AppendTransferLog(const std::string& log_file, const std::string& url,
                        const std::string& note) {
   LogLine line;
   line.url = url;
   line.error = note;
-  AppendLog(log_file, line);
+  AppendLog(log_file, TransferLimits{}.log_max_bytes, line);
 }
 
 std::int64_t FetchUrl(const std::string& url, const std::string& file_name, std::string& text,
@@ -314,6 +386,7 @@ std::int64_t FetchUrl(const std::string& url, const std::string& file_name, std:
   text.clear();
   LogLine log;
   log.url = url;
+  const auto start = std::chrono::steady_clock::now();
   try {
     log.result = Fetch(url, file_name, text, limits, events, log);
   } catch (const std::exception& e) {
@@ -324,7 +397,8 @@ std::int64_t FetchUrl(const std::string& url, const std::string& file_name, std:
     log.error = "unknown error";
   }
   if (log.result <= 0) text.clear();
-  AppendLog(limits.log_file, log);
+  log.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  AppendLog(limits.log_file, limits.log_max_bytes, log);
   if (error_text) *error_text = log.error;
   return log.result;
 }

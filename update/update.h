@@ -153,6 +153,11 @@ struct ServerSettings {
   std::string log_file;  // transfer log; empty: none
   // base64 Ed25519 key that manifests must be signed with; empty: manifests are taken unsigned.
   std::string manifest_public_key;
+  // Certificates HTTPS trusts besides none other: a PEM bundle ([SERVER] CAFile, relative to the
+  // application folder, else CURL_CA_BUNDLE or SSL_CERT_FILE) and a folder (SSL_CERT_DIR);
+  // empty: the system's. Certificate checks are never switched off.
+  std::string ca_file;
+  std::string ca_path;
 };
 ServerSettings BuiltInServerSettings();
 // Reads [SERVER] of `app_dir` + "Settings/Settings.ini" without creating anything; a missing
@@ -201,6 +206,23 @@ class Settings {
 
 // --- transfers -----------------------------------------------------------------------------
 
+// Open connections (and name lookups, TLS sessions) that transfers may share, so that the HEAD
+// and GET of each file and the files one after another travel over the connection already open
+// to a mirror. The connections close when the last owner lets go. Safe to share between
+// threads.
+class ConnectionCache {
+ public:
+  ConnectionCache();
+  ~ConnectionCache();
+  ConnectionCache(const ConnectionCache&) = delete;
+  ConnectionCache& operator=(const ConnectionCache&) = delete;
+  struct Impl;
+  Impl& impl() noexcept { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 // Limits of one transfer. The defaults are the program's; tests shorten them.
 struct TransferLimits {
   std::chrono::seconds connect_timeout{30};
@@ -213,9 +235,19 @@ struct TransferLimits {
   // File downloads have no such limit, as a large file on a slow line may take long; Cancel
   // stops them.
   std::chrono::seconds text_timeout{120};
-  // Transfer log ("" = none): one line per transfer appended.
+  // Transfer log ("" = none): one line per transfer appended. Past `log_max_bytes` the log
+  // becomes log_file + ".1" (replacing the older one) and a new one starts.
   std::string log_file;
+  std::int64_t log_max_bytes = std::int64_t{1} << 20;
+  // HTTPS trust, as in ServerSettings.
+  std::string ca_file;
+  std::string ca_path;
+  // Connections to reuse; none: every transfer opens its own.
+  std::shared_ptr<ConnectionCache> connections;
 };
+
+// The User-Agent every request sends: "Autoupdater/<version>".
+std::string UserAgent();
 
 // Callbacks of one transfer; each may be empty. `work` returns false to abort the transfer.
 struct TransferEvents {
@@ -454,7 +486,10 @@ class Engine {
   // following links (and made when `create`); a signed target outside is taken as written.
   bool PrepareFolders(const ConfinedTarget& target, bool create) const;
   void LogLinkOnTheWay(const FileEntry& entry, const std::string& target) const;
-  // AutoDel entries of the selected project, deleted once the run's files are in place.
+  // AutoDel entries of the selected project, deleted once the run's files are in place: the
+  // confined targets that exist and that no other entry of the release installs.
+  std::vector<std::string> AutoDelTargets() const;
+  bool AutoDelPending() const;
   void DeleteAutoDelFiles();
   void RefuseUnsafeFolder();
   // Base URLs to try for a file: the chosen one first, then the other mirrors.

@@ -147,7 +147,8 @@ TEST_F(Window, LanguageSetterAppliesEnglishAtStartAndSwitchesTheControls) {
   EXPECT_EQ(window->ComboBox1->currentText(), "Укажите версию программы");
   window->N3->trigger();
   EXPECT_EQ(boxes.information,
-            std::vector<std::string>{"Information: There are no available updates"});
+            std::vector<std::string>{"Information: The update server cannot be reached"})
+      << "not \"no updates\" when nothing could be asked";
 
   // Activation puts the mirror caption up, the same in both languages.
   window->show();
@@ -256,7 +257,10 @@ TEST_F(Window, AnErrorLeavingAHandlerReachesTheErrorBoxAndTheWindowGoesOn) {
     parser_message = error.what();
   }
   ASSERT_FALSE(parser_message.empty());
-  EXPECT_EQ(boxes.errors, std::vector<std::string>{parser_message});
+  // The parser's message, after the mirror that served the manifest.
+  ASSERT_EQ(boxes.errors.size(), 1u);
+  EXPECT_NE(boxes.errors[0].find("/updater.xml: " + parser_message), std::string::npos)
+      << boxes.errors[0];
   EXPECT_FALSE(window->engine().FUpdating);
 
   served = TwoFiles();

@@ -20,8 +20,8 @@ using update::testing_support::Holder;
 using update::testing_support::RefusingUrl;
 
 const std::string kAllInstalled = "All updates have been installed";
-const std::string kFinishedWithErrors = "Update finished";
-const std::string kChecking = "Checking for updates...";
+const std::string kFinishedWithErrors = "Update finished with errors";
+const std::string kUnreachable = "The update server cannot be reached\n";
 const std::string kLatestInstalled = "The latest version is installed";
 
 // Paths of every target of the project.
@@ -136,7 +136,7 @@ void RunRow(const Row& row) {
     EXPECT_EQ(outcome.LastLine(), row.last_line) << outcome.pane;
   } else {
     EXPECT_FALSE(outcome.found);
-    EXPECT_EQ(outcome.pane, kChecking);
+    EXPECT_EQ(outcome.pane.rfind(kUnreachable, 0), 0u) << outcome.pane;
   }
   for (const std::string& line : row.pane_lines)
     EXPECT_NE(("\n" + outcome.pane + "\n").find("\n" + line + "\n"), std::string::npos)

@@ -114,7 +114,7 @@ void RaceAndCheck(const Case& c) {
   // Each mirror costs at most one limit (the text limit, 1 s, ends all of these first); the
   // margin is for a loaded machine.
   EXPECT_LT(check_s, 3 * (2.0 + 2.0)) << "three mirrors in turn";
-  EXPECT_EQ(view.text, "Checking for updates...");
+  EXPECT_EQ(view.text.rfind("The update server cannot be reached\n", 0), 0u) << view.text;
 
   // The race's probes ended too: nothing is left talking to the servers.
   const auto probes_deadline = Clock::now() + std::chrono::seconds(3);

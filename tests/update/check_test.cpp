@@ -8,6 +8,8 @@ namespace {
 using namespace update;
 using namespace update::testing_support;
 
+constexpr char kUnreachable[] = "The update server cannot be reached";
+
 // A mirror whose manifest the test can change between checks ("" = 404).
 class Checks : public ::testing::Test {
  protected:
@@ -59,11 +61,14 @@ TEST_F(Checks, OutcomeTable) {
     bool shown;
   };
   const Case cases[] = {
-      {"manifest not fetched", "", "", false, "Checking for updates...", "Autoupdater", nullptr,
-       false},
+      // No mirror could serve a manifest: a text of its own (with the mirror's error), never
+      // "no updates"; a body that is not a manifest counts as a mirror that could not serve it.
+      {"manifest not fetched", "", "", false, kUnreachable, "Autoupdater", nullptr, false},
       {"foreign document", "<OTHER><P><PName Value=\"V\"/></P></OTHER>", "", false,
-       "Checking for updates...", nullptr, nullptr, false},
-      {"empty document", " ", "", false, "Checking for updates...", nullptr, nullptr, false},
+       kUnreachable, "Autoupdater", nullptr, false},
+      {"empty document", " ", "", false, kUnreachable, "Autoupdater", nullptr, false},
+      {"projects without any", "<PROJECTS/>", "", false, "You must select program version!",
+       "Autoupdater", nullptr, false},
       {"version not in the manifest", ManifestXml({{"W", {}}}), "", false,
        "You must select program version!", "Autoupdater", nullptr, false},
       {"no news, a checked row", ManifestXml({{"V", {{"{AppDir}\\new.dat", "", "5", "10"}}}}),
@@ -86,7 +91,12 @@ TEST_F(Checks, OutcomeTable) {
     engine->settings().WriteString("PNews", c.setting_news);
     view = RecordingView();
     EXPECT_EQ(Check("V"), c.result);
-    EXPECT_EQ(view.text, c.pane);
+    if (c.pane == std::string(kUnreachable))
+      EXPECT_EQ(view.text.rfind(std::string(kUnreachable) + "\n" + server.Url("/updater.xml"), 0),
+                0u)
+          << view.text;
+    else
+      EXPECT_EQ(view.text, c.pane);
     EXPECT_EQ(view.caption, c.caption ? c.caption : "initial caption");
     EXPECT_EQ(view.button, c.button ? c.button : "initial button");
     EXPECT_EQ(view.shown, c.shown ? 1 : 0);
@@ -327,7 +337,8 @@ TEST(MirrorRace, AllMirrorsDeadMeansMirrorZero) {
   EXPECT_EQ(race.engine->base_url, refusing0);
   race.engine->selected_version = "V";
   EXPECT_FALSE(race.engine->CheckUpdate());
-  EXPECT_EQ(race.view.text, "Checking for updates...");
+  EXPECT_EQ(race.view.text.rfind(kUnreachable, 0), 0u) << race.view.text;
+  EXPECT_FALSE(race.engine->ManifestReached());
 }
 
 TEST(MirrorRace, AnsweringMirrorWinsOverSilentOnes) {

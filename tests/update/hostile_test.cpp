@@ -144,12 +144,32 @@ TEST_F(Hostile, TheCheckDeletesNothingAndTheRunDeletesAutoDelFilesAfterTheFiles)
   EXPECT_TRUE(fs::exists(app_dir + "other.so")) << "another project's entries are not run";
 }
 
+// A run killed after its files were in place but before the deletions: the install is not
+// finished, so the next check offers the update although no row shows a file.
+TEST_F(Hostile, ADeletionLeftByACutRunIsStillOffered) {
+  root.Write("app/main.bin", "good new content");
+  root.Write("app/plugin.so", "old plugin");
+  server.Serve("/updater.xml",
+               ManifestXml({{"V",
+                             {{"{AppDir}\\main.bin", "good", std::to_string(Crc("good new content")), "16"},
+                              {"{AppDir}\\plugin.so", "", "", "", "", "1"}}}}));
+  auto engine = MakeUpdater();
+  EXPECT_TRUE(engine->CheckUpdate());
+  EXPECT_TRUE(view.rows.empty());
+  EXPECT_TRUE(engine->FNeedUpd);
+  EXPECT_EQ(view.button, "Update");
+  engine->SpeedButton1Click();
+  EXPECT_FALSE(fs::exists(app_dir + "plugin.so"));
+  EXPECT_EQ(server.Requests("GET", "/good"), 0);
+  EXPECT_FALSE(engine->CheckUpdate()) << "nothing is left to do";
+}
+
 TEST_F(Hostile, AFolderOthersCanWriteIsRefused) {
   root.Write("app/a.bin", "old");
   server.Serve("/updater.xml",
                ManifestXml({{"V", {{"{AppDir}\\a.bin", "good", std::to_string(Crc("good new content")), "16"}}}}));
   auto engine = MakeUpdater();
-  for (const std::string folder : {app_dir, app_dir + "Settings"}) {
+  for (const std::string& folder : {app_dir, app_dir + "Settings"}) {
     SCOPED_TRACE(folder);
     ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
     try {

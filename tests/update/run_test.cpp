@@ -133,7 +133,7 @@ TEST_F(Runs, FilesInUseAreReportedAndSkipped) {
   EXPECT_EQ(view.text,
             "one.dll: error, file(s) already in use\n"
             "three.dll: error, file(s) already in use\n"
-            "Update finished")
+            "Update finished with errors")
       << "the pane is cleared once, before the first in-use line";
   EXPECT_EQ(Statuses(), (std::vector<std::string>{"Error", "OK", "Error"}));
   EXPECT_EQ(app.Read("one.dll"), "old one");
@@ -160,7 +160,7 @@ TEST_F(Runs, BadDownloadsAreRefusedAndCountAsErrors) {
   EXPECT_EQ(app.Read("lost.dll"), "old lost");
   EXPECT_EQ(app.Read("good.dll"), "new good");
   EXPECT_EQ(Statuses(), (std::vector<std::string>{"Error", "Error", "OK"}));
-  EXPECT_EQ(view.text, "news\nUpdate finished");
+  EXPECT_EQ(view.text, "news\nUpdate finished with errors");
   EXPECT_FALSE(engine->AutoCheckBlocked) << "only Cancel and files in use stop the timer";
   EXPECT_FALSE(app.Exists("page.dll.tmp"));
   EXPECT_FALSE(app.Exists("lost.dll.tmp"));
@@ -304,7 +304,7 @@ TEST_F(Runs, CorruptSelfUpdateIsNotStarted) {
   EXPECT_FALSE(app.Exists("autoupdater.tmp"));
   EXPECT_FALSE(app.Exists("Restart.sh"));
   EXPECT_EQ(view.terminated, 0);
-  EXPECT_EQ(view.text, "news\nUpdate finished");
+  EXPECT_EQ(view.text, "news\nUpdate finished with errors");
 }
 
 // A name without {AppDir} would be resolved against whatever the current folder is; from a

@@ -148,7 +148,7 @@ TEST_F(SignedRelease, VerifiedManifestInstallsFilesWhoseDigestMatches) {
   EXPECT_EQ(view.rows.size(), 3u);
   EXPECT_EQ(view.rows[1].status, "Error");
   EXPECT_EQ(view.rows[2].status, "Error");
-  EXPECT_EQ(view.text, "Checking for updates...\nUpdate finished");
+  EXPECT_EQ(view.text, "Checking for updates...\nUpdate finished with errors");
   EXPECT_FALSE(app.Exists("forged.dll.tmp"));
 }
 
@@ -177,7 +177,8 @@ TEST_F(SignedRelease, BadSignaturesEndTheCheckLikeAnUnreachableMirror) {
     std::filesystem::remove(app.Path("transfers.log"));
     auto engine = Updater({server.Url("/"), server.Url("/"), server.Url("/")});
     EXPECT_FALSE(engine->CheckUpdate());
-    EXPECT_EQ(view.text, "Checking for updates...");
+    EXPECT_EQ(view.text.rfind("The update server cannot be reached\n", 0), 0u) << view.text;
+    EXPECT_NE(view.text.find(c.logged), std::string::npos) << "the pane names the cause";
     EXPECT_EQ(view.caption, "Autoupdater");
     EXPECT_TRUE(view.rows.empty());
     EXPECT_NE(app.Read("transfers.log").find(c.logged), std::string::npos)
@@ -248,9 +249,10 @@ TEST_F(SignedRelease, ReplaysOfOlderOrExpiredManifestsAreRefused) {
     const bool listed = engine->CheckUpdate();
     EXPECT_EQ(listed, c.accepted);
     EXPECT_EQ(view.rows.size(), c.accepted ? 1u : 0u);
-    if (!c.accepted)
+    if (!c.accepted) {
       EXPECT_NE(app.Read("transfers.log").find(c.logged), std::string::npos)
           << app.Read("transfers.log");
+    }
   }
   EXPECT_EQ(Settings(app.Dir()).ManifestSerial(), 201) << "the highest serial is remembered";
 }

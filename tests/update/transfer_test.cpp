@@ -316,7 +316,7 @@ TEST(TransferLimitsTest, AFileBodyMustHaveItsDigestBeforeAnythingRunsOnIt) {
   TempFolder dir;
   const std::string good = FileSha256(dir.Write("probe", "served bytes"));
   std::filesystem::remove(dir.Path("probe"));
-  for (const std::string digest : {good, std::string(64, '0')}) {
+  for (const std::string& digest : {good, std::string(64, '0')}) {
     TransferEvents events;
     events.body_sha256 = digest;
     int stored = 0;

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -138,6 +139,18 @@ class TestServer {
     const std::lock_guard lock(mutex_);
     return counts_[method + " " + path];
   }
+  // Connections the requests came over (told apart by the client's port).
+  std::size_t Connections() {
+    const std::lock_guard lock(mutex_);
+    return ports_.size();
+  }
+  // A header of the last request that carried it ("" when none did).
+  std::string LastHeader(const std::string& name) {
+    const std::lock_guard lock(mutex_);
+    return headers_[name];
+  }
+  // How many requests one connection may carry (the library's default closes it after 5).
+  void KeepAlive(std::size_t requests) { server_.set_keep_alive_max_count(requests); }
   // True once Stop() began: slow handlers end early so the server can stop.
   bool Stopping() const { return stopping_; }
 
@@ -145,6 +158,8 @@ class TestServer {
   void Count(const httplib::Request& request) {
     const std::lock_guard lock(mutex_);
     ++counts_[request.method + " " + request.path];
+    ports_.insert(request.remote_port);
+    for (const auto& [name, value] : request.headers) headers_[name] = value;
   }
 
   httplib::Server server_;
@@ -153,6 +168,8 @@ class TestServer {
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::map<std::string, int> counts_;
+  std::set<int> ports_;
+  std::map<std::string, std::string> headers_;
 };
 
 // Another process holding a file open, as a running program holds its libraries.

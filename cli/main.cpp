@@ -1,0 +1,112 @@
+// autoupdater-cli: checks for and installs updates of a managed program without a window, from
+// the same settings file and with the same rules as the updater's window.
+//
+// Exit codes: 0 nothing waits or the run installed everything, 1 updates wait (check) or the
+// run failed or was cancelled (or an error, its text on stderr), 2 a usage error, 3 no mirror
+// could be reached.
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include "cli/cli.h"
+#include "platform/platform.h"
+#include "tools/common/common.h"
+
+namespace {
+
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+extern "C" void OnInterrupt(int) { interrupted = true; }
+
+// Ctrl-C, or a service manager stopping us, cancels the run at its next progress event so that
+// no file is left half written. A second signal ends the process at once (SA_RESETHAND), for
+// a transfer that sends nothing to have an event on.
+void CatchInterrupts() {
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+// The folder of this executable: a copy placed beside the managed program needs no --app-dir.
+std::string OwnFolder() {
+  const std::string exe = platform::ExecutablePath();
+  const std::size_t slash = exe.rfind('/');
+  return slash == std::string::npos ? std::string(".") : exe.substr(0, slash + 1);
+}
+
+// Absolute and ending in "/", as the engine joins names onto it and confines targets below it.
+std::string AppDirOf(const std::string& folder) {
+  std::string dir = std::filesystem::absolute(folder).lexically_normal().string();
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "Checks for and installs updates of a managed program without a window, from the "
+      "updater's settings file (Settings/Settings.ini in the program's folder)."};
+  app.name("autoupdater-cli");
+  app.require_subcommand(1, 1);
+  app.footer(
+      "Exit codes: 0 nothing waits, or everything was installed; 1 updates wait (check), or the "
+      "run ended with errors or was cancelled, or an error (its text on stderr); 2 usage error; "
+      "3 no mirror could be reached (the reason on stderr).");
+
+  cli::Options options;
+  std::string app_dir, project;
+  const auto add_command = [&](const char* name, const char* description) {
+    CLI::App* command = app.add_subcommand(name, description);
+    command
+        ->add_option("--app-dir", app_dir,
+                     "The managed program's folder, where the updater and its "
+                     "Settings/Settings.ini live (default: the folder of autoupdater-cli)")
+        ->check(CLI::ExistingDirectory);
+    command->add_option("--project", project,
+                        "Project (version) name (default: the one the updater remembers, PName)");
+    command->add_flag("--json", options.json, "Print one JSON object");
+    return command;
+  };
+  CLI::App* check_cmd = add_command(
+      "check", "List the files an update would install, and the news; exit 1 when any wait");
+  CLI::App* status_cmd =
+      add_command("status", "List like check, but exit 0 whether or not anything waits");
+  CLI::App* install_cmd = add_command(
+      "install", "Install the ticked files as the updater's Update button would; Ctrl-C cancels");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? cli::kExitOk : cli::kExitUsage;  // --help is a success
+  }
+  for (CLI::App* command : {check_cmd, status_cmd, install_cmd})
+    if (command->parsed() && command->get_option("--project")->count() > 0)
+      options.project = project;
+  options.command = install_cmd->parsed()  ? cli::Command::kInstall
+                    : status_cmd->parsed() ? cli::Command::kStatus
+                                           : cli::Command::kCheck;
+  options.progress_bar = !options.json && isatty(STDOUT_FILENO) == 1;
+
+  try {
+    options.app_dir = AppDirOf(app_dir.empty() ? OwnFolder() : app_dir);
+    CatchInterrupts();
+    return cli::Run(options, interrupted);
+  } catch (const tools::UsageError& e) {
+    std::fprintf(stderr, "autoupdater-cli: %s\nRun with --help for more information.\n", e.what());
+    return cli::kExitUsage;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", tools::TerminalText(e.what()).c_str());
+    return cli::kExitFailed;
+  }
+}

@@ -1,0 +1,221 @@
+// How the engine behaves towards mirrors: what counts as a mirror that could not serve the
+// manifest, what it sends, how many connections it opens and what its log says.
+#include <gtest/gtest.h>
+
+#include "update/update.h"
+#include "update_support.h"
+
+namespace {
+
+using namespace update;
+using namespace update::testing_support;
+
+// `text` compressed as gzip, as a server sends a body nobody asked to have compressed.
+std::string Gzip(const std::string& text) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, static_cast<uLong>(text.size())) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+std::unique_ptr<Engine> Updater(RecordingView& view, const TempFolder& app,
+                                const std::array<std::string, 3>& mirrors) {
+  EngineConfig config;
+  config.app_dir = app.Dir();
+  config.exe_path = app.Dir() + "autoupdater";
+  config.server.mirrors = mirrors;
+  config.server.log_file = app.Dir() + "transfers.log";
+  config.limits = TestLimits();
+  auto engine = std::make_unique<Engine>(view, std::move(config));
+  engine->SetSettings(std::make_unique<Settings>(app.Dir()));
+  engine->selected_version = "V";
+  return engine;
+}
+
+TEST(MirrorAnswers, AnythingButAManifestFailsOverToTheNextMirror) {
+  const std::string manifest =
+      ManifestXml({{"V", {{"{AppDir}\\a.dat", "a.dat", std::to_string(Crc("new a")), "5"}}}});
+  const struct {
+    const char* name;
+    httplib::Server::Handler answer;
+    const char* logged;
+  } cases[] = {
+      {"a maintenance page with status 200",
+       [](const httplib::Request&, httplib::Response& r) {
+         r.set_content("<!DOCTYPE html>\n<html><body><p>Back soon<br></p></body></html>",
+                       "text/html");
+       },
+       "refused: not well-formed XML"},
+      {"a well-formed page that is no manifest",
+       [](const httplib::Request&, httplib::Response& r) {
+         r.set_content("<html><body>Back soon</body></html>", "text/html");
+       },
+       "refused: not a manifest (no top-level PROJECTS element)"},
+      {"the manifest gzip-compressed unasked",
+       [manifest](const httplib::Request&, httplib::Response& r) {
+         r.set_header("Content-Encoding", "gzip");
+         r.set_content(Gzip(manifest), "application/xml");
+       },
+       "refused: not a manifest"},
+      {"a redirect",
+       [](const httplib::Request&, httplib::Response& r) {
+         r.status = 301;
+         r.set_header("Location", "https://elsewhere.example/updater.xml");
+       },
+       "HEAD status 301"},
+      {"not found", [](const httplib::Request&, httplib::Response& r) { r.status = 404; },
+       "HEAD status 404"},
+      {"no Content-Length",
+       [manifest](const httplib::Request&, httplib::Response& r) {
+         r.set_chunked_content_provider("application/xml",
+                                        [manifest](std::size_t offset, httplib::DataSink& sink) {
+                                          if (offset == 0)
+                                            sink.write(manifest.data(), manifest.size());
+                                          else
+                                            sink.done();
+                                          return true;
+                                        });
+       },
+       "HEAD without Content-Length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder app;
+    app.Write("a.dat", "old a");
+    TestServer bad, good;
+    bad.On("/updater.xml", c.answer);
+    good.Serve("/updater.xml", manifest);
+    good.Serve("/a.dat", "new a");
+    bad.Start();
+    good.Start();
+    RecordingView view;
+    auto engine = Updater(view, app, {bad.Url("/"), good.Url("/"), good.Url("/")});
+    ASSERT_TRUE(engine->CheckUpdate());
+    EXPECT_EQ(engine->base_url, good.Url("/"));
+    EXPECT_EQ(engine->mirror_number, 1);
+    engine->SpeedButton1Click();
+    EXPECT_EQ(app.Read("a.dat"), "new a");
+    const std::string log = app.Read("transfers.log");
+    EXPECT_NE(log.find(bad.Url("/updater.xml")), std::string::npos) << log;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+  }
+}
+
+TEST(MirrorAnswers, WhenNoMirrorServesAManifestTheCheckSaysSoWithTheCause) {
+  TempFolder app;
+  TestServer page;
+  page.On("/updater.xml", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content("<html><body>Back soon</body></html>", "text/html");
+  });
+  page.Start();
+  RecordingView view;
+  auto engine = Updater(view, app, {page.Url("/"), page.Url("/"), page.Url("/")});
+  EXPECT_FALSE(engine->CheckUpdate());
+  EXPECT_FALSE(engine->ManifestReached());
+  EXPECT_EQ(view.text, "The update server cannot be reached\n" + page.Url("/updater.xml") +
+                           ": refused: not a manifest (no top-level PROJECTS element)");
+  EXPECT_EQ(view.caption, "Autoupdater");
+
+  // A damaged manifest everywhere is still an error of the check, with the mirror named.
+  TestServer damaged;
+  damaged.Serve("/updater.xml", "<PROJECTS><R><PName Value=\"V\"></R></PROJECTS>");
+  damaged.Start();
+  engine = Updater(view, app, {damaged.Url("/"), damaged.Url("/"), damaged.Url("/")});
+  try {
+    engine->CheckUpdate();
+    ADD_FAILURE() << "no error";
+  } catch (const ManifestError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(damaged.Url("/updater.xml") + ": ", 0), 0u)
+        << e.what();
+  }
+  EXPECT_FALSE(engine->FUpdating);
+}
+
+TEST(MirrorAnswers, MirrorUrlsGetTheirFinalSlash) {
+  TempFolder app;
+  app.Write("Settings/Settings.ini",
+            "[SERVER]\nMirror0=http://updates.example.com/plain\nMirror1=http://b.example/x/\n");
+  const ServerSettings server = ReadServerSettings(app.Dir());
+  EXPECT_EQ(server.mirrors[0], "http://updates.example.com/plain/");
+  EXPECT_EQ(server.mirrors[1], "http://b.example/x/");
+  for (const std::string& mirror : BuiltInServerSettings().mirrors) EXPECT_EQ(mirror.back(), '/');
+}
+
+TEST(MirrorAnswers, CaFileIsTakenFromTheSettingsRelativeToTheFolder) {
+  TempFolder app;
+  app.Write("Settings/Settings.ini", "[SERVER]\nCAFile=certs/private-ca.pem\n");
+  EXPECT_EQ(ReadServerSettings(app.Dir()).ca_file, app.Dir() + "certs/private-ca.pem");
+  app.Write("Settings/Settings.ini", "[SERVER]\nCAFile=/etc/company/ca.pem\n");
+  EXPECT_EQ(ReadServerSettings(app.Dir()).ca_file, "/etc/company/ca.pem");
+}
+
+// A check and a whole run against a keep-alive server: one connection, and every request says
+// who is asking.
+TEST(MirrorTraffic, OneConnectionPerMirrorAndAUserAgent) {
+  TempFolder app;
+  std::vector<EntrySpec> files;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".dat";
+    files.push_back({"{AppDir}\\" + name, name, std::to_string(Crc(Data(20'000, i))), "20000"});
+  }
+  TestServer server;
+  server.KeepAlive(1000);
+  server.Serve("/updater.xml", ManifestXml({{"V", files}}));
+  for (int i = 0; i < 6; ++i) server.Serve("/f" + std::to_string(i) + ".dat", Data(20'000, i));
+  server.Start();
+  RecordingView view;
+  auto engine = Updater(view, app, {server.Url("/"), server.Url("/"), server.Url("/")});
+  ASSERT_TRUE(engine->CheckUpdate());
+  engine->SpeedButton1Click();
+  ASSERT_TRUE(engine->CheckUpdate() == false);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(app.Read("f" + std::to_string(i) + ".dat"), Data(20'000, i));
+  EXPECT_EQ(server.Requests("GET", "/updater.xml"), 2);
+  EXPECT_EQ(server.Connections(), 1u) << "fourteen HEAD and GET pairs over one connection";
+  EXPECT_EQ(server.LastHeader("User-Agent"), UserAgent());
+  EXPECT_EQ(UserAgent().rfind("Autoupdater/", 0), 0u);
+}
+
+TEST(MirrorTraffic, TheLogJudgesEachTransferAndKeepsOnePreviousFile) {
+  TempFolder app;
+  TestServer server;
+  server.Serve("/updater.xml",
+               ManifestXml({{"V", {{"{AppDir}\\a.dat", "a.dat", std::to_string(Crc("new a")), "5"},
+                                   {"{AppDir}\\b.dat", "b.dat", "7", "5"}}}}));
+  server.Serve("/a.dat", "new a");
+  server.Serve("/b.dat", "new b");
+  server.Start();
+  RecordingView view;
+  auto engine = Updater(view, app, {server.Url("/"), server.Url("/"), server.Url("/")});
+  ASSERT_TRUE(engine->CheckUpdate());
+  engine->SpeedButton1Click();
+  const std::string log = app.Read("transfers.log");
+  EXPECT_NE(log.find(server.Url("/b.dat") + " refused: the file's CRC-32 differs from Hash"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(server.Url("/a.dat") + " HEAD 200 Content-Length 5 received 5 result 5 time "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" rate "), std::string::npos);
+  EXPECT_EQ(view.text, "Checking for updates...\nUpdate finished with errors");
+
+  // The log's size is capped: past the limit it moves to .1 and starts again.
+  TransferLimits limits = TestLimits();
+  limits.log_file = app.Dir() + "small.log";
+  limits.log_max_bytes = 400;
+  for (int i = 0; i < 12; ++i) {
+    std::string text;
+    FetchUrl(server.Url("/a.dat"), "", text, limits, {});
+  }
+  EXPECT_TRUE(app.Exists("small.log.1"));
+  EXPECT_LT(app.Read("small.log").size(), 400u + 300u);
+  EXPECT_LT(app.Read("small.log.1").size(), 400u + 300u);
+}
+
+}  // namespace
