@@ -93,6 +93,14 @@ bool IsPrivateLeftoverName(std::string_view name) {
 // How deep below the application folder the start-up clean-up looks.
 constexpr int kLeftoverDepth = 16;
 
+// The whole content of a small file.
+std::string TextOfFile(const std::string& path) {
+  platform::FileStream file(path, platform::fmOpenRead | platform::fmShareDenyNone);
+  std::string text(static_cast<std::size_t>(file.Size()), '\0');
+  if (!text.empty()) file.ReadBuffer(text.data(), static_cast<std::int64_t>(text.size()));
+  return text;
+}
+
 }  // namespace
 
 Engine::Engine(View& view, EngineConfig config)
@@ -167,91 +175,152 @@ std::vector<std::string> Engine::MirrorOrder() const {
 }
 
 std::unique_ptr<Manifest> Engine::FetchManifest() {
-  const std::string& key = config_.server.manifest_public_key;
-  const auto chose = [&](const std::string& mirror) {
-    base_url = mirror;
-    for (int i = 2; i >= 0; --i)
-      if (config_.server.mirrors[static_cast<std::size_t>(i)] == mirror) mirror_number = i;
-  };
   // A body that is not a manifest (a maintenance page, a body compressed unasked) is a mirror
   // that could not serve it: the next one is tried. When none could, the first parser error
   // still ends the check as an error, since a damaged manifest is worth saying so.
   std::optional<ManifestError> parse_error;
-  const auto refuse = [&](const std::string& url, const std::string& why) {
-    last_fetch_error_ = url + ": " + why;
-    AppendTransferLog(config_.limits.log_file, url, why);
-  };
-  const auto parse = [&](const std::string& url,
-                         const std::string& text) -> std::unique_ptr<Manifest> {
-    std::unique_ptr<Manifest> manifest;
-    try {
-      manifest = std::make_unique<Manifest>(text);
-    } catch (const ManifestError& e) {
-      refuse(url, std::string("refused: not well-formed XML: ") + e.what());
-      if (!parse_error) parse_error.emplace(url + ": " + e.what());
-      return nullptr;
-    }
-    if (!manifest->HasProjects()) {
-      refuse(url, "refused: not a manifest (no top-level PROJECTS element)");
-      return nullptr;
-    }
-    return manifest;
-  };
-  const auto end = [&]() -> std::unique_ptr<Manifest> {
-    if (parse_error && !FAborting) throw *parse_error;
-    return nullptr;
-  };
   for (const std::string& mirror : MirrorOrder()) {
-    const std::string url = mirror + "updater.xml";
-    std::string text;
-    if (DownloadFile(url, "", text) <= 0) {
-      last_fetch_error_ = url + ": " + last_fetch_error_;
-      if (FAborting) break;
-      continue;
+    bool cache_failed = false;
+    auto manifest = FromMirror(mirror, true, parse_error, cache_failed);
+    // The copy kept from an earlier check no longer passes (it expired, say): ask for the
+    // manifest itself.
+    if (!manifest && cache_failed && !FAborting) {
+      DropManifestCache();
+      manifest = FromMirror(mirror, false, parse_error, cache_failed);
     }
-    if (key.empty()) {
-      auto manifest = parse(url, text);
-      if (!manifest) continue;
-      chose(mirror);
+    if (manifest) {
+      base_url = mirror;
+      for (int i = 2; i >= 0; --i)
+        if (config_.server.mirrors[static_cast<std::size_t>(i)] == mirror) mirror_number = i;
       manifest_reached_ = true;
       return manifest;
     }
-    std::string signature, why;
-    if (DownloadFile(mirror + "updater.xml.sig", "", signature) <= 0) {
-      refuse(url, "no signature: updater.xml.sig could not be fetched");
-      if (FAborting) break;
-      continue;
+    if (FAborting) break;
+  }
+  if (parse_error && !FAborting) throw *parse_error;
+  return nullptr;
+}
+
+std::unique_ptr<Manifest> Engine::FromMirror(const std::string& mirror, bool use_cache,
+                                             std::optional<ManifestError>& parse_error,
+                                             bool& cache_failed) {
+  const std::string& key = config_.server.manifest_public_key;
+  const std::string url = mirror + "updater.xml";
+  cache_failed = false;
+  const auto refuse = [&](const std::string& why, bool cached) -> std::unique_ptr<Manifest> {
+    last_fetch_error_ = url + ": " + why;
+    AppendTransferLog(config_.limits.log_file, url,
+                      cached ? "the kept copy (304): " + why : why);
+    cache_failed = cached;
+    return nullptr;
+  };
+
+  // Ask only for a newer manifest than the one kept from the last check of this mirror: a
+  // mirror whose manifest has not changed answers 304 and sends no body.
+  TransferEvents conditions;
+  const bool cached = use_cache && ManifestCacheFor(url, conditions);
+  TransferResponse response;
+  std::string text, signature;
+  bool from_cache = false;
+  if (Download(url, "", text, conditions, &response) <= 0) {
+    if (!(cached && response.not_modified && LoadManifestCache(text, signature))) {
+      if (!response.not_modified) last_fetch_error_ = url + ": " + last_fetch_error_;
+      if (cached && response.not_modified) return refuse("the kept copy is gone", true);
+      return nullptr;
     }
-    if (!VerifyManifestSignature(text, signature, key, why)) {
-      refuse(url, why);
-      continue;
-    }
+    from_cache = true;
+  }
+
+  if (!key.empty() && !from_cache) {
+    if (DownloadFile(mirror + "updater.xml.sig", "", signature) <= 0)
+      return refuse("no signature: updater.xml.sig could not be fetched", false);
+  }
+  std::string why;
+  if (!key.empty() && !VerifyManifestSignature(text, signature, key, why))
+    return refuse(why, from_cache);
+
+  std::unique_ptr<Manifest> manifest;
+  try {
+    manifest = std::make_unique<Manifest>(text);
+  } catch (const ManifestError& e) {
+    if (!parse_error && !from_cache) parse_error.emplace(url + ": " + e.what());
+    return refuse(std::string("refused: not well-formed XML: ") + e.what(), from_cache);
+  }
+  if (!manifest->HasProjects())
+    return refuse("refused: not a manifest (no top-level PROJECTS element)", from_cache);
+
+  if (!key.empty()) {
     // The signature holds, but an old genuine manifest signs as well as the current one: only
     // the serial and the expiry keep a replay from rolling files back or hiding releases.
-    auto manifest = parse(url, text);
-    if (!manifest) continue;
     const std::int64_t highest = settings_->ManifestSerial();
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    if (!manifest->Serial() || !manifest->Expires()) {
-      refuse(url, "refused: a signed manifest without Serial and Expires");
-      continue;
-    }
-    if (*manifest->Serial() < highest) {
-      refuse(url, "refused: Serial " + std::to_string(*manifest->Serial()) + " is below " +
-                      std::to_string(highest) + ", accepted before");
-      continue;
-    }
-    if (now > *manifest->Expires() + kClockSkewSeconds) {
-      refuse(url, "refused: the manifest expired at " + FormatUtcTime(*manifest->Expires()));
-      continue;
-    }
+    if (!manifest->Serial() || !manifest->Expires())
+      return refuse("refused: a signed manifest without Serial and Expires", from_cache);
+    if (*manifest->Serial() < highest)
+      return refuse("refused: Serial " + std::to_string(*manifest->Serial()) + " is below " +
+                        std::to_string(highest) + ", accepted before",
+                    from_cache);
+    if (now > *manifest->Expires() + kClockSkewSeconds)
+      return refuse("refused: the manifest expired at " + FormatUtcTime(*manifest->Expires()),
+                    from_cache);
     if (*manifest->Serial() > highest) settings_->SetManifestSerial(*manifest->Serial());
     manifest_verified_ = true;
-    manifest_reached_ = true;
-    chose(mirror);
-    return manifest;
   }
-  return end();
+  if (!from_cache) StoreManifestCache(url, text, signature, response);
+  return manifest;
+}
+
+// --- the kept copy of the last manifest ------------------------------------------------------
+
+std::string Engine::ManifestCachePath(const char* name) const {
+  return config_.app_dir + "Settings/" + name;
+}
+
+bool Engine::ManifestCacheFor(const std::string& url, TransferEvents& conditions) const {
+  if (settings_->InMemoryOnly() || settings_->ReadState("ManifestUrl") != url) return false;
+  conditions.if_none_match = settings_->ReadState("ManifestETag");
+  conditions.if_modified_since = settings_->ReadState("ManifestLastModified");
+  return !(conditions.if_none_match.empty() && conditions.if_modified_since.empty()) &&
+         platform::IsRegularFile(ManifestCachePath(kManifestCopy));
+}
+
+bool Engine::LoadManifestCache(std::string& text, std::string& signature) const {
+  try {
+    text = TextOfFile(ManifestCachePath(kManifestCopy));
+    signature = platform::FileExists(ManifestCachePath(kSignatureCopy))
+                    ? TextOfFile(ManifestCachePath(kSignatureCopy))
+                    : std::string();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void Engine::StoreManifestCache(const std::string& url, const std::string& text,
+                                const std::string& signature, const TransferResponse& response) {
+  if (settings_->InMemoryOnly()) return;
+  DropManifestCache();
+  if (response.etag.empty() && response.last_modified.empty()) return;  // nothing to ask with
+  for (const std::string* value : {&response.etag, &response.last_modified})
+    for (const char c : *value)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return;  // no line of the file
+  try {
+    platform::WriteNewFile(ManifestCachePath(kManifestCopy), text, 0600, true);
+    if (!signature.empty())
+      platform::WriteNewFile(ManifestCachePath(kSignatureCopy), signature, 0600, true);
+    settings_->WriteState("ManifestUrl", url);
+    settings_->WriteState("ManifestETag", response.etag);
+    settings_->WriteState("ManifestLastModified", response.last_modified);
+  } catch (const std::exception&) {
+    DropManifestCache();  // a copy that cannot be kept is not asked about
+  }
+}
+
+void Engine::DropManifestCache() {
+  if (settings_->InMemoryOnly()) return;
+  if (!settings_->ReadState("ManifestUrl").empty()) settings_->WriteState("ManifestUrl", "");
+  platform::DeleteFile(ManifestCachePath(kManifestCopy));
+  platform::DeleteFile(ManifestCachePath(kSignatureCopy));
 }
 
 ConfinedTarget Engine::Resolve(const FileEntry& entry) const {
@@ -535,11 +604,19 @@ void Engine::SetFileStatus(const std::string& FileName, std::int32_t Done, std::
 std::int64_t Engine::DownloadFile(const std::string& URL, const std::string& FileName,
                                   std::string& Text, std::int64_t size_limit,
                                   const std::string& body_sha256) {
+  TransferEvents inputs;
+  inputs.size_limit = size_limit;
+  inputs.body_sha256 = body_sha256;
+  return Download(URL, FileName, Text, std::move(inputs), nullptr);
+}
+
+std::int64_t Engine::Download(const std::string& URL, const std::string& FileName,
+                              std::string& Text, TransferEvents events,
+                              TransferResponse* response) {
   Text.clear();
   FAborting = false;
   FCurDownloadFile = FileName;
 
-  TransferEvents events;
   events.work_begin = [this](std::int64_t count_max) {
     if (!OnGuiThread()) return;
     SetGaugeFile(0, count_max);
@@ -566,13 +643,11 @@ std::int64_t Engine::DownloadFile(const std::string& URL, const std::string& Fil
     view_.ProcessMessages();
   };
   events.cancelled = [this] { return FAborting; };
-  events.size_limit = size_limit;
-  events.body_sha256 = body_sha256;
   const std::string password = config_.server.container_password;
   events.stored = [&password](const std::string& file) {
     if (container::IsEncryptedContainer(file)) UnpackFile(file, password);
   };
-  return FetchUrl(URL, FileName, Text, config_.limits, events, &last_fetch_error_);
+  return FetchUrl(URL, FileName, Text, config_.limits, events, &last_fetch_error_, response);
 }
 
 // --- the update run --------------------------------------------------------------------------

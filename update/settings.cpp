@@ -206,6 +206,16 @@ std::int64_t Settings::ManifestSerial() const {
   return text && ParseDecimal(text, value) ? value : 0;
 }
 
+std::string Settings::ReadState(std::string_view key) const {
+  const char* text = impl_->ini.GetValue(kStateSection, EscapeKey(key).c_str(), nullptr);
+  return text ? std::string(text) : std::string();
+}
+
+void Settings::WriteState(std::string_view key, std::string_view value) {
+  impl_->ini.SetValue(kStateSection, EscapeKey(key).c_str(), std::string(value).c_str());
+  impl_->Changed();
+}
+
 void Settings::SetManifestSerial(std::int64_t serial) {
   impl_->ini.SetValue(kStateSection, "ManifestSerial", std::to_string(serial).c_str());
   impl_->Changed();

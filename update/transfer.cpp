@@ -2,6 +2,7 @@
 #include <crypto++/hex.h>
 #include <crypto++/sha.h>
 #include <curl/curl.h>
+#include <curl/header.h>
 
 #include <algorithm>
 #include <array>
@@ -225,8 +226,22 @@ void AppendLog(const std::string& log_file, std::int64_t max_bytes, const LogLin
   }
 }
 
+struct CurlSlistFree {
+  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistFree>;
+
+// The value of header `name` of the last answer, "" when it had none.
+std::string Header(CURL* handle, const char* name) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header)
+    return {};
+  return header->value ? header->value : "";
+}
+
 std::int64_t Fetch(const std::string& url, const std::string& file_name, std::string& text,
-                   const TransferLimits& limits, const TransferEvents& events, LogLine& log) {
+                   const TransferLimits& limits, const TransferEvents& events, LogLine& log,
+                   TransferResponse& response) {
   InitCurlOnce();
   char error_buffer[CURL_ERROR_SIZE] = {};
   CurlEasy handle(curl_easy_init());
@@ -241,6 +256,17 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
   const auto text_deadline = std::chrono::steady_clock::now() + limits.text_timeout;
   if (into_text) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, MillisecondsUntil(text_deadline));
 
+  CurlSlist conditions;
+  const auto add = [&](const std::string& line) {
+    if (curl_slist* more = curl_slist_append(conditions.get(), line.c_str())) {
+      conditions.release();
+      conditions.reset(more);
+    }
+  };
+  if (!events.if_none_match.empty()) add("If-None-Match: " + events.if_none_match);
+  if (!events.if_modified_since.empty()) add("If-Modified-Since: " + events.if_modified_since);
+  if (conditions) curl_easy_setopt(h, CURLOPT_HTTPHEADER, conditions.get());
+
   curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
@@ -248,6 +274,11 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
     return 0;
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &log.head_status);
+  if (log.head_status == 304 && conditions) {
+    response.not_modified = true;
+    log.error = "not modified";
+    return 0;
+  }
   curl_off_t length = -1;
   curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   log.content_length = static_cast<std::int64_t>(length);
@@ -318,10 +349,17 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
                                                     : curl_easy_strerror(code);
     return 0;
   }
+  if (get_status == 304 && conditions) {
+    response.not_modified = true;
+    log.error = "not modified";
+    return 0;
+  }
   if (get_status != 200) {
     log.error = "GET status " + std::to_string(get_status);
     return 0;
   }
+  response.etag = Header(h, "ETag");
+  response.last_modified = Header(h, "Last-Modified");
   if (sink.received == 0) {
     log.error = "empty body";
     return 0;
@@ -382,13 +420,16 @@ void AppendTransferLog(const std::string& log_file, const std::string& url,
 
 std::int64_t FetchUrl(const std::string& url, const std::string& file_name, std::string& text,
                       const TransferLimits& limits, const TransferEvents& events,
-                      std::string* error_text) {
+                      std::string* error_text, TransferResponse* response) {
+  TransferResponse ignored;
+  TransferResponse& answer = response ? *response : ignored;
+  answer = TransferResponse{};
   text.clear();
   LogLine log;
   log.url = url;
   const auto start = std::chrono::steady_clock::now();
   try {
-    log.result = Fetch(url, file_name, text, limits, events, log);
+    log.result = Fetch(url, file_name, text, limits, events, log, answer);
   } catch (const std::exception& e) {
     log.result = 0;
     log.error = e.what();

@@ -198,6 +198,9 @@ class Settings {
   // section of its own so that no file name can collide with it.
   std::int64_t ManifestSerial() const;
   void SetManifestSerial(std::int64_t serial);
+  // Other values of that section ("" when missing).
+  std::string ReadState(std::string_view key) const;
+  void WriteState(std::string_view key, std::string_view value);
 
  private:
   struct Impl;
@@ -270,6 +273,17 @@ struct TransferEvents {
   // Hex SHA-256 the file body must have (a signed manifest's UrlSHA256), checked on the bytes
   // as they arrive and before `stored` runs; "" for none.
   std::string body_sha256;
+  // Validators of a copy the caller keeps: sent as If-None-Match / If-Modified-Since, so that a
+  // server whose resource has not changed answers 304 without a body. "" sends nothing.
+  std::string if_none_match;
+  std::string if_modified_since;
+};
+
+// What a transfer learnt of the server's answer besides the body.
+struct TransferResponse {
+  bool not_modified = false;  // 304 to the conditional request: the caller's copy stands
+  std::string etag;           // validators of what was received ("" when the server sent none)
+  std::string last_modified;
 };
 
 // HEAD then GET of `url` with no window behind it. Returns the HEAD's Content-Length when the
@@ -278,7 +292,7 @@ struct TransferEvents {
 // Never throws. When `limits.log_file` names a file, one line per call is appended to it.
 std::int64_t FetchUrl(const std::string& url, const std::string& file_name, std::string& text,
                       const TransferLimits& limits, const TransferEvents& events,
-                      std::string* error_text = nullptr);
+                      std::string* error_text = nullptr, TransferResponse* response = nullptr);
 
 // Appends one line about `url` to the transfer log (nothing when `log_file` is empty).
 void AppendTransferLog(const std::string& log_file, const std::string& url,
@@ -480,6 +494,23 @@ class Engine {
   // With a key, also only one whose release serial is not below the highest accepted before
   // and which has not expired. Raises ManifestError when the chosen text is not a manifest.
   std::unique_ptr<Manifest> FetchManifest();
+  // One mirror's manifest, or nullptr with the reason logged; `use_cache` asks with the kept
+  // copy's validators, and `cache_failed` tells that the kept copy itself did not pass.
+  std::unique_ptr<Manifest> FromMirror(const std::string& mirror, bool use_cache,
+                                       std::optional<ManifestError>& parse_error,
+                                       bool& cache_failed);
+  std::int64_t Download(const std::string& URL, const std::string& FileName, std::string& Text,
+                        TransferEvents events, TransferResponse* response);
+  // The last accepted manifest's bytes and signature, kept in the Settings folder with the
+  // validators the mirror gave them, so that an unchanged manifest costs a 304 and no body.
+  static constexpr char kManifestCopy[] = "updater.xml.kept";
+  static constexpr char kSignatureCopy[] = "updater.xml.sig.kept";
+  std::string ManifestCachePath(const char* name) const;
+  bool ManifestCacheFor(const std::string& url, TransferEvents& conditions) const;
+  bool LoadManifestCache(std::string& text, std::string& signature) const;
+  void StoreManifestCache(const std::string& url, const std::string& text,
+                          const std::string& signature, const TransferResponse& response);
+  void DropManifestCache();
   // The entry's target, or a refusal that the transfer log records.
   ConfinedTarget Resolve(const FileEntry& entry) const;
   // The folders on the way to `target`: beneath the application folder they are walked without

@@ -2,6 +2,8 @@
 // manifest, what it sends, how many connections it opens and what its log says.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "update/update.h"
 #include "update_support.h"
 
@@ -180,6 +182,67 @@ TEST(MirrorTraffic, OneConnectionPerMirrorAndAUserAgent) {
   EXPECT_EQ(server.Connections(), 1u) << "fourteen HEAD and GET pairs over one connection";
   EXPECT_EQ(server.LastHeader("User-Agent"), UserAgent());
   EXPECT_EQ(UserAgent().rfind("Autoupdater/", 0), 0u);
+}
+
+// A mirror that honours validators, as nginx and Apache do for static files.
+httplib::Server::Handler WithValidators(const std::string& body, const std::string& etag) {
+  return [body, etag](const httplib::Request& request, httplib::Response& response) {
+    response.set_header("ETag", etag);
+    response.set_header("Last-Modified", "Tue, 15 Dec 2026 10:00:00 GMT");
+    if (request.get_header_value("If-None-Match") == etag) {
+      response.status = 304;
+      return;
+    }
+    response.set_content(body, "application/xml");
+  };
+}
+
+TEST(MirrorTraffic, AnUnchangedManifestCostsA304AndNoBody) {
+  TempFolder app;
+  app.Write("a.dat", "old a");
+  const std::string v1 =
+      ManifestXml({{"V", {{"{AppDir}\\a.dat", "a.dat", std::to_string(Crc("new a")), "5"}}}});
+  const std::string v2 = ManifestXml(
+      {{"V", {{"{AppDir}\\a.dat", "a.dat", std::to_string(Crc("newer a")), "7"}}}});
+  std::string served = v1, etag = "\"v1\"";
+  std::mutex mutex;
+  TestServer server;
+  server.On("/updater.xml", [&](const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard lock(mutex);
+    WithValidators(served, etag)(request, response);
+  });
+  server.Start();
+  RecordingView view;
+  auto engine = Updater(view, app, {server.Url("/"), server.Url("/"), server.Url("/")});
+  ASSERT_TRUE(engine->CheckUpdate());
+  EXPECT_EQ(server.Requests("GET", "/updater.xml"), 1);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(engine->CheckUpdate()) << "the kept copy lists the same file";
+    EXPECT_EQ(view.rows.size(), 1u);
+  }
+  EXPECT_EQ(server.Requests("GET", "/updater.xml"), 1) << "no body for an unchanged manifest";
+  EXPECT_EQ(server.Requests("HEAD", "/updater.xml"), 4);
+  EXPECT_EQ(server.LastHeader("If-None-Match"), "\"v1\"");
+
+  // A new updater with the same settings folder asks the same way.
+  engine = Updater(view, app, {server.Url("/"), server.Url("/"), server.Url("/")});
+  ASSERT_TRUE(engine->CheckUpdate());
+  EXPECT_EQ(server.Requests("GET", "/updater.xml"), 1);
+
+  {
+    std::lock_guard lock(mutex);
+    served = v2;
+    etag = "\"v2\"";
+  }
+  ASSERT_TRUE(engine->CheckUpdate());
+  EXPECT_EQ(server.Requests("GET", "/updater.xml"), 2) << "a changed manifest is fetched";
+  EXPECT_EQ(view.rows.at(0).size, 7);
+
+  // A kept copy that went bad is dropped and the manifest fetched again.
+  app.Write("Settings/updater.xml.kept", "<broken");
+  ASSERT_TRUE(engine->CheckUpdate());
+  EXPECT_EQ(server.Requests("GET", "/updater.xml"), 3);
+  EXPECT_EQ(view.rows.at(0).size, 7);
 }
 
 TEST(MirrorTraffic, TheLogJudgesEachTransferAndKeepsOnePreviousFile) {

@@ -291,6 +291,46 @@ TEST_F(SignedRelease, SignedTargetsOutsideTheFolderAndTheServedDigest) {
   EXPECT_EQ(shared.Entries(), std::vector<std::string>{"s.dat"});
 }
 
+// An unchanged manifest comes from the copy kept at the last check (a 304 and no body), and
+// that copy is checked like a fresh one: signature, serial and expiry.
+TEST_F(SignedRelease, TheKeptCopyIsCheckedLikeAFreshManifest) {
+  const std::vector<File> files = {{"a.dll", "new a"}};
+  const std::string manifest = Manifest(files, 300);
+  const std::string signature = SignManifest(manifest, key.private_base64);
+  TestServer server;
+  server.On("/updater.xml", [&](const httplib::Request& request, httplib::Response& response) {
+    response.set_header("ETag", "\"300\"");
+    if (request.get_header_value("If-None-Match") == "\"300\"")
+      response.status = 304;
+    else
+      response.set_content(manifest, "application/xml");
+  });
+  server.Serve("/updater.xml.sig", signature);
+  server.Serve("/a.dll", "new a");
+  server.Start();
+  app.Write("a.dll", "old");
+  auto engine = Updater({server.Url("/"), server.Url("/"), server.Url("/")});
+  ASSERT_TRUE(engine->CheckUpdate());
+  ASSERT_TRUE(engine->CheckUpdate());
+  EXPECT_EQ(server.Requests("GET", "/updater.xml"), 1);
+  EXPECT_EQ(server.Requests("GET", "/updater.xml.sig"), 1) << "the kept signature is used";
+
+  // Whatever has the kept copy in hand must not slip a changed one in.
+  std::string changed = manifest;
+  changed.replace(changed.find("a.dll"), 5, "b.dll");
+  app.Write("Settings/updater.xml.kept", changed);
+  ASSERT_TRUE(engine->CheckUpdate());
+  EXPECT_EQ(view.rows.at(0).caption, "a.dll");
+  EXPECT_EQ(server.Requests("GET", "/updater.xml"), 2) << "refused and fetched again";
+
+  // A higher serial accepted meanwhile: the kept copy and the mirror's are both too old now.
+  engine->settings().SetManifestSerial(301);
+  EXPECT_FALSE(engine->CheckUpdate());
+  EXPECT_NE(app.Read("transfers.log").find("the kept copy (304): refused: Serial 300 is below 301"),
+            std::string::npos)
+      << app.Read("transfers.log");
+}
+
 TEST_F(SignedRelease, UnsignedMirrorsStillWorkWithoutAKey) {
   const std::vector<File> files = {{"a.dll", "new a", "", false}};
   TestServer server;
