@@ -603,10 +603,11 @@ void Engine::SetFileStatus(const std::string& FileName, std::int32_t Done, std::
 
 std::int64_t Engine::DownloadFile(const std::string& URL, const std::string& FileName,
                                   std::string& Text, std::int64_t size_limit,
-                                  const std::string& body_sha256) {
+                                  const std::string& body_sha256, const std::string& resume_key) {
   TransferEvents inputs;
   inputs.size_limit = size_limit;
   inputs.body_sha256 = body_sha256;
+  inputs.resume_key = resume_key;
   return Download(URL, FileName, Text, std::move(inputs), nullptr);
 }
 
@@ -777,8 +778,12 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
     std::string unused;
     std::int64_t received = 0;
     const std::string body_sha256 = manifest_verified_ ? entry.UrlSHA256 : std::string();
+    // A part kept from a cancelled or broken download continues only for this very entry.
+    const std::string resume_key = entry.UrlName + " " + std::to_string(entry.Hash) + " " +
+                                   std::to_string(entry.Size) + " " + entry.UrlSHA256;
     for (const std::string& mirror : MirrorOrder()) {
-      received = DownloadFile(mirror + entry.UrlName, temporary, unused, entry.Size, body_sha256);
+      received = DownloadFile(mirror + entry.UrlName, temporary, unused, entry.Size, body_sha256,
+                              resume_key);
       if (received > 0 || FAborting) break;
     }
     if (received <= 0) {

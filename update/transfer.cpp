@@ -56,6 +56,11 @@ struct Sink {
   std::int64_t received = 0;
   bool failed = false;  // a write failed or the text grew too large
   std::string why;      // what stopped the body, for the log
+  // Resuming a kept part: the bytes already in the file, and the handle whose answer tells
+  // whether the server sent the rest (206) or the whole file again (200).
+  std::int64_t offset = 0;
+  CURL* handle = nullptr;
+  bool answer_seen = false;
 };
 
 std::string HexDigest(CryptoPP::SHA256& hash) {
@@ -72,7 +77,19 @@ std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* use
   const std::size_t n = size * count;
   try {
     if (sink.file) {
-      if (sink.received + static_cast<std::int64_t>(n) > sink.max_file_bytes) {
+      if (sink.offset > 0 && !sink.answer_seen) {
+        sink.answer_seen = true;
+        long status = 0;
+        curl_easy_getinfo(sink.handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status != 206) {
+          // The server sends the whole file (no ranges, or the file changed): start afresh.
+          sink.file->SetSize(0);
+          sink.file->Seek(0, platform::SeekOrigin::kBegin);
+          sink.offset = 0;
+          if (sink.digest) sink.digest = std::make_unique<CryptoPP::SHA256>();
+        }
+      }
+      if (sink.offset + sink.received + static_cast<std::int64_t>(n) > sink.max_file_bytes) {
         sink.failed = true;
         sink.why = "body longer than announced (more than " +
                    std::to_string(sink.max_file_bytes) + " bytes)";
@@ -104,13 +121,39 @@ std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* use
 
 struct Progress {
   const TransferEvents* events = nullptr;
+  const Sink* sink = nullptr;  // a resumed body counts from the bytes already kept
 };
+
+// A download that broke off is kept beside its target as file_name + ".part", with a note of
+// what it is a part of, so that the next attempt asks only for the rest.
+struct KeptPart {
+  std::string path;   // file_name + ".part"
+  std::string note;   // file_name + ".part.info": key, announced length, validator
+};
+
+KeptPart PartOf(const std::string& file_name) {
+  return {file_name + ".part", file_name + ".part.info"};
+}
+
+// The validator If-Range may carry: a strong ETag, else Last-Modified; "" when neither.
+std::string RangeValidator(const std::string& etag, const std::string& last_modified) {
+  if (!etag.empty() && etag.rfind("W/", 0) != 0) return etag;
+  return last_modified;
+}
+
+bool Printable(const std::string& text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+}
 
 int OnProgress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
                curl_off_t /*ulnow*/) {
   const auto& progress = *static_cast<Progress*>(user);
   try {
-    if (progress.events->work && !progress.events->work(static_cast<std::int64_t>(dlnow)))
+    const std::int64_t before = progress.sink ? progress.sink->offset : 0;
+    if (progress.events->work &&
+        !progress.events->work(before + static_cast<std::int64_t>(dlnow)))
       return 1;  // aborts the transfer
   } catch (...) {
     return 1;  // nothing may unwind through the HTTP library
@@ -292,15 +335,60 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
   }
 
   Sink sink;
+  sink.handle = h;
   std::string temporary;
+  const KeptPart part = PartOf(file_name);
+  const std::string validator = RangeValidator(Header(h, "ETag"), Header(h, "Last-Modified"));
+  const bool resumable = !file_name.empty() && !events.resume_key.empty() &&
+                         !validator.empty() && Printable(validator);
   if (!file_name.empty()) {
     try {
       temporary = platform::CreateUniqueFile(file_name, ".tmp");
-      sink.file = std::make_unique<platform::FileStream>(temporary, platform::fmOpenReadWrite);
       sink.max_file_bytes = static_cast<std::int64_t>(length);
       if (events.size_limit > 0 && events.size_limit < sink.max_file_bytes)
         sink.max_file_bytes = events.size_limit;
       if (!events.body_sha256.empty()) sink.digest = std::make_unique<CryptoPP::SHA256>();
+      // A part of this very file, as this server last described it: taken over (renamed onto
+      // our private name, so no other process can take it too) and continued.
+      std::string note;
+      if (!events.resume_key.empty() && platform::IsRegularFile(part.path)) {
+        try {
+          platform::FileStream in(part.note, platform::fmOpenRead);
+          note.resize(static_cast<std::size_t>(std::min<std::int64_t>(in.Size(), 4096)));
+          if (!note.empty()) in.ReadBuffer(note.data(), static_cast<std::int64_t>(note.size()));
+        } catch (const std::exception&) {
+          note.clear();
+        }
+      }
+      const std::string expected = events.resume_key + "\n" + std::to_string(length) + "\n" +
+                                   validator + "\n";
+      if (!note.empty() && note == expected && resumable &&
+          std::filesystem::file_size(part.path) < static_cast<std::uintmax_t>(length)) {
+        std::filesystem::rename(part.path, temporary);
+        sink.file = std::make_unique<platform::FileStream>(temporary, platform::fmOpenReadWrite);
+        sink.offset = sink.file->Size();
+        if (sink.digest) {
+          std::array<char, 65536> buffer;
+          for (;;) {
+            const std::int64_t n =
+                sink.file->Read(buffer.data(), static_cast<std::int64_t>(buffer.size()));
+            if (n <= 0) break;
+            sink.digest->Update(reinterpret_cast<const CryptoPP::byte*>(buffer.data()),
+                                static_cast<std::size_t>(n));
+          }
+        }
+        sink.file->Seek(0, platform::SeekOrigin::kEnd);
+        const std::string range = std::to_string(sink.offset) + "-";
+        curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
+        add("If-Range: " + validator);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, conditions.get());
+      } else {
+        // A part of another version of the entry, or of nothing we know: it goes.
+        platform::DeleteFile(part.path);
+      }
+      platform::DeleteFile(part.note);
+      if (!sink.file)
+        sink.file = std::make_unique<platform::FileStream>(temporary, platform::fmOpenReadWrite);
     } catch (const std::exception& e) {
       if (!temporary.empty()) platform::DeleteFile(temporary);
       log.error = e.what();
@@ -313,17 +401,36 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
     if (sink.keep_text)
       text.reserve(static_cast<std::size_t>(std::min<std::int64_t>(length, limits.max_text_bytes)));
   }
-  // Whatever happens from here on, a body that is not put in place leaves no file.
+  // Whatever happens from here on, a body that is not put in place leaves no file, except a
+  // part worth continuing (see keep_part).
   struct Discard {
     std::string& path;
     Sink& sink;
+    const KeptPart& part;
+    std::string keep_note;  // not empty: keep the body as the part, with this note
     ~Discard() {
       sink.file.reset();
-      if (!path.empty()) platform::DeleteFile(path);
+      if (path.empty()) return;
+      if (!keep_note.empty() && platform::RenameFile(path, part.path)) {
+        try {
+          platform::WriteNewFile(part.note, keep_note, 0600, true);
+        } catch (const std::exception&) {
+          platform::DeleteFile(part.path);
+        }
+        return;
+      }
+      platform::DeleteFile(path);
     }
-  } discard{temporary, sink};
+  } discard{temporary, sink, part, {}};
+  // A transfer that broke off or was cancelled keeps what arrived, bounded by the announced
+  // length, when the server described the file well enough to ask for the rest of it.
+  const auto keep_part = [&] {
+    if (resumable && sink.file && sink.offset + sink.received > 0 && !sink.failed)
+      discard.keep_note =
+          events.resume_key + "\n" + std::to_string(length) + "\n" + validator + "\n";
+  };
 
-  Progress progress{&events};
+  Progress progress{&events, &sink};
   if (into_text) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, MillisecondsUntil(text_deadline));
   curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -341,12 +448,14 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
 
   if (events.cancelled && events.cancelled()) {
     log.error = "cancelled";
+    keep_part();
     return 0;
   }
   if (code != CURLE_OK) {
     log.error = sink.failed && !sink.why.empty() ? sink.why
                 : error_buffer[0]                   ? error_buffer
                                                     : curl_easy_strerror(code);
+    keep_part();
     return 0;
   }
   if (get_status == 304 && conditions) {
@@ -354,10 +463,11 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
     log.error = "not modified";
     return 0;
   }
-  if (get_status != 200) {
+  if (get_status != 200 && !(get_status == 206 && sink.offset > 0)) {
     log.error = "GET status " + std::to_string(get_status);
     return 0;
   }
+  if (sink.offset > 0) log.error = "resumed at byte " + std::to_string(sink.offset);
   response.etag = Header(h, "ETag");
   response.last_modified = Header(h, "Last-Modified");
   if (sink.received == 0) {
@@ -366,9 +476,9 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
   }
   if (sink.file) {
     // A body cut short is not the file either, whatever the server says of its end.
-    if (sink.received != static_cast<std::int64_t>(length)) {
-      log.error = "body shorter than announced (" + std::to_string(sink.received) + " of " +
-                  std::to_string(length) + " bytes)";
+    if (sink.offset + sink.received != static_cast<std::int64_t>(length)) {
+      log.error = "body shorter than announced (" + std::to_string(sink.offset + sink.received) +
+                  " of " + std::to_string(length) + " bytes)";
       return 0;
     }
     if (sink.digest && !EqualsNoCase(HexDigest(*sink.digest), events.body_sha256)) {

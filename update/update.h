@@ -273,6 +273,12 @@ struct TransferEvents {
   // Hex SHA-256 the file body must have (a signed manifest's UrlSHA256), checked on the bytes
   // as they arrive and before `stored` runs; "" for none.
   std::string body_sha256;
+  // Not empty: a file body that breaks off or is cancelled is kept beside `file_name` as
+  // file_name + ".part" (with a note of this key, the announced length and the server's
+  // validator), and the next transfer with the same key, length and validator asks only for
+  // the rest (Range with If-Range); a part of anything else is deleted. The whole file is still
+  // checked as before. A server without validators gets no part kept.
+  std::string resume_key;
   // Validators of a copy the caller keeps: sent as If-None-Match / If-Modified-Since, so that a
   // server whose resource has not changed answers 304 without a body. "" sends nothing.
   std::string if_none_match;
@@ -437,7 +443,8 @@ class Engine {
   // `size_limit` and `body_sha256` as in TransferEvents.
   std::int64_t DownloadFile(const std::string& URL, const std::string& FileName,
                             std::string& Text, std::int64_t size_limit = 0,
-                            const std::string& body_sha256 = {});
+                            const std::string& body_sha256 = {},
+                            const std::string& resume_key = {});
 
   // Start-up clean-up of what this program itself leaves behind in its folder: the private
   // files of killed downloads and unpackings (in sub-folders too), the settings file's

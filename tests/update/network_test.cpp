@@ -2,6 +2,7 @@
 // manifest, what it sends, how many connections it opens and what its log says.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "update/update.h"
@@ -243,6 +244,118 @@ TEST(MirrorTraffic, AnUnchangedManifestCostsA304AndNoBody) {
   ASSERT_TRUE(engine->CheckUpdate());
   EXPECT_EQ(server.Requests("GET", "/updater.xml"), 3);
   EXPECT_EQ(view.rows.at(0).size, 7);
+}
+
+// A file served slowly in chunks, with an ETag, that honours Range when If-Range still names
+// it. Counts the body bytes it sends and remembers the ranges asked for.
+struct RangeFile {
+  std::string body;
+  std::string etag = "\"f1\"";
+  std::atomic<std::size_t> sent{0};
+  std::atomic<std::size_t> sent_ranged{0};  // of answers to a range
+  std::mutex mutex;
+  std::vector<std::string> ranges;
+
+  httplib::Server::Handler Handler(TestServer& server) {
+    return [this, &server](const httplib::Request& request, httplib::Response& response) {
+      response.set_header("ETag", etag);
+      const std::string range = request.get_header_value("Range");
+      {
+        std::lock_guard lock(mutex);
+        if (request.method == "GET") ranges.push_back(range);
+      }
+      // The library slices ranges itself but knows nothing of If-Range: a range for another
+      // version of the file is dropped here, and the whole file goes out.
+      if (!range.empty() && request.get_header_value("If-Range") != etag)
+        const_cast<httplib::Request&>(request).ranges.clear();
+      const bool ranged = !request.ranges.empty();
+      response.set_content_provider(
+          body.size(), "application/octet-stream",
+          [this, ranged, &server, head = request.method == "HEAD"](
+              std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            if (head) return true;
+            if (server.Stopping()) return false;
+            const std::size_t n = std::min<std::size_t>(16 * 1024, length);
+            if (!ranged) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            sent += n;
+            if (ranged) sent_ranged += n;
+            return sink.write(body.data() + offset, n);
+          });
+    };
+  }
+};
+
+TEST(MirrorTraffic, ACancelledDownloadResumesWithOnlyTheRest) {
+  TempFolder app;
+  app.Write("big.bin", "old");
+  RangeFile file;
+  file.body = Data(400'000, 7);
+  TestServer server;
+  server.Serve("/updater.xml", ManifestXml({{"V", {{"{AppDir}\\big.bin", "big.bin",
+                                                    std::to_string(Crc(file.body)), "400000"}}}}));
+  server.On("/big.bin", file.Handler(server));
+  server.Start();
+  RecordingView view;
+  auto engine = Updater(view, app, {server.Url("/"), server.Url("/"), server.Url("/")});
+  ASSERT_TRUE(engine->CheckUpdate());
+  view.on_pump = [&](int) {
+    if (view.gauge[0][0] > 100'000) engine->SpeedButton2Click();
+  };
+  engine->SpeedButton1Click();
+  view.on_pump = nullptr;
+  ASSERT_TRUE(app.Read("big.bin") == "old");
+  ASSERT_TRUE(app.Exists("big.bin.tmp.part")) << testing::PrintToString(app.Entries());
+  const std::size_t kept = app.Read("big.bin.tmp.part").size();
+  EXPECT_GT(kept, 100'000u);
+  EXPECT_LT(kept, 400'000u);
+  EXPECT_TRUE(app.Read("big.bin.tmp.part") == file.body.substr(0, kept));
+  // The start-up clean-up leaves a part alone.
+  engine->DeleteLeftovers();
+  ASSERT_TRUE(app.Exists("big.bin.tmp.part"));
+
+  engine->SpeedButton1Click();
+  EXPECT_TRUE(app.Read("big.bin") == file.body) << app.Read("transfers.log");
+  EXPECT_EQ(file.ranges.back(), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(file.sent_ranged, 400'000u - kept) << "only the rest travelled";
+  EXPECT_FALSE(app.Exists("big.bin.tmp.part"));
+  EXPECT_FALSE(app.Exists("big.bin.tmp.part.info"));
+  EXPECT_EQ(view.text, "All updates have been installed");
+}
+
+TEST(MirrorTraffic, APartOfAnythingElseStartsAfresh) {
+  TempFolder dir;
+  RangeFile file;
+  file.body = Data(50'000, 8);
+  TestServer server;
+  server.On("/f", file.Handler(server));
+  server.Start();
+  const std::string target = dir.Path("f.tmp");
+  const auto keep = [&](const std::string& key, const std::string& etag) {
+    dir.Write("f.tmp.part", file.body.substr(0, 20'000));
+    dir.Write("f.tmp.part.info", key + "\n50000\n" + etag + "\n");
+  };
+  const struct {
+    const char* name;
+    std::string key, etag;
+    bool resumed;
+  } cases[] = {
+      {"the same entry and file", "k1", "\"f1\"", true},
+      {"another version of the entry", "k0", "\"f1\"", false},
+      {"the file changed on the server", "k1", "\"f0\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keep(c.key, c.etag);
+    const std::size_t before = file.sent;
+    TransferEvents events;
+    events.resume_key = "k1";
+    std::string text;
+    EXPECT_EQ(FetchUrl(server.Url("/f"), target, text, TestLimits(), events), 50'000);
+    EXPECT_TRUE(dir.Read("f.tmp") == file.body);
+    EXPECT_EQ(file.sent - before, c.resumed ? 30'000u : 50'000u);
+    EXPECT_FALSE(dir.Exists("f.tmp.part"));
+    EXPECT_FALSE(dir.Exists("f.tmp.part.info"));
+  }
 }
 
 TEST(MirrorTraffic, TheLogJudgesEachTransferAndKeepsOnePreviousFile) {
