@@ -1,5 +1,5 @@
 #!/bin/sh
-# The demo: builds everything, makes a small world under build/demo (an installed program at
+# The demo: builds the updater and the publisher's tools, makes a small world under build/demo (an installed program at
 # release 1.0 and a mirror holding release 1.1), serves the mirror on 127.0.0.1 and starts the
 # updater from the installed folder: its window when a display is present, otherwise its
 # check-only run and the list of what it would update.
@@ -7,7 +7,9 @@
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh build
+# Only what the demo runs: the tests and benchmarks would take many minutes more.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build --target autoupdater autoupdater-publish autoupdater-pack
 
 publish=build/tools/publish/autoupdater-publish
 updater=build/app/autoupdater

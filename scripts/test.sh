@@ -19,12 +19,10 @@ dpkg -x build/autoupdater_*_amd64.deb "$root"
 "$root/usr/bin/autoupdater-pack" --help >/dev/null
 "$root/usr/bin/autoupdater-publish" --help >/dev/null
 "$root/usr/bin/autoupdater-cli" --help >/dev/null
-if grep -q '^build app/autoupdater:' build/build.ninja; then
-  # The window's part: the updater itself, its desktop file and its icon.
-  test -x "$root/usr/bin/autoupdater"
-  test -f "$root/usr/share/applications/autoupdater.desktop"
-  test -f "$root/usr/share/icons/hicolor/scalable/apps/autoupdater.svg"
-fi
+# The window's part: the updater itself, its desktop file and its icon.
+test -x "$root/usr/bin/autoupdater"
+test -f "$root/usr/share/applications/autoupdater.desktop"
+test -f "$root/usr/share/icons/hicolor/scalable/apps/autoupdater.svg"
 rm -rf "$root"
 echo "package: $(ls build/autoupdater_*_amd64.deb) installs and runs"
 
