@@ -77,8 +77,8 @@ MiB=1048576
 # Random bytes: nothing on the way can shrink them, so bytes on the wire are the files' own.
 mkdir -p "$WORK/release"
 for f in "data20.bin 20" "data12.bin 12" "data08.bin 8" "data05.bin 5" "data03.bin 3" "data02.bin 2"; do
-  set -- $f
-  head -c $(($2 * MiB)) /dev/urandom >"$WORK/release/$1"
+  read -r name mb <<<"$f"
+  head -c $((mb * MiB)) /dev/urandom >"$WORK/release/$name"
 done
 TOTAL=$(cat "$WORK/release"/* | wc -c)
 "$PUBLISH" publish --project "$PROJECT" --from "$WORK/release" --mirror "$WORK/mirror" >/dev/null
@@ -94,7 +94,10 @@ free_port() {
 start_nginx() {
   PORT=$(free_port)
   # One worker: $connection then numbers the connections of the whole server, not of a worker.
+  # nginx heeds `user` only when started by root, whose workers would otherwise run as nobody
+  # and could not read the private temporary folder.
   cat >"$WORK/nginx/nginx.conf" <<EOF
+user $(id -un) $(id -gn);
 worker_processes 1;
 daemon off;
 pid $WORK/nginx/nginx.pid;
@@ -102,7 +105,7 @@ error_log $WORK/nginx/error.log warn;
 events { worker_connections 64; }
 http {
   default_type application/octet-stream;
-  log_format traffic '\$connection\t\$request_method\t\$request_uri\t\$status\t\$body_bytes_sent\t\$bytes_sent\t\$http_user_agent';
+  log_format traffic '\$connection\t\$request_method\t\$request_uri\t\$status\t\$body_bytes_sent\t\$bytes_sent\t\$http_user_agent\t\$http_if_none_match';
   access_log $WORK/nginx/access.log traffic;
   client_body_temp_path $WORK/nginx/tmp/body;
   proxy_temp_path $WORK/nginx/tmp/proxy;
@@ -122,10 +125,14 @@ http {
 }
 EOF
   "$NGINX" -p "$WORK/nginx" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" \
-    2>>"$WORK/nginx/error.log" &
+    2>"$WORK/nginx/stderr.log" &
   NGINX_PID=$!
+  local status
   for _ in $(seq 1 50); do
-    curl -s -o /dev/null -f "http://127.0.0.1:$PORT/updater.xml" && return 0
+    status=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/updater.xml" || true)
+    [ "$status" = 200 ] && return 0
+    # Answering, but not with the manifest: another try on another port will not help.
+    [ "$status" = 000 ] || { echo "mirror_traffic: nginx answers $status for updater.xml" >&2; tail -n 3 "$WORK/nginx/error.log" >&2; exit 1; }
     kill -0 "$NGINX_PID" 2>/dev/null || break
     sleep 0.1
   done
@@ -139,7 +146,7 @@ started=0
 for _ in 1 2 3 4 5; do
   if start_nginx; then started=1; break; fi
 done
-[ "$started" = 1 ] || { echo "mirror_traffic: nginx did not start:" >&2; cat "$WORK/nginx/error.log" >&2; exit 1; }
+[ "$started" = 1 ] || { echo "mirror_traffic: nginx did not start:" >&2; tail -n 5 "$WORK/nginx/stderr.log" "$WORK/nginx/error.log" >&2; exit 1; }
 BASE="http://127.0.0.1:$PORT/"
 LOG="$WORK/nginx/access.log"
 
@@ -219,12 +226,12 @@ run_curl() {
 median_s() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.3f", m / 1e9 }'; }
 
 echo "release: 6 files, $TOTAL bytes ($((TOTAL / MiB)) MiB) of random bytes, published unpacked"
-echo "mirror: nginx $("$NGINX" -v 2>&1 | sed 's/.*nginx\///') at $BASE, world in $WORK ($(stat -f -c %T "$WORK"))"
+echo "mirror: nginx $("$NGINX" -v 2>&1 | sed 's/.*nginx\///') at $BASE, world in $WORK ($(df -T "$WORK" | awk 'NR == 2 { print $2 }'))"
 echo "cores: $(nproc), load average before: $(cut -d' ' -f1 /proc/loadavg)"
 
 # Warm-up, not timed: the mirror's files come into the page cache, so that no round pays for
 # reading them from disk.
-curl -s -f "${CURL_ARGS[@]/#$CURL_OUT\/*//dev/null}" >/dev/null 2>&1 || cat "$WORK/mirror/$PROJECT"/* >/dev/null
+cat "$WORK/mirror/$PROJECT"/* >/dev/null
 
 # --- Timed rounds, the two sides taking turns --------------------------------------------------
 CURL_CONNS=""
@@ -261,25 +268,32 @@ m2=$(log_mark)
 CHECK1_LINES=$(tail -n +$((m1 + 1)) "$LOG" | head -n $((m2 - m1)))
 [ "$code" -eq 0 ] || echo "note: the first check after the install exited with $code (expected 0)"
 code=0
+t0=$(now_ns)
 "$CLI" check --app-dir "$APP" --project "$PROJECT" >"$WORK/check2.out" 2>&1 || code=$?
+t1=$(now_ns)
+CHECK2_S=$(awk -v n=$((t1 - t0)) 'BEGIN { printf "%.3f", n / 1e9 }')
 settle
 CHECK2_LINES=$(log_since "$m2")
 [ "$code" -eq 0 ] || echo "note: the second check after the install exited with $code (expected 0)"
 
+# What an unchanged check should cost: one HEAD answered 304 with no body.
+if [ "$(echo "$CHECK2_LINES" | awk -F'\t' 'NF { n++; if ($2 == "HEAD" && $4 == 304) ok++ } END { print (n == 1 && ok == 1) ? "yes" : "no" }')" != yes ]; then
+  echo "note: the second check was not a single HEAD answered 304; its log lines follow"
+fi
 show_lines() {
   echo "$2"
-  echo "$1" | awk -F'\t' '{ printf "    conn %s  %s %s  %s  body %s  wire %s  %s\n", $1, $2, $3, $4, $5, $6, $7 }'
+  echo "$1" | awk -F'\t' '{ printf "    conn %s  %s %s  %s  body %s  wire %s  %s  If-None-Match: %s\n", $1, $2, $3, $4, $5, $6, $7, $8 }'
 }
 echo
-show_lines "$INSTALL_LINES" "access log of one update run (connection, request, status, body and wire bytes, agent):"
+show_lines "$INSTALL_LINES" "access log of one update run (connection, request, status, body and wire bytes, agent, validator sent):"
 show_lines "$CHECK1_LINES" "access log of the first check after it:"
 show_lines "$CHECK2_LINES" "access log of the second check:"
 
 row() {  # label, log lines
-  local t
-  t=$(echo "$2" | traffic)
-  set -- "$1" $t "$(echo "$2" | agents)"
-  printf '| %s | %s | %s | %s | %s | %s |\n' "$1" "$2" "$3" "$4" "$5" "$6"
+  local requests connections wire body
+  read -r requests connections wire body < <(echo "$2" | traffic)
+  printf '| %s | %s | %s | %s | %s | %s |\n' "$1" "$requests" "$connections" "$wire" "$body" \
+    "$(echo "$2" | agents)"
 }
 
 echo
@@ -306,4 +320,5 @@ row "one update run (empty folder)" "$INSTALL_LINES"
 row "first check after it" "$CHECK1_LINES"
 row "second check (unchanged manifest)" "$CHECK2_LINES"
 echo
+echo "the second check took $CHECK2_S s (a whole autoupdater-cli process)"
 echo "load average after: $(cut -d' ' -f1 /proc/loadavg)"

@@ -143,18 +143,19 @@ void Engine::SelectMirror() {
   limits.connections.reset();
   for (int i = 0; i < 3; ++i) {
     std::string url = config_.server.mirrors[static_cast<std::size_t>(i)] + "updater.xml";
-    std::thread([race, limits, url = std::move(url), i] {
+    probes_.emplace_back([race, limits, url = std::move(url), i](std::stop_token stop) {
       // Whether the manifest arrives whole is all a probe asks; three probes holding a body up
       // to the text limit each would triple what an endless answer costs.
       TransferEvents events;
       events.keep_text = false;
+      events.keep_going = [&stop] { return !stop.stop_requested(); };
       std::string text;
       const bool ok = FetchUrl(url, "", text, limits, events) > 0;
       const std::lock_guard lock(race->mutex);
       race->ended |= 1u << i;
       if (ok) race->succeeded |= 1u << i;
       race->done.notify_all();
-    }).detach();
+    });
   }
   // A mirror that fails at once must not win: with mirror 0 down the updater would never see
   // an update although two mirrors work.

@@ -122,6 +122,7 @@ std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* use
 struct Progress {
   const TransferEvents* events = nullptr;
   const Sink* sink = nullptr;  // a resumed body counts from the bytes already kept
+  bool head = false;           // the HEAD: no body, only the question whether to go on
 };
 
 // A download that broke off is kept beside its target as file_name + ".part", with a note of
@@ -151,6 +152,8 @@ int OnProgress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t 
                curl_off_t /*ulnow*/) {
   const auto& progress = *static_cast<Progress*>(user);
   try {
+    if (progress.events->keep_going && !progress.events->keep_going()) return 1;
+    if (progress.head) return 0;
     const std::int64_t before = progress.sink ? progress.sink->offset : 0;
     if (progress.events->work &&
         !progress.events->work(before + static_cast<std::int64_t>(dlnow)))
@@ -310,6 +313,13 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
   if (!events.if_modified_since.empty()) add("If-Modified-Since: " + events.if_modified_since);
   if (conditions) curl_easy_setopt(h, CURLOPT_HTTPHEADER, conditions.get());
 
+  // A HEAD that stalls must still end when its owner stops.
+  Progress head_progress{&events, nullptr, true};
+  if (events.keep_going) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &head_progress);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {

@@ -257,6 +257,9 @@ struct TransferEvents {
   std::function<void(std::int64_t count_max)> work_begin;
   std::function<bool(std::int64_t count)> work;
   std::function<void()> work_end;
+  // Asked at every progress point, the HEAD's included (at least once a second while a server
+  // stalls): false aborts the transfer.
+  std::function<bool()> keep_going;
   // Asked once the GET has returned, before anything is stored: true drops the body.
   std::function<bool()> cancelled;
   // Runs on the complete body in its private file before that is renamed to the target name
@@ -415,8 +418,9 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Start-up: races the three mirrors for at most the configured wait and takes the
-  // lowest-numbered mirror whose manifest arrived (mirror 0 when none did). The probes share no
-  // state with the engine, so they may outlive it.
+  // lowest-numbered mirror whose manifest arrived (mirror 0 when none did). The probes that are
+  // still running go on in the background; the engine owns them and stops and joins them when
+  // it is destroyed (within about a second, whatever the mirrors do).
   void SelectMirror();
   // Start-up: the remembered version ("PName") into the drop-down and the selection.
   void RestoreVersion();
@@ -550,6 +554,8 @@ class Engine {
   bool manifest_reached_ = false;
   std::string last_fetch_error_;     // of the last DownloadFile, or why a manifest was refused
   std::int64_t g1_position_ = 0, g1_max_ = 0, g2_position_ = 0, g2_max_ = 0;
+  // Last, so that they are stopped and joined before anything else of the engine goes.
+  std::vector<std::jthread> probes_;
 };
 
 }  // namespace update

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "update/update.h"
 #include "update_support.h"
 
@@ -315,6 +317,29 @@ struct Race {
     engine = std::make_unique<Engine>(view, std::move(config));
   }
 };
+
+// Threads of this process now.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Probes still waiting on silent mirrors belong to the engine: it stops and joins them when it
+// goes, instead of leaving threads behind that outlive the window or the process's main.
+TEST(MirrorRace, TheEngineJoinsItsProbes) {
+  SilentPort silent0, silent1, silent2;
+  const int before = ThreadCount();
+  {
+    Race race({silent0.Url(), silent1.Url(), silent2.Url()}, std::chrono::milliseconds(100));
+    race.engine->SelectMirror();
+    EXPECT_EQ(race.engine->mirror_number, 0);
+    EXPECT_EQ(ThreadCount(), before + 3) << "the probes still wait on their mirrors";
+  }
+  EXPECT_EQ(ThreadCount(), before) << "all three stopped and joined with the engine";
+}
 
 TEST(MirrorRace, AMirrorThatFailsAtOnceDoesNotWin) {
   TestServer server;
