@@ -646,10 +646,18 @@ std::int64_t Engine::Download(const std::string& URL, const std::string& FileNam
   };
   events.cancelled = [this] { return FAborting; };
   const std::string password = config_.server.container_password;
-  events.stored = [&password](const std::string& file) {
-    if (container::IsEncryptedContainer(file)) UnpackFile(file, password);
+  bool unpacked = false;
+  events.stored = [&password, &unpacked](const std::string& file) {
+    if (!container::IsEncryptedContainer(file)) return;
+    UnpackFile(file, password);
+    unpacked = true;
   };
-  return FetchUrl(URL, FileName, Text, config_.limits, events, &last_fetch_error_, response);
+  TransferResponse own;
+  TransferResponse& answer = response ? *response : own;
+  const std::int64_t result =
+      FetchUrl(URL, FileName, Text, config_.limits, events, &last_fetch_error_, &answer);
+  stored_crc_ = result > 0 && !unpacked ? answer.body_crc : std::nullopt;
+  return result;
 }
 
 // --- the update run --------------------------------------------------------------------------
@@ -800,7 +808,9 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
       platform::DeleteFile(temporary);
       mark_error(target);
     };
-    if (GetFileHash(temporary) != Low32(entry.Hash)) {
+    // Taken on the stream for a file stored as it arrived; an unpacked one is read once.
+    const std::int32_t fingerprint = stored_crc_ ? *stored_crc_ : GetFileHash(temporary);
+    if (fingerprint != Low32(entry.Hash)) {
       refuse("the file's CRC-32 differs from Hash");
       continue;
     }

@@ -3,6 +3,7 @@
 #include <crypto++/sha.h>
 #include <curl/curl.h>
 #include <curl/header.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -53,6 +54,7 @@ struct Sink {
   std::int64_t max_text_bytes = 0;
   std::int64_t max_file_bytes = 0;  // a file body stops here
   std::unique_ptr<CryptoPP::SHA256> digest;  // of a file body, when one is expected
+  uLong crc = ::crc32(0, nullptr, 0);        // of a file body, so nobody reads it again for it
   std::int64_t received = 0;
   bool failed = false;  // a write failed or the text grew too large
   std::string why;      // what stopped the body, for the log
@@ -86,6 +88,7 @@ std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* use
           sink.file->SetSize(0);
           sink.file->Seek(0, platform::SeekOrigin::kBegin);
           sink.offset = 0;
+          sink.crc = ::crc32(0, nullptr, 0);
           if (sink.digest) sink.digest = std::make_unique<CryptoPP::SHA256>();
         }
       }
@@ -97,6 +100,7 @@ std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* use
       }
       sink.file->WriteBuffer(data, static_cast<std::int64_t>(n));
       if (sink.digest) sink.digest->Update(reinterpret_cast<const CryptoPP::byte*>(data), n);
+      sink.crc = ::crc32(sink.crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n));
     } else {
       if (sink.received + static_cast<std::int64_t>(n) > sink.max_text_bytes) {
         sink.failed = true;
@@ -377,15 +381,16 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
         std::filesystem::rename(part.path, temporary);
         sink.file = std::make_unique<platform::FileStream>(temporary, platform::fmOpenReadWrite);
         sink.offset = sink.file->Size();
-        if (sink.digest) {
-          std::array<char, 65536> buffer;
-          for (;;) {
-            const std::int64_t n =
-                sink.file->Read(buffer.data(), static_cast<std::int64_t>(buffer.size()));
-            if (n <= 0) break;
+        std::array<char, 65536> buffer;
+        for (;;) {
+          const std::int64_t n =
+              sink.file->Read(buffer.data(), static_cast<std::int64_t>(buffer.size()));
+          if (n <= 0) break;
+          if (sink.digest)
             sink.digest->Update(reinterpret_cast<const CryptoPP::byte*>(buffer.data()),
                                 static_cast<std::size_t>(n));
-          }
+          sink.crc = ::crc32(sink.crc, reinterpret_cast<const Bytef*>(buffer.data()),
+                             static_cast<uInt>(n));
         }
         sink.file->Seek(0, platform::SeekOrigin::kEnd);
         const std::string range = std::to_string(sink.offset) + "-";
@@ -496,6 +501,7 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
       return 0;
     }
     sink.file.reset();
+    response.body_crc = static_cast<std::int32_t>(static_cast<std::uint32_t>(sink.crc));
     // Unpacking works on the private file too, so `file_name` changes only on full success.
     if (events.stored) events.stored(temporary);
     std::error_code error;

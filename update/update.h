@@ -293,6 +293,9 @@ struct TransferResponse {
   bool not_modified = false;  // 304 to the conditional request: the caller's copy stands
   std::string etag;           // validators of what was received ("" when the server sent none)
   std::string last_modified;
+  // Fingerprint (CRC-32, signed) of a file body as it arrived, before `stored` ran: taken on
+  // the stream, so a plain file need not be read again for it.
+  std::optional<std::int32_t> body_crc;
 };
 
 // HEAD then GET of `url` with no window behind it. Returns the HEAD's Content-Length when the
@@ -552,6 +555,9 @@ class Engine {
   const Project* selected_project_ = nullptr;
   bool manifest_verified_ = false;  // the manifest of the last check carried a valid signature
   bool manifest_reached_ = false;
+  // Fingerprint of the file the last DownloadFile stored, when it was taken on the stream and
+  // the file was stored as it arrived (not unpacked).
+  std::optional<std::int32_t> stored_crc_;
   std::string last_fetch_error_;     // of the last DownloadFile, or why a manifest was refused
   std::int64_t g1_position_ = 0, g1_max_ = 0, g2_position_ = 0, g2_max_ = 0;
   // Last, so that they are stopped and joined before anything else of the engine goes.
