@@ -180,14 +180,17 @@ std::unique_ptr<Manifest> Engine::FetchManifest() {
   // that could not serve it: the next one is tried. When none could, the first parser error
   // still ends the check as an error, since a damaged manifest is worth saying so.
   std::optional<ManifestError> parse_error;
+  // One buffer for every mirror's answer: a mirror that sends without end fills it up to the
+  // text limit once, not once per mirror.
+  std::string text;
   for (const std::string& mirror : MirrorOrder()) {
     bool cache_failed = false;
-    auto manifest = FromMirror(mirror, true, parse_error, cache_failed);
+    auto manifest = FromMirror(mirror, true, text, parse_error, cache_failed);
     // The copy kept from an earlier check no longer passes (it expired, say): ask for the
     // manifest itself.
     if (!manifest && cache_failed && !FAborting) {
       DropManifestCache();
-      manifest = FromMirror(mirror, false, parse_error, cache_failed);
+      manifest = FromMirror(mirror, false, text, parse_error, cache_failed);
     }
     if (manifest) {
       base_url = mirror;
@@ -203,6 +206,7 @@ std::unique_ptr<Manifest> Engine::FetchManifest() {
 }
 
 std::unique_ptr<Manifest> Engine::FromMirror(const std::string& mirror, bool use_cache,
+                                             std::string& text,
                                              std::optional<ManifestError>& parse_error,
                                              bool& cache_failed) {
   const std::string& key = config_.server.manifest_public_key;
@@ -221,7 +225,7 @@ std::unique_ptr<Manifest> Engine::FromMirror(const std::string& mirror, bool use
   TransferEvents conditions;
   const bool cached = use_cache && ManifestCacheFor(url, conditions);
   TransferResponse response;
-  std::string text, signature;
+  std::string signature;
   bool from_cache = false;
   if (Download(url, "", text, conditions, &response) <= 0) {
     if (!(cached && response.not_modified && LoadManifestCache(text, signature))) {

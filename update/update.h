@@ -511,6 +511,7 @@ class Engine {
   // One mirror's manifest, or nullptr with the reason logged; `use_cache` asks with the kept
   // copy's validators, and `cache_failed` tells that the kept copy itself did not pass.
   std::unique_ptr<Manifest> FromMirror(const std::string& mirror, bool use_cache,
+                                       std::string& text,
                                        std::optional<ManifestError>& parse_error,
                                        bool& cache_failed);
   std::int64_t Download(const std::string& URL, const std::string& FileName, std::string& Text,

@@ -722,7 +722,8 @@ TEST_F(PublishTool, SignedPublishNamesTheServedBytesAndStampsASerialThatAlwaysRi
   r = Run({"publish", "--project", "V", "--from", "rel", "--mirror", "mirror"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(SplitAtRoot(Manifest()).tag, SplitAtRoot(third).tag);
-  for (const auto& e : update::Manifest(Manifest()).Projects()[0].files)
+  const update::Manifest unsigned_manifest(Manifest());
+  for (const auto& e : unsigned_manifest.Projects()[0].files)
     EXPECT_EQ(e.UrlSHA256, "") << e.SaveName;
 }
 
