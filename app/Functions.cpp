@@ -86,7 +86,9 @@ int RunCheckOnly(char* program) {
   QApplication application(qt_argc, qt_argv);
   int exit_code = 0;
   try {
-    auto window = std::make_unique<TMain>(Mode::kCheckOnly, ProgramConfig());
+    update::EngineConfig config = ProgramConfig();
+    config.check_only = true;
+    auto window = std::make_unique<TMain>(Mode::kCheckOnly, std::move(config));
     exit_code = window->CheckUpdate() ? 1 : 0;
     // Still "nothing new" for the caller, but whoever reads its log learns why.
     if (!window->engine().ManifestReached())

@@ -548,13 +548,13 @@ bool Engine::CheckUpdateSteps() {
       view_.SetCaption(T(TextId::kAvailableUpdate));
       view_.SetUpdateButton(T(TextId::kUpdate));
       FNeedUpd = true;
-      settings_->WriteString("PNews", news);
+      if (!config_.check_only) settings_->WriteString("PNews", news);
     } else if (news != settings_->ReadString("PNews", "")) {
       view_.SetText(NewsForDisplay(news));
       view_.SetUpdateButton(T(TextId::kOk));
       FNeedUpd = true;
       view_.SetCaption(T(TextId::kNews));
-      settings_->WriteString("PNews", news);
+      if (!config_.check_only) settings_->WriteString("PNews", news);
       result = true;
     } else {
       view_.SetUpdateButton(T(TextId::kOk));

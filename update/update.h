@@ -406,6 +406,9 @@ struct EngineConfig {
   TransferLimits limits;  // its log_file is taken from `server`
   // How long start-up waits for the first mirror probe.
   std::chrono::milliseconds mirror_wait{10000};
+  // A silent check for the managed program: news it reports stay unseen, so the window started
+  // after it (because of them) still shows them; the window marks news seen when it shows them.
+  bool check_only = false;
   // Starts the restart script; tests replace it. Default: detached /bin/sh at lowest priority.
   std::function<void(const std::string& script_path, const std::string& folder)> start_script;
 };

@@ -82,6 +82,12 @@ TEST(CheckOnlyMode, ExitCodeTellsWhetherSomethingNewWaits) {
     const ProcessResult result = RunUpdater(exe, c.arguments, environment);
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(result.exit_code, c.exit_code) << result.error_output;
+    if (c.manifest.empty()) {
+      // Still "nothing new" for the caller, but the reason reaches whoever reads its log.
+      EXPECT_NE(result.error_output.find("The update server cannot be reached: "),
+                std::string::npos)
+          << result.error_output;
+    }
     if (c.manifest == kMalformed) {
       EXPECT_NE(result.error_output.find(ParserMessage(kMalformed)), std::string::npos)
           << result.error_output;

@@ -131,6 +131,25 @@ TEST_F(Checks, NewsAreShownOnceAndStored) {
   EXPECT_FALSE(Check("V"));
 }
 
+// The managed program asks (check-only), learns of news, and starts the window for them: the
+// window must still find them new and show them.
+TEST_F(Checks, ACheckOnlyRunLeavesNewsUnseenForTheWindow) {
+  SetManifest(ManifestXml({{"V", {}, "fresh news"}}));
+  EngineConfig silent = engine->config();
+  silent.check_only = true;
+  RecordingView hidden;
+  for (int i = 0; i < 2; ++i) {
+    Engine asked(hidden, silent);
+    asked.SetSettings(std::make_unique<Settings>(app.Dir()));
+    asked.selected_version = "V";
+    EXPECT_TRUE(asked.CheckUpdate()) << "still new at every silent check";
+  }
+  engine->SetSettings(std::make_unique<Settings>(app.Dir()));
+  EXPECT_TRUE(Check("V"));
+  EXPECT_EQ(view.text, "fresh news");
+  EXPECT_FALSE(Check("V")) << "the window marked them seen";
+}
+
 TEST_F(Checks, RowsSizesAndRememberedMarks) {
   app.Write("up.dat", "up to date");
   app.Write("gone.dll", "to be deleted");
