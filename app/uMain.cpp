@@ -393,7 +393,9 @@ void TMain::AddRow(const update::FileRow& row) {
   filling_list_ = true;
   auto* item = new QTreeWidgetItem(ListView1);
   item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
-  item->setText(0, Q(row.caption));
+  // Two files of one name in different folders must look like two files.
+  item->setText(0, Q(row.folder.empty() ? row.caption : row.folder + "/" + row.caption));
+  item->setToolTip(0, Q(row.target));
   item->setText(1, Q(row.status.empty() ? row.description : row.status));
   item->setTextAlignment(1, Qt::AlignCenter);
   item->setToolTip(1, Q(row.description));

@@ -351,6 +351,18 @@ void Engine::LogLinkOnTheWay(const FileEntry& entry, const std::string& target) 
                         " is a link or not a folder");
 }
 
+std::string Engine::TickKey(const ConfinedTarget& target) {
+  return target.relative.empty() ? target.path : target.relative;
+}
+
+bool Engine::Ticked(const ConfinedTarget& target) const {
+  // Ticks are remembered by the path below the application folder, so that docs/readme.txt and
+  // plugins/readme.txt are two choices; a tick stored under the bare file name, as earlier
+  // versions did, still counts until the user ticks again.
+  return settings_->ReadBool(TickKey(target),
+                             settings_->ReadBool(FileNamePart(target.path), true));
+}
+
 std::string Engine::FolderRefusal() const {
   for (const std::string& folder : {config_.app_dir, config_.app_dir + "Settings"}) {
     const std::string why = platform::ForeignFolderReason(folder);
@@ -398,8 +410,8 @@ void Engine::RecomputeAllSize() {
 
 void Engine::OnRowChecked(int row) {
   const FileRow& changed = rows_[static_cast<std::size_t>(row)];
-  if (changed.caption.empty()) return;
-  settings_->WriteBool(changed.caption, changed.checked);
+  if (changed.key.empty()) return;
+  settings_->WriteBool(changed.key, changed.checked);
   RecomputeAllSize();
   FNeedUpd = FAllSize > 0;
   view_.SetUpdateButton(FNeedUpd ? T(TextId::kUpdate) : T(TextId::kOk));
@@ -516,6 +528,9 @@ bool Engine::CheckUpdateSteps() {
     if (IsUpToDate(target, entry.Hash)) continue;
     FileRow row;
     row.caption = FileNamePart(target);
+    row.target = target;
+    row.key = TickKey(confined);
+    row.folder = FolderPart(confined.relative.empty() ? target : confined.relative);
     row.size = Low32(entry.Size);
     row.description = entry.Info;
     rows_.push_back(row);
@@ -524,7 +539,7 @@ bool Engine::CheckUpdateSteps() {
     FAllSize = WrappingAdd(FAllSize, entry.Size);
     // Applying the remembered mark behaves like the user's tick: it rewrites the setting and
     // recomputes the total from the checked rows.
-    const bool checked = settings_->ReadBool(row.caption, true);
+    const bool checked = Ticked(confined);
     if (checked) {
       rows_.back().checked = true;
       view_.SetRowChecked(index, true);
@@ -587,9 +602,11 @@ void Engine::SpeedButton2Click() {
 
 void Engine::SetFileStatus(const std::string& FileName, std::int32_t Done, std::int32_t Total) {
   if (FileName.empty()) return;
-  std::string name = FileName;
-  if (const auto tmp = name.find(".tmp"); tmp != std::string::npos) name.erase(tmp, 4);
-  name = FileNamePart(name);
+  // The row of the target whose temporary file this is: two files of one name in different
+  // folders are two rows.
+  std::string target = FileName;
+  if (target.size() > 4 && target.compare(target.size() - 4, 4, ".tmp") == 0)
+    target.resize(target.size() - 4);
   std::string status;
   if (Total < 0)
     status = T(TextId::kError);
@@ -600,7 +617,7 @@ void Engine::SetFileStatus(const std::string& FileName, std::int32_t Done, std::
   else
     return;
   for (std::size_t i = 0; i < rows_.size(); ++i) {
-    if (rows_[i].caption != name) continue;
+    if (rows_[i].target != target) continue;
     rows_[i].status = status;
     view_.SetRowStatus(static_cast<int>(i), status);
   }
@@ -763,7 +780,7 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
       continue;
     }
     if (IsUpToDate(target, entry.Hash)) continue;
-    if (!settings_->ReadBool(FileNamePart(target), true)) continue;
+    if (!Ticked(confined)) continue;
 
     // A signed manifest vouches for the bytes served too; without that digest nothing of the
     // download may be unpacked, since the container password is no secret.

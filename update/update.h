@@ -352,6 +352,9 @@ std::string FileSha256(const std::string& path);
 // One list row: a file that the check found outdated.
 struct FileRow {
   std::string caption;      // file name part of the target
+  std::string folder;       // the target's folder below the application folder ("" at the top)
+  std::string target;       // the target's full path: what a transfer's status is matched by
+  std::string key;          // settings key of the tick: the path below the application folder
   std::string description;  // the entry's Info
   std::int32_t size = 0;    // low 32 bits of the entry's Size
   bool checked = false;
@@ -535,6 +538,8 @@ class Engine {
   // following links (and made when `create`); a signed target outside is taken as written.
   bool PrepareFolders(const ConfinedTarget& target, bool create) const;
   void LogLinkOnTheWay(const FileEntry& entry, const std::string& target) const;
+  static std::string TickKey(const ConfinedTarget& target);
+  bool Ticked(const ConfinedTarget& target) const;
   // AutoDel entries of the selected project, deleted once the run's files are in place: the
   // confined targets that exist and that no other entry of the release installs.
   std::vector<std::string> AutoDelTargets() const;

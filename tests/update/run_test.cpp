@@ -322,6 +322,26 @@ TEST_F(Runs, ATargetWithoutTheApplicationFolderIsPassedOver) {
   EXPECT_FALSE(fs::exists("plain.txt"));
 }
 
+// Two files of one name in different folders are two rows with ticks of their own; a tick
+// stored under the bare name by an earlier version still counts until the user ticks again.
+TEST_F(Runs, SameNamedFilesInTwoFoldersAreTwoChoices) {
+  app.Write("docs/readme.txt", "old docs");
+  app.Write("plugins/readme.txt", "old plugins");
+  Publish({{"docs\\readme.txt", "new docs"}, {"plugins\\readme.txt", "new plugins"}});
+  engine->settings().WriteBool("readme.txt", false);  // as an earlier version stored it
+  ASSERT_TRUE(engine->CheckUpdate());
+  ASSERT_EQ(view.rows.size(), 2u);
+  EXPECT_EQ(view.rows[0].folder, "docs");
+  EXPECT_EQ(view.rows[1].folder, "plugins");
+  EXPECT_FALSE(view.rows[0].checked) << "the old key still counts";
+  EXPECT_FALSE(view.rows[1].checked);
+  engine->ListView1ItemChecked(1, true);
+  EXPECT_TRUE(engine->settings().ReadBool("plugins/readme.txt", false));
+  engine->SpeedButton1Click();
+  EXPECT_EQ(app.Read("docs/readme.txt"), "old docs") << "unticked";
+  EXPECT_EQ(app.Read("plugins/readme.txt"), "new plugins");
+}
+
 TEST(RestartScript, BatchTextByteForByte) {
   EXPECT_EQ(RestartBatText("upd.exe"),
             ":start1\r\n"

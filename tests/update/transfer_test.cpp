@@ -178,13 +178,16 @@ TEST_F(Transfers, FileStatusTexts) {
   } cases[] = {{1536, 4096, "1/4 Kb"}, {5120, 20480, "5/20 Kb"}, {4096, 4096, "OK"},
                {7, 0, "OK"},          {-1, -1, "Error"}};
   for (const auto& c : cases) {
-    engine->SetFileStatus("/app/Data.dll.tmp", c.done, c.total);
+    engine->SetFileStatus(dir.Path("Data.dll.tmp"), c.done, c.total);
     EXPECT_EQ(view.rows[0].status, c.shown);
-    EXPECT_EQ(view.rows[2].status, c.shown) << "every row of that name";
+    EXPECT_EQ(view.rows[2].status, "") << "the file of that name in another folder is another row";
     EXPECT_EQ(view.rows[1].status, "") << "names compare with letter case";
     EXPECT_EQ(view.rows[3].status, "");
   }
-  engine->SetFileStatus("/app/Data.dll.tmp", 5, 0);
+  engine->SetFileStatus(dir.Path("sub/Data.dll.tmp"), 4096, 4096);
+  EXPECT_EQ(view.rows[2].status, "OK");
+  EXPECT_EQ(view.rows[2].folder, "sub");
+  engine->SetFileStatus(dir.Path("Data.dll.tmp"), 5, 0);
   EXPECT_EQ(view.rows[0].status, "Error") << "a total of 0 leaves the cell alone";
 }
 
