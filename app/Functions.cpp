@@ -80,6 +80,12 @@ int RunCheckOnly(char* program) {
                                : x11   ? "xcb;offscreen"
                                        : "offscreen");
   }
+  // The managed program reads stderr for our errors; the toolkit's own remarks (no runtime
+  // folder, no window manager to raise a window) are no concern of it.
+  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtCriticalMsg || type == QtFatalMsg)
+      std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+  });
   // Qt never sees the arguments: their values mean nothing to the updater.
   int qt_argc = 1;
   char* qt_argv[] = {program, nullptr};
@@ -158,8 +164,9 @@ void ShowErrorBox(const std::string& text) {
   // Also on stderr when a box shows it: a refusal or an error is worth a line in the log of
   // whatever started the updater.
   std::fprintf(stderr, "%s\n", text.c_str());
-  // A modal box on the offscreen platform would wait for a click that can never come.
-  if (!QApplication::instance() || Offscreen()) return;
+  // A modal box on the offscreen platform would wait for a click that can never come, and one
+  // in check-only mode would hold the managed program that waits for the exit code.
+  if (!QApplication::instance() || Offscreen() || CheckOnlyMode()) return;
   QMessageBox::critical(main_window && main_window->isVisible() ? main_window : nullptr,
                         QStringLiteral("Autoupdater"), QString::fromStdString(text));
 }

@@ -458,6 +458,9 @@ void TMain::AddVersionItem(const std::string& item) {
 void TMain::SetVersionEnabled(bool enabled) { ComboBox1->setEnabled(enabled); }
 
 void TMain::ShowFromTray() {
+  // A silent check answers through its exit code alone: a window nobody asked for (or, without
+  // a display, the platform's complaints about raising one) is noise for the managed program.
+  if (mode_ == Mode::kCheckOnly) return;
   show();
   setWindowState(windowState() & ~Qt::WindowMinimized);
   raise();

@@ -82,6 +82,10 @@ TEST(CheckOnlyMode, ExitCodeTellsWhetherSomethingNewWaits) {
     const ProcessResult result = RunUpdater(exe, c.arguments, environment);
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(result.exit_code, c.exit_code) << result.error_output;
+    if (c.exit_code == 1 && c.manifest != kMalformed) {
+      // Something new, with or without a display: no window is raised, so no complaint either.
+      EXPECT_EQ(result.error_output, "") << c.name;
+    }
     if (c.manifest.empty()) {
       // Still "nothing new" for the caller, but the reason reaches whoever reads its log.
       EXPECT_NE(result.error_output.find("The update server cannot be reached: "),

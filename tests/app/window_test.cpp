@@ -319,6 +319,7 @@ TEST_F(Window, CheckOnlyWindowStartsWithoutACheckATrayIconOrTheTimer) {
   EXPECT_EQ(window->ListView1->topLevelItemCount(), 0);
   EXPECT_TRUE(window->CheckUpdate());
   EXPECT_EQ(window->ListView1->topLevelItemCount(), 2);
+  EXPECT_FALSE(window->isVisible()) << "a silent check never shows the window";
 }
 
 }  // namespace
