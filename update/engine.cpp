@@ -573,7 +573,8 @@ bool Engine::CheckUpdateSteps() {
       result = true;
     } else {
       view_.SetUpdateButton(T(TextId::kOk));
-      view_.SetText(T(TextId::kLatestInstalled));
+      // Outdated files the user chose to skip are still listed: the version is not the latest.
+      view_.SetText(T(rows_.empty() ? TextId::kLatestInstalled : TextId::kNoneTicked));
     }
   }
   return ending();
@@ -871,6 +872,12 @@ void Engine::SpeedButton1Click() {
   FAborting = false;
   view_.SetVersionEnabled(false);
   FUpdating = true;
+  // Files the user left unticked are not installed; the success line must not claim they were.
+  std::string skipped;
+  for (const FileRow& row : rows_)
+    if (!row.checked)
+      skipped += (skipped.empty() ? "" : ", ") + (row.folder.empty() ? row.caption
+                                                                     : row.folder + "/" + row.caption);
 
   const Finally final_steps([&] {
     view_.SetVersionEnabled(true);
@@ -880,7 +887,8 @@ void Engine::SpeedButton1Click() {
     } else if (errors) {
       view_.AppendLine(T(TextId::kUpdateFinishedErrors));
     } else {
-      view_.AppendLine(T(TextId::kAllInstalled));
+      view_.AppendLine(skipped.empty() ? std::string(T(TextId::kAllInstalled))
+                                       : T(TextId::kTickedInstalled) + skipped);
       view_.SetUpdateButton(T(TextId::kOk));
       FNeedUpd = false;
     }

@@ -34,6 +34,8 @@ enum class TextId {
   kAllInstalled,          // final line of a successful run
   kUnsafeFolder,          // before a folder and why: updates refused there
   kServerUnreachable,     // text pane when no mirror could serve the manifest
+  kTickedInstalled,       // final line of a successful run that left unticked files, before them
+  kNoneTicked,            // text pane when outdated files are listed but none is ticked
   kCount
 };
 
@@ -73,6 +75,9 @@ inline constexpr TextPair kTexts[] = {
     {"Обновление невозможно: другие пользователи могут изменять папку ",
      "Updates are refused: other users can change the folder "},
     {"Сервер обновлений недоступен", "The update server cannot be reached"},
+    {"Отмеченные файлы установлены; пропущены: ", "The ticked files have been installed; skipped: "},
+    {"Есть обновления, но ни один файл не отмечен",
+     "Updates are available, but no file is ticked"},
 };
 static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == static_cast<int>(TextId::kCount),
               "one pair per text");

@@ -150,6 +150,20 @@ TEST_F(Checks, ACheckOnlyRunLeavesNewsUnseenForTheWindow) {
   EXPECT_FALSE(Check("V")) << "the window marked them seen";
 }
 
+// Every listed file unticked and the news seen: the pane must not say the latest version is
+// installed while outdated files are listed.
+TEST_F(Checks, ListedButUntickedFilesAreNotTheLatestVersion) {
+  SetManifest(ManifestXml({{"V", {{"{AppDir}\\old.dat", "", "5", "10"}}, "seen"}}));
+  engine->settings().WriteString("PNews", "seen");
+  engine->settings().WriteBool("old.dat", false);
+  EXPECT_FALSE(Check("V"));
+  EXPECT_EQ(view.rows.size(), 1u);
+  EXPECT_EQ(view.text, "Updates are available, but no file is ticked");
+  SetManifest(ManifestXml({{"V", {}, "seen"}}));
+  EXPECT_FALSE(Check("V"));
+  EXPECT_EQ(view.text, "The latest version is installed");
+}
+
 TEST_F(Checks, RowsSizesAndRememberedMarks) {
   app.Write("up.dat", "up to date");
   app.Write("gone.dll", "to be deleted");

@@ -84,7 +84,8 @@ TEST_F(Runs, OnlyOutdatedCheckedFilesAreInstalledAndFoldersAreMade) {
   EXPECT_EQ(app.Read("e/fresh.dat"), "brand new") << "its folder was made";
   EXPECT_EQ(server.Requests("GET", "/f0"), 0);
   EXPECT_EQ(server.Requests("GET", "/f1"), 0);
-  EXPECT_EQ(view.text, "All updates have been installed");
+  EXPECT_EQ(view.text, "The ticked files have been installed; skipped: b/unchecked.dat")
+      << "not \"All updates\" while an unticked file stays old";
   EXPECT_EQ(view.caption, "Autoupdater");
   EXPECT_EQ(view.button, "OK");
   EXPECT_FALSE(engine->FNeedUpd);
