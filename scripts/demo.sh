@@ -9,10 +9,11 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 # Only what the demo runs: the tests and benchmarks would take many minutes more.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --target autoupdater autoupdater-publish autoupdater-pack
+cmake --build build --target autoupdater autoupdater-publish autoupdater-pack autoupdater-cli
 
 publish=build/tools/publish/autoupdater-publish
 updater=build/app/autoupdater
+cli=build/cli/autoupdater-cli
 world=build/demo
 project="Viewer 1.x"
 
@@ -96,7 +97,8 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "Starting the updater's window. Things to try:"
   echo "  - press Update: four files arrive, unpacked from encrypted containers (zlib, bzip2, PPM)"
   echo "  - untick a file first: it stays at 1.0 and is offered again at the next check"
-  echo "  - close the window to the tray; its menu checks again; quit from the menu to end the demo"
+  echo "  - minimise the window: it goes to the tray, whose menu checks again; Exit in that menu"
+  echo "    (or closing the window) ends the updater and the demo"
   echo "  - afterwards: $publish status --mirror $url --project '$project' --app-dir $app"
   "$app/autoupdater" || true
 else
@@ -106,7 +108,13 @@ else
   # Qt's remarks about the missing display are noise here; an error is not.
   [ "$code" -le 1 ] || cat "$world/check.err" >&2
   echo "autoupdater --check exited with $code (1: something new is waiting, 0: nothing)."
-  echo "The check has deleted plugins/old.so, which release 1.1 no longer has."
+  [ -f "$app/plugins/old.so" ] &&
+    echo "plugins/old.so, which release 1.1 no longer has, is still there: a check deletes nothing."
+  echo
+  echo "The same update without a window ($cli install):"
+  "$cli" install --app-dir "$app" || true
+  [ -f "$app/plugins/old.so" ] ||
+    echo "plugins/old.so went once the new files were in place."
   echo
   echo "Things to try:"
   echo "  - run the demo where a display is present to see the window and press Update"
