@@ -5,8 +5,9 @@
 #include <ctime>
 #include <exception>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "container/ECLStreams.h"
@@ -306,9 +307,8 @@ void Engine::StoreManifestCache(const std::string& url, const std::string& text,
   if (settings_->InMemoryOnly()) return;
   DropManifestCache();
   if (response.etag.empty() && response.last_modified.empty()) return;  // nothing to ask with
-  for (const std::string* value : {&response.etag, &response.last_modified})
-    for (const char c : *value)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return;  // no line of the file
+  // A validator with a line break would forge lines in the settings file.
+  if (HasControlCharacters(response.etag) || HasControlCharacters(response.last_modified)) return;
   try {
     platform::WriteNewFile(ManifestCachePath(kManifestCopy), text, 0600, true);
     if (!signature.empty())
@@ -736,20 +736,21 @@ void Engine::DeleteLeftovers() noexcept {
 }
 
 std::vector<std::string> Engine::AutoDelTargets() const {
-  std::vector<std::string> targets;
+  std::vector<ConfinedTarget> deleted;
+  std::set<std::string> installed;  // a file that the same release still installs stays
   for (const FileEntry& entry : selected_project_->files) {
-    if (!entry.AutoDel) continue;
-    const ConfinedTarget target = ConfineTarget(entry.SaveName, config_.app_dir, manifest_verified_);
+    ConfinedTarget target = ConfineTarget(entry.SaveName, config_.app_dir, manifest_verified_);
     if (!target.refused.empty()) continue;
-    // A file that the same release still installs under another entry stays.
-    const bool installed = std::any_of(
-        selected_project_->files.begin(), selected_project_->files.end(), [&](const FileEntry& f) {
-          return !f.AutoDel && ConfineTarget(f.SaveName, config_.app_dir, manifest_verified_).path ==
-                                   target.path;
-        });
-    if (installed || !PrepareFolders(target, false) || !platform::FileExists(target.path)) continue;
-    targets.push_back(target.path);
+    if (entry.AutoDel)
+      deleted.push_back(std::move(target));
+    else
+      installed.insert(target.path);
   }
+  std::vector<std::string> targets;
+  for (const ConfinedTarget& target : deleted)
+    if (!installed.count(target.path) && PrepareFolders(target, false) &&
+        platform::FileExists(target.path))
+      targets.push_back(target.path);
   return targets;
 }
 
@@ -770,8 +771,8 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
   };
   for (const FileEntry& entry : selected_project_->files) {
     if (FAborting) break;
-    if (entry.AutoDel) continue;  // deleted once the files are in place
-    const ConfinedTarget confined = Resolve(entry);
+    const ConfinedTarget confined = Resolve(entry);  // a refusal is logged, AutoDel's too
+    if (entry.AutoDel) continue;                     // deleted once the files are in place
     if (!confined.refused.empty()) continue;
     const std::string& target = confined.path;
     if (!PrepareFolders(confined, true)) {

@@ -1,6 +1,7 @@
 #include <QString>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -109,15 +110,16 @@ std::string TargetPath(std::string_view save_name, std::string_view app_dir) {
   return path;
 }
 
+bool HasControlCharacters(std::string_view text) noexcept {
+  return std::any_of(text.begin(), text.end(), IsControlCharacter);
+}
+
 ConfinedTarget ConfineTarget(std::string_view save_name, std::string_view app_dir,
                              bool signed_manifest) {
   ConfinedTarget result;
-  for (const char c : save_name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      result.refused = "control character in SaveName";
-      return result;
-    }
+  if (HasControlCharacters(save_name)) {
+    result.refused = "control character in SaveName";
+    return result;
   }
   const std::string raw = TargetPath(save_name, app_dir);
   // Resolve "." and ".." by the text alone, as the system would walk an absolute path.

@@ -33,7 +33,7 @@ std::string EscapeKey(std::string_view key) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (std::size_t i = 0; i < key.size(); ++i) {
     const auto u = static_cast<unsigned char>(key[i]);
-    const bool special = u < 0x20 || u == 0x7F || u == '=' ||
+    const bool special = IsControlCharacter(key[i]) || u == '=' ||
                          (i == 0 && (u == '[' || u == ';' || u == '#'));
     if (special) {
       out += '%';
@@ -201,9 +201,8 @@ void Settings::EndBatch() {
 }
 
 std::int64_t Settings::ManifestSerial() const {
-  const char* text = impl_->ini.GetValue(kStateSection, "ManifestSerial", nullptr);
   std::int64_t value = 0;
-  return text && ParseDecimal(text, value) ? value : 0;
+  return ParseDecimal(ReadState("ManifestSerial").c_str(), value) ? value : 0;
 }
 
 std::string Settings::ReadState(std::string_view key) const {
@@ -217,8 +216,7 @@ void Settings::WriteState(std::string_view key, std::string_view value) {
 }
 
 void Settings::SetManifestSerial(std::int64_t serial) {
-  impl_->ini.SetValue(kStateSection, "ManifestSerial", std::to_string(serial).c_str());
-  impl_->Changed();
+  WriteState("ManifestSerial", std::to_string(serial));
 }
 
 }  // namespace update

@@ -146,11 +146,6 @@ std::string RangeValidator(const std::string& etag, const std::string& last_modi
   return last_modified;
 }
 
-bool Printable(const std::string& text) {
-  return std::none_of(text.begin(), text.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-  });
-}
 
 int OnProgress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
                curl_off_t /*ulnow*/) {
@@ -261,7 +256,7 @@ void AppendLog(const std::string& log_file, std::int64_t max_bytes, const LogLin
     // The log is plain text others may read in a terminal: nothing from outside may forge a
     // line or send escape sequences.
     for (char& c : text)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+      if (IsControlCharacter(c)) c = '?';
     text += '\n';
     const std::lock_guard lock(LogMutex());
     // One previous file is kept, so a diagnosis sees the last transfers without the log
@@ -354,7 +349,7 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
   const KeptPart part = PartOf(file_name);
   const std::string validator = RangeValidator(Header(h, "ETag"), Header(h, "Last-Modified"));
   const bool resumable = !file_name.empty() && !events.resume_key.empty() &&
-                         !validator.empty() && Printable(validator);
+                         !validator.empty() && !HasControlCharacters(validator);
   if (!file_name.empty()) {
     try {
       temporary = platform::CreateUniqueFile(file_name, ".tmp");

@@ -55,6 +55,13 @@ std::string NewsForDisplay(std::string_view news);
 // Replaces the first "{AppDir}" of `save_name` by `app_dir` without its trailing separator and,
 // on POSIX, every "\" by "/".
 std::string TargetPath(std::string_view save_name, std::string_view app_dir);
+// True for the characters that would end a line or start an escape sequence in the settings
+// file, the transfer log or a terminal: bytes below 0x20 and 0x7F.
+constexpr bool IsControlCharacter(char c) noexcept {
+  return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+}
+bool HasControlCharacters(std::string_view text) noexcept;
+
 // Where a file entry may write or delete. `path` is the target with "{AppDir}" replaced and
 // "." and ".." resolved; `relative` is its part below the application folder ("" when the
 // target lies outside it). `refused` says why an entry must be passed over, "" when it may be
