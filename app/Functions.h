@@ -64,7 +64,7 @@ void Handle(Handler&& handler) noexcept {
 void SetGuiThreadReady(bool ready) noexcept;
 
 // Runs `work` on the GUI thread and waits until it has run there. Called from other threads;
-// the GUI thread serves it whenever it handles events (message loop, a transfer's pumping).
+// the GUI thread serves it whenever it handles events.
 void HandToGuiThread(const std::function<void()>& work);
 
 // The activation-watch thread: waits on the instance signal and, per wake-up, hands one

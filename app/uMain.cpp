@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLocale>
 #include <QMenu>
@@ -100,12 +101,40 @@ TMain::TMain(Mode mode, update::EngineConfig config)
   setWindowIcon(Picture("tray.svg"));
   setMinimumSize(kClientWidth, kClientHeight);
   resize(kClientWidth, kClientHeight);
-  engine_ = std::make_unique<update::Engine>(*this, std::move(config));
+  // Calls of the engine reach the widgets as queued calls into this window's event loop; they
+  // are dropped with the window.
+  queued_view_ = std::make_unique<update::QueuedView>(*this, [this](std::function<void()> call) {
+    QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
+  });
+  engine_ = std::make_unique<update::Engine>(*queued_view_, std::move(config));
+  worker_ = std::make_unique<update::Worker>(*engine_, [this](std::exception_ptr error) {
+    QMetaObject::invokeMethod(this, [error] { ReportException(error); }, Qt::QueuedConnection);
+  });
+  queued_view_->SetProgressPointHandler([worker = worker_.get()] { worker->RunUrgentJobs(); });
   BuildControls();
   Handle([this] { FormCreate(); });
 }
 
-TMain::~TMain() = default;
+TMain::~TMain() { worker_->Stop(); }
+
+bool TMain::CheckUpdate() {
+  bool result = false;
+  worker_->Call([&result](update::Engine& engine) { result = engine.CheckUpdate(); });
+  queued_view_->Deliver();
+  return result;
+}
+
+bool TMain::Settle(int limit_ms) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!worker_->WaitIdle(std::chrono::milliseconds(5))) {
+    if (clock.elapsed() > limit_ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  queued_view_->Deliver();
+  QCoreApplication::processEvents();
+  return true;
+}
 
 void TMain::BuildControls() {
   // Design-time texts: Russian, except the captions of the actions act2 and act3.
@@ -251,7 +280,8 @@ void TMain::BuildControls() {
 // --- FormCreate and the window's own events -----------------------------------------------------
 
 void TMain::FormCreate() {
-  engine_->SelectMirror();
+  // The settings are opened here, before the worker has anything to do: the window reads its
+  // size from them before it is shown.
   try {
     engine_->SetSettings(std::make_unique<update::Settings>(engine_->config().app_dir));
   } catch (const std::exception& error) {
@@ -259,6 +289,7 @@ void TMain::FormCreate() {
     // looks, then let the error box report the cause and skip the remaining steps.
     const bool ru = RussianInterface(QLocale::system());
     SetText(std::string(error.what()) + "\n" + Text(AppTextId::kSettingsInMemory, ru));
+    worker_->Post([](update::Engine& engine) { engine.SelectMirror(); });
     throw;
   }
   update::Settings& settings = engine_->settings();
@@ -270,20 +301,27 @@ void TMain::FormCreate() {
   if (form_w > 0) resize(client(form_w, kFrameWidth), height());
   if (form_h > 0) resize(width(), client(form_h, kFrameHeight));
   N2->setChecked(settings.ReadBool("AutoCheck", true));
-  engine_->RestoreVersion();
-  // Only what the updater itself left; a silent check from the managed program deletes nothing
-  // (a restart script may be waiting to install our new copy at that moment).
-  if (mode_ == Mode::kInteractive) engine_->DeleteLeftovers();
   SetRULng(RussianInterface(QLocale::system()));
-  if (mode_ == Mode::kInteractive) engine_->CheckUpdate();
+  // The mirror race waits up to ten seconds and the first check may take long: the window is
+  // up and answering meanwhile.
+  worker_->Post([interactive = mode_ == Mode::kInteractive](update::Engine& engine) {
+    engine.SelectMirror();
+    engine.RestoreVersion();
+    // Only what the updater itself left; a silent check from the managed program deletes
+    // nothing (a restart script may be waiting to install our new copy at that moment).
+    if (interactive) engine.DeleteLeftovers();
+    if (interactive) engine.CheckUpdate();
+  });
 }
 
 void TMain::FormActivate() {
-  setWindowTitle(QStringLiteral("[h-%1] ").arg(engine_->mirror_number) +
+  setWindowTitle(QStringLiteral("[h-%1] ").arg(engine_->mirror_number.load()) +
                  Q(T(TextId::kAutoupdater)));
 }
 
-void TMain::FormCloseQuery() { engine_->FormCloseQuery(); }
+// A transfer under way stops at its next progress point, an unpacking after its block; what the
+// worker had still queued is dropped. The engine is the window's alone afterwards.
+void TMain::FormCloseQuery() { worker_->Stop(); }
 
 void TMain::FormClose() {
   engine_->settings().WriteInteger("FormW", OuterWidth());
@@ -321,8 +359,9 @@ bool TMain::TrayUsable() const {
 }
 
 void TMain::SetRULng(bool value) {
-  if (language_set_ && value == engine_->RULng()) return;
+  if (language_set_ && value == ru_) return;
   language_set_ = true;
+  ru_ = value;
   engine_->SetRULng(value);
   ApplyTexts();
 }
@@ -344,26 +383,50 @@ void TMain::N1Click() { close(); }
 void TMain::N2Click() { engine_->settings().WriteBool("AutoCheck", N2->isChecked()); }
 
 void TMain::N3Click() {
-  if (engine_->FUpdating) return;
+  if (worker_->Busy()) return;
   if (ComboBox1->currentText() == Q(T(TextId::kSelectVersion))) {
     ShowInformationBox(T(TextId::kInformation), T(TextId::kMustSelectVersionBox));
     return;
   }
-  if (!engine_->CheckUpdate())
-    ShowInformationBox(T(TextId::kInformation), T(engine_->ManifestReached()
-                                                      ? TextId::kNoUpdates
-                                                      : TextId::kServerUnreachable));
+  worker_->Post([this](update::Engine& engine) {
+    if (engine.CheckUpdate()) return;
+    const char* title = engine.T(TextId::kInformation);
+    const char* text =
+        engine.T(engine.ManifestReached() ? TextId::kNoUpdates : TextId::kServerUnreachable);
+    // After the check's own calls, which are already on their way to the window.
+    QMetaObject::invokeMethod(
+        this, [title, text] { ShowInformationBox(title, text); }, Qt::QueuedConnection);
+  });
 }
 
-void TMain::ComboBox1Change() { engine_->ComboBox1Change(ComboBox1->currentText().toStdString()); }
+void TMain::ComboBox1Change() {
+  worker_->Post([text = ComboBox1->currentText().toStdString()](update::Engine& engine) {
+    engine.SelectVersion(text);
+  });
+}
 
-void TMain::tmr1Timer() { engine_->tmr1Timer(N2->isChecked()); }
+void TMain::tmr1Timer() {
+  // A check or a run under way is not interrupted, and no check piles up behind it.
+  if (worker_->Busy()) return;
+  worker_->Post([autocheck = N2->isChecked()](update::Engine& engine) {
+    engine.AutoCheck(autocheck);
+  });
+}
 
-void TMain::SpeedButton2Click() { engine_->SpeedButton2Click(); }
+void TMain::SpeedButton2Click() {
+  worker_->Cancel();
+  worker_->PostUrgent([](update::Engine& engine) { engine.Cancel(); });
+}
 
-void TMain::act1Execute() { engine_->act1Execute(); }
+void TMain::act1Execute() {
+  if (worker_->Busy()) return;
+  worker_->Post([](update::Engine& engine) { engine.CheckUpdate(); });
+}
 
-void TMain::SpeedButton1Click() { engine_->SpeedButton1Click(); }
+void TMain::SpeedButton1Click() {
+  if (worker_->Busy()) return;
+  worker_->Post([](update::Engine& engine) { engine.RunUpdate(); });
+}
 
 void TMain::actlst1Execute() {
   if (!isVisible()) show();
@@ -376,7 +439,10 @@ void TMain::ListView1ItemChecked(QTreeWidgetItem* item) {
   // itemChanged also reports text changes; only a changed mark is a tick.
   if (row_checked_[row] == checked) return;
   row_checked_[row] = checked;
-  engine_->ListView1ItemChecked(row, checked);
+  // By the row's file, not its place: a check may be replacing the rows meanwhile. During a
+  // run it takes effect for the files not reached yet.
+  worker_->PostUrgent([target = item->data(0, Qt::UserRole).toString().toStdString(),
+                       checked](update::Engine& engine) { engine.SetTicked(target, checked); });
 }
 
 // --- update::View
@@ -396,6 +462,7 @@ void TMain::AddRow(const update::FileRow& row) {
   // Two files of one name in different folders must look like two files.
   item->setText(0, Q(row.folder.empty() ? row.caption : row.folder + "/" + row.caption));
   item->setToolTip(0, Q(row.target));
+  item->setData(0, Qt::UserRole, Q(row.target));
   item->setText(1, Q(row.status.empty() ? row.description : row.status));
   item->setTextAlignment(1, Qt::AlignCenter);
   item->setToolTip(1, Q(row.description));
@@ -473,8 +540,6 @@ void TMain::HideToTray() {
   else
     showMinimized();
 }
-
-void TMain::ProcessMessages() { QCoreApplication::processEvents(); }
 
 void TMain::Terminate() {
   QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);

@@ -1,6 +1,8 @@
-// app/uMain.h: TMain, the main window. It owns the update engine and shows its state: the text
-// pane, the list of outdated files, the two gauges, the version list, the Update / OK and
-// Cancel buttons, the tray icon with its menu and the five-minute timer.
+// app/uMain.h: TMain, the main window. It owns the update engine, which runs on a worker thread
+// of its own, and shows what the engine publishes: the text pane, the list of outdated files,
+// the two gauges, the version list, the Update / OK and Cancel buttons, the tray icon with its
+// menu and the five-minute timer. Only this thread touches widgets; the engine's calls arrive
+// through a queued view, and the handlers post engine operations to the worker.
 #pragma once
 
 #include <QWidget>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "update/update.h"
+#include "update/worker.h"
 
 class QAction;
 class QComboBox;
@@ -43,10 +46,18 @@ class TMain : public QWidget, public update::View {
   TMain(Mode mode, update::EngineConfig config);
   ~TMain() override;
 
+  // The engine, for reading its state once Settle() returned (tests, the silent check).
   update::Engine& engine() noexcept { return *engine_; }
-  bool CheckUpdate() { return engine_->CheckUpdate(); }
+  // One check on the worker, waited for, its results shown (the silent check). Throws what the
+  // check throws.
+  bool CheckUpdate();
+  // Waits until the worker has nothing left to do and the window shows everything the engine
+  // published, handling the window's events meanwhile. False when `limit_ms` passed first.
+  bool Settle(int limit_ms = 20000);
+  // True while the engine works (a check, a run, start-up).
+  bool Busy() const { return worker_->Busy(); }
 
-  bool RULng() const noexcept { return engine_->RULng(); }
+  bool RULng() const noexcept { return ru_; }
   void SetRULng(bool value);
 
   // Outer size as the settings keep it.
@@ -106,7 +117,7 @@ class TMain : public QWidget, public update::View {
   void SetVersionEnabled(bool enabled) override;
   void ShowFromTray() override;
   void HideToTray() override;
-  void ProcessMessages() override;
+  void ProgressPoint() override {}
   void Terminate() override;
 
  protected:
@@ -117,10 +128,15 @@ class TMain : public QWidget, public update::View {
  private:
   void BuildControls();
   void ApplyTexts();
-  const char* T(update::TextId id) const noexcept { return engine_->T(id); }
+  const char* T(update::TextId id) const noexcept { return update::Text(id, ru_); }
 
   Mode mode_;
+  bool ru_ = false;
+  // In this order: the engine shows itself through the queued view, and the worker, which runs
+  // the engine, goes first.
+  std::unique_ptr<update::QueuedView> queued_view_;
   std::unique_ptr<update::Engine> engine_;
+  std::unique_ptr<update::Worker> worker_;
   bool language_set_ = false;      // the first RULng assignment always applies the texts
   bool filling_list_ = false;      // rows changed by the program, not ticked by the user
   std::vector<bool> row_checked_;  // the mark each row had when last seen

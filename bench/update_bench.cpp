@@ -69,7 +69,7 @@ Server& TheServer() {
   return server;
 }
 
-// A window stand-in that pumps nothing but counts, as cheap as a real idle event loop can be.
+// A window stand-in that counts the progress points and shows nothing.
 class PumpingView : public update::View {
  public:
   long pumps = 0;
@@ -88,7 +88,7 @@ class PumpingView : public update::View {
   void SetVersionEnabled(bool) override {}
   void ShowFromTray() override {}
   void HideToTray() override {}
-  void ProcessMessages() override { ++pumps; }
+  void ProgressPoint() override { ++pumps; }
   void Terminate() override {}
 };
 

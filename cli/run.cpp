@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/cli.h"
@@ -160,7 +161,15 @@ int Run(const Options& options, const std::atomic<bool>& interrupted) {
   TerminalView view(progress, interrupted);
   update::Engine engine(view, std::move(config));
   engine.SetSettings(std::make_unique<update::Settings>(options.app_dir));
-  view.SetCancel([&engine] { engine.SpeedButton2Click(); });
+  view.SetCancel([&engine] { engine.Cancel(); });
+  // Ctrl-C also ends a transfer that has no progress event to notice it on (a server that
+  // never answers the HEAD): the engine's stop flag is asked there too.
+  std::jthread watch([&engine, &interrupted](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (interrupted) return engine.RequestCancel();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
 
   const std::string remembered = engine.settings().ReadString("PName", "");
   Report report;
@@ -224,7 +233,7 @@ int Run(const Options& options, const std::atomic<bool>& interrupted) {
   std::fflush(stdout);
   view.BeginRun();
   try {
-    engine.SpeedButton1Click();
+    engine.RunUpdate();
   } catch (...) {
     view.EndRun();
     throw;

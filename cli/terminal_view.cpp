@@ -74,11 +74,11 @@ void TerminalView::SetGauge(update::Gauge gauge, std::int64_t position, std::int
   (gauge == update::Gauge::kFile ? file_percent_ : total_percent_) = Percent(position, maximum);
 }
 
-void TerminalView::ProcessMessages() {
+void TerminalView::ProgressPoint() {
   // Read at every progress event of a transfer: Cancel stops it there, as a click would.
   if (interrupted_ && cancel_) cancel_();
   // Drawn here, once an event has set the row and both gauges, rather than at each of those
-  // calls: the run's closing gauge resets come without a pump and must not show as 0%.
+  // calls: the run's closing gauge resets come without a progress point and must not show as 0%.
   if (running_) Draw();
 }
 

@@ -22,7 +22,7 @@ class TerminalView : public update::View {
   TerminalView(Progress progress, const std::atomic<bool>& interrupted)
       : progress_(progress), interrupted_(interrupted) {}
 
-  // What a pump does once `interrupted` is true: the engine's Cancel.
+  // What a progress point does once `interrupted` is true: the engine's Cancel.
   void SetCancel(std::function<void()> cancel) { cancel_ = std::move(cancel); }
   // Progress shows from BeginRun to EndRun; statuses and appended lines are collected afresh.
   void BeginRun();
@@ -50,7 +50,7 @@ class TerminalView : public update::View {
   void SetVersionEnabled(bool) override {}
   void ShowFromTray() override {}
   void HideToTray() override {}
-  void ProcessMessages() override;
+  void ProgressPoint() override;
   void Terminate() override { terminate_requested_ = true; }
 
  private:

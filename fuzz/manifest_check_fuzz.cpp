@@ -109,7 +109,7 @@ class NoView : public update::View {
   void SetVersionEnabled(bool) override {}
   void ShowFromTray() override {}
   void HideToTray() override {}
-  void ProcessMessages() override {}
+  void ProgressPoint() override {}
   void Terminate() override {}
 
   int rows = 0;

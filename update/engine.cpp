@@ -107,8 +107,7 @@ std::string TextOfFile(const std::string& path) {
 Engine::Engine(View& view, EngineConfig config)
     : view_(view),
       config_(std::move(config)),
-      settings_(std::make_unique<Settings>()),
-      gui_thread_(std::this_thread::get_id()) {
+      settings_(std::make_unique<Settings>()) {
   config_.limits.log_file = config_.server.log_file;
   config_.limits.ca_file = config_.server.ca_file;
   config_.limits.ca_path = config_.server.ca_path;
@@ -166,7 +165,7 @@ void Engine::SelectMirror() {
   mirror_number = 0;
   for (int i = 2; i >= 0; --i)
     if (race->succeeded & (1u << i)) mirror_number = i;
-  base_url = config_.server.mirrors[static_cast<std::size_t>(mirror_number)];
+  base_url = config_.server.mirrors[static_cast<std::size_t>(mirror_number.load())];
 }
 
 std::vector<std::string> Engine::MirrorOrder() const {
@@ -189,7 +188,7 @@ std::unique_ptr<Manifest> Engine::FetchManifest() {
     auto manifest = FromMirror(mirror, true, text, parse_error, cache_failed);
     // The copy kept from an earlier check no longer passes (it expired, say): ask for the
     // manifest itself.
-    if (!manifest && cache_failed && !FAborting) {
+    if (!manifest && cache_failed && !StopRequested()) {
       DropManifestCache();
       manifest = FromMirror(mirror, false, text, parse_error, cache_failed);
     }
@@ -200,9 +199,9 @@ std::unique_ptr<Manifest> Engine::FetchManifest() {
       manifest_reached_ = true;
       return manifest;
     }
-    if (FAborting) break;
+    if (StopRequested()) break;
   }
-  if (parse_error && !FAborting) throw *parse_error;
+  if (parse_error && !StopRequested()) throw *parse_error;
   return nullptr;
 }
 
@@ -418,7 +417,12 @@ void Engine::OnRowChecked(int row) {
   SetGaugeTotal(g2_position_, FAllSize);
 }
 
-void Engine::ListView1ItemChecked(int row, bool checked) {
+void Engine::SetTicked(const std::string& target, bool checked) {
+  for (std::size_t i = 0; i < rows_.size(); ++i)
+    if (rows_[i].target == target) SetTicked(static_cast<int>(i), checked);
+}
+
+void Engine::SetTicked(int row, bool checked) {
   if (row < 0 || row >= static_cast<int>(rows_.size())) return;
   rows_[static_cast<std::size_t>(row)].checked = checked;
   OnRowChecked(row);
@@ -427,8 +431,10 @@ void Engine::ListView1ItemChecked(int row, bool checked) {
 // --- the update check ------------------------------------------------------------------------
 
 bool Engine::CheckUpdate() {
-  if (FUpdating) return false;
+  if (FUpdating || closing_) return false;
   FUpdating = true;
+  // A Cancel given before this check began belongs to what ran before.
+  FAborting = false;
   bool result = false;
   // One save of the settings for the whole check, however many rows it lists.
   settings_->BeginBatch();
@@ -484,7 +490,7 @@ bool Engine::CheckUpdateSteps() {
   auto manifest = FetchManifest();
   if (!manifest) {
     // Not "no updates": the user must learn that nothing could be asked.
-    if (!FAborting)
+    if (!StopRequested())
       view_.SetText(std::string(T(TextId::kServerUnreachable)) +
                     (last_fetch_error_.empty() ? "" : "\n" + last_fetch_error_));
     return ending();
@@ -525,7 +531,7 @@ bool Engine::CheckUpdateSteps() {
       LogLinkOnTheWay(entry, target);
       continue;
     }
-    if (IsUpToDate(target, entry.Hash)) continue;
+    if (IsUpToDate(target, entry.Hash, Stopper())) continue;
     FileRow row;
     row.caption = FileNamePart(target);
     row.target = target;
@@ -580,13 +586,11 @@ bool Engine::CheckUpdateSteps() {
   return ending();
 }
 
-void Engine::act1Execute() { CheckUpdate(); }
-
-void Engine::tmr1Timer(bool autocheck_on) {
+void Engine::AutoCheck(bool autocheck_on) {
   if (!FUpdating && !AutoCheckBlocked && autocheck_on) CheckUpdate();
 }
 
-void Engine::ComboBox1Change(const std::string& text) {
+void Engine::SelectVersion(const std::string& text) {
   for (std::size_t i = 0; i < version_items_.size(); ++i)
     if (version_items_[i] == text) version_index_ = static_cast<int>(i);
   settings_->WriteString("PName", text);
@@ -594,7 +598,7 @@ void Engine::ComboBox1Change(const std::string& text) {
   CheckUpdate();
 }
 
-void Engine::SpeedButton2Click() {
+void Engine::Cancel() noexcept {
   AutoCheckBlocked = true;
   FAborting = true;
 }
@@ -638,16 +642,13 @@ std::int64_t Engine::Download(const std::string& URL, const std::string& FileNam
                               std::string& Text, TransferEvents events,
                               TransferResponse* response) {
   Text.clear();
-  FAborting = false;
   FCurDownloadFile = FileName;
 
   events.work_begin = [this](std::int64_t count_max) {
-    if (!OnGuiThread()) return;
     SetGaugeFile(0, count_max);
-    view_.ProcessMessages();
+    view_.ProgressPoint();
   };
   events.work = [this](std::int64_t count) {
-    if (!OnGuiThread()) return true;
     if (!FCurDownloadFile.empty()) {
       SetGaugeTotal(g2_position_ + count - g1_position_, g2_max_);
       if (g2_max_ > 0) {
@@ -658,20 +659,22 @@ std::int64_t Engine::Download(const std::string& URL, const std::string& FileNam
       SetFileStatus(FCurDownloadFile, Low32(count), Low32(g1_max_));
     }
     SetGaugeFile(count, g1_max_);
-    view_.ProcessMessages();
-    return !FAborting;
+    view_.ProgressPoint();
+    return !StopRequested();
   };
   events.work_end = [this] {
-    if (!OnGuiThread()) return;
     SetGaugeFile(g1_max_, g1_max_);
-    view_.ProcessMessages();
+    view_.ProgressPoint();
   };
-  events.cancelled = [this] { return FAborting; };
+  // Also while a HEAD waits for a server that says nothing: Cancel must not wait for the stall
+  // limit.
+  events.keep_going = [this] { return !StopRequested(); };
+  events.cancelled = [this] { return StopRequested(); };
   const std::string password = config_.server.container_password;
   bool unpacked = false;
-  events.stored = [&password, &unpacked](const std::string& file) {
+  events.stored = [this, &password, &unpacked](const std::string& file) {
     if (!container::IsEncryptedContainer(file)) return;
-    UnpackFile(file, password);
+    UnpackFile(file, password, Stopper());
     unpacked = true;
   };
   TransferResponse own;
@@ -770,7 +773,7 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
     SetFileStatus(target, -1, -1);
   };
   for (const FileEntry& entry : selected_project_->files) {
-    if (FAborting) break;
+    if (StopRequested()) break;
     const ConfinedTarget confined = Resolve(entry);  // a refusal is logged, AutoDel's too
     if (entry.AutoDel) continue;                     // deleted once the files are in place
     if (!confined.refused.empty()) continue;
@@ -781,7 +784,7 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
       LogLinkOnTheWay(entry, target);
       continue;
     }
-    if (IsUpToDate(target, entry.Hash)) continue;
+    if (IsUpToDate(target, entry.Hash, Stopper())) continue;
     if (!Ticked(confined)) continue;
 
     // A signed manifest vouches for the bytes served too; without that digest nothing of the
@@ -816,12 +819,12 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
     for (const std::string& mirror : MirrorOrder()) {
       received = DownloadFile(mirror + entry.UrlName, temporary, unused, entry.Size, body_sha256,
                               resume_key);
-      if (received > 0 || FAborting) break;
+      if (received > 0 || StopRequested()) break;
     }
     if (received <= 0) {
       // A cancelled transfer is reported by the final line; any other failure must not end
       // in "All updates have been installed".
-      if (!FAborting) mark_error(target);
+      if (!StopRequested()) mark_error(target);
       continue;
     }
     // A proxy or a broken mirror may answer 200 with something else; installing that would
@@ -832,7 +835,7 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
       mark_error(target);
     };
     // Taken on the stream for a file stored as it arrived; an unpacked one is read once.
-    const std::int32_t fingerprint = stored_crc_ ? *stored_crc_ : GetFileHash(temporary);
+    const std::int32_t fingerprint = stored_crc_ ? *stored_crc_ : GetFileHash(temporary, Stopper());
     if (fingerprint != Low32(entry.Hash)) {
       refuse("the file's CRC-32 differs from Hash");
       continue;
@@ -842,13 +845,13 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
       refuse("no SHA256 in a signed manifest");
       continue;
     }
-    if (manifest_verified_ && !EqualsNoCase(FileSha256(temporary), entry.SHA256)) {
+    if (manifest_verified_ && !EqualsNoCase(FileSha256(temporary, Stopper()), entry.SHA256)) {
       refuse("the file's SHA-256 differs from SHA256");
       continue;
     }
     if (!is_self && !ReplaceFile(temporary, target)) mark_error(target);
   }
-  if (!errors && !FAborting) DeleteAutoDelFiles();
+  if (!errors && !StopRequested()) DeleteAutoDelFiles();
 }
 
 void Engine::WriteRestartScript() {
@@ -861,12 +864,12 @@ void Engine::WriteRestartScript() {
   config_.start_script(script, config_.app_dir);
 }
 
-void Engine::SpeedButton1Click() {
+void Engine::RunUpdate() {
   if (!FNeedUpd) {
     view_.HideToTray();
     return;
   }
-  if (FUpdating) return;
+  if (FUpdating || closing_) return;
   RefuseUnsafeFolder();
   bool errors = false;
   bool self_update = false;
@@ -883,7 +886,7 @@ void Engine::SpeedButton1Click() {
   const Finally final_steps([&] {
     view_.SetVersionEnabled(true);
     FUpdating = false;
-    if (FAborting) {
+    if (StopRequested()) {
       view_.AppendLine(T(TextId::kUpdateCanceled));
     } else if (errors) {
       view_.AppendLine(T(TextId::kUpdateFinishedErrors));
@@ -902,12 +905,12 @@ void Engine::SpeedButton1Click() {
   RunFiles(errors, self_update);
 
   view_.SetCaption(T(TextId::kAutoupdater));
-  if (!errors && !FAborting) {
+  if (!errors && !StopRequested()) {
     rows_.clear();
     view_.ClearRows();
   }
   if (!errors) view_.SetText("");
-  if (self_update && platform::FileExists(config_.exe_path + ".tmp") && !errors && !FAborting) {
+  if (self_update && platform::FileExists(config_.exe_path + ".tmp") && !errors && !StopRequested()) {
     WriteRestartScript();
     view_.Terminate();
   }

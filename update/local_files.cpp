@@ -7,7 +7,7 @@
 
 namespace update {
 
-std::int32_t GetFileHash(const std::string& path) {
+std::int32_t GetFileHash(const std::string& path, const StopCheck& stop) {
   if (!platform::FileExists(path)) return 0;
   // A device or a pipe may never end (a SaveName of /dev/zero): only files have fingerprints.
   if (!platform::IsRegularFile(path))
@@ -17,7 +17,9 @@ std::int32_t GetFileHash(const std::string& path) {
   // final inversion, so chaining it chunk by chunk is the one-pass checksum.
   std::array<Bytef, 32768> buffer;
   uLong crc = ::crc32(0, nullptr, 0);
-  for (;;) {
+  for (unsigned chunk = 1;; ++chunk) {
+    // Asked once a megabyte: often enough for a prompt Cancel, rare enough to cost nothing.
+    if (stop && chunk % 32 == 0 && stop()) throw Cancelled("Hashing stopped: " + path);
     const std::int64_t n = file.Read(buffer.data(), static_cast<std::int64_t>(buffer.size()));
     if (n <= 0) break;
     crc = ::crc32(crc, buffer.data(), static_cast<uInt>(n));

@@ -180,8 +180,8 @@ std::string FileNamePart(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-bool IsUpToDate(const std::string& target, std::int64_t hash) {
-  return static_cast<std::int64_t>(GetFileHash(target)) == hash;
+bool IsUpToDate(const std::string& target, std::int64_t hash, const StopCheck& stop) {
+  return static_cast<std::int64_t>(GetFileHash(target, stop)) == hash;
 }
 
 std::string FormatUtcTime(std::int64_t unix_seconds) {

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 
 #include "platform/platform.h"
@@ -104,6 +105,8 @@ ServerSettings ReadServerSettings(const std::string& app_dir) {
 }
 
 struct Settings::Impl {
+  // The window writes its size and Autocheck while the engine's thread writes ticks and news.
+  std::recursive_mutex mutex;
   CSimpleIniA ini{true};
   std::string path;
   int batch = 0;       // open batches
@@ -165,6 +168,7 @@ bool Settings::InMemoryOnly() const noexcept { return impl_->path.empty(); }
 const std::string& Settings::Path() const noexcept { return impl_->path; }
 
 std::int64_t Settings::ReadInteger(std::string_view key, std::int64_t default_value) const {
+  const std::lock_guard lock(impl_->mutex);
   const char* text = impl_->ini.GetValue(kSection, EscapeKey(key).c_str(), nullptr);
   std::int64_t value = 0;
   return text && ParseDecimal(text, value) ? value : default_value;
@@ -175,6 +179,7 @@ bool Settings::ReadBool(std::string_view key, bool default_value) const {
 }
 
 std::string Settings::ReadString(std::string_view key, std::string_view default_value) const {
+  const std::lock_guard lock(impl_->mutex);
   const char* text = impl_->ini.GetValue(kSection, EscapeKey(key).c_str(), nullptr);
   return text ? std::string(text) : std::string(default_value);
 }
@@ -186,13 +191,18 @@ void Settings::WriteInteger(std::string_view key, std::int64_t value) {
 void Settings::WriteBool(std::string_view key, bool value) { WriteString(key, value ? "1" : "0"); }
 
 void Settings::WriteString(std::string_view key, std::string_view value) {
+  const std::lock_guard lock(impl_->mutex);
   impl_->ini.SetValue(kSection, EscapeKey(key).c_str(), std::string(value).c_str());
   impl_->Changed();
 }
 
-void Settings::BeginBatch() noexcept { ++impl_->batch; }
+void Settings::BeginBatch() noexcept {
+  const std::lock_guard lock(impl_->mutex);
+  ++impl_->batch;
+}
 
 void Settings::EndBatch() {
+  const std::lock_guard lock(impl_->mutex);
   if (impl_->batch > 0) --impl_->batch;
   if (impl_->batch == 0 && impl_->dirty) {
     impl_->dirty = false;
@@ -206,11 +216,13 @@ std::int64_t Settings::ManifestSerial() const {
 }
 
 std::string Settings::ReadState(std::string_view key) const {
+  const std::lock_guard lock(impl_->mutex);
   const char* text = impl_->ini.GetValue(kStateSection, EscapeKey(key).c_str(), nullptr);
   return text ? std::string(text) : std::string();
 }
 
 void Settings::WriteState(std::string_view key, std::string_view value) {
+  const std::lock_guard lock(impl_->mutex);
   impl_->ini.SetValue(kStateSection, EscapeKey(key).c_str(), std::string(value).c_str());
   impl_->Changed();
 }

@@ -90,11 +90,13 @@ std::string SignManifest(std::string_view manifest, std::string_view private_bas
   return ToBase64(reinterpret_cast<const byte*>(signature.data()), signature.size());
 }
 
-std::string FileSha256(const std::string& path) {
+std::string FileSha256(const std::string& path, const StopCheck& stop) {
   platform::FileStream file(path, platform::fmOpenRead | platform::fmShareDenyNone);
   CryptoPP::SHA256 hash;
   std::array<byte, 65536> buffer;
-  for (;;) {
+  for (unsigned chunk = 1;; ++chunk) {
+    // Asked once a megabyte: often enough for a prompt Cancel, rare enough to cost nothing.
+    if (stop && chunk % 16 == 0 && stop()) throw Cancelled("Hashing stopped: " + path);
     const std::int64_t n = file.Read(buffer.data(), static_cast<std::int64_t>(buffer.size()));
     if (n <= 0) break;
     hash.Update(buffer.data(), static_cast<std::size_t>(n));

@@ -147,6 +147,47 @@ std::string RangeValidator(const std::string& etag, const std::string& last_modi
 }
 
 
+// How often a transfer whose owner can stop it asks whether to go on while nothing arrives.
+constexpr int kStopPollMs = 50;
+
+// Runs one request. With a stop flag, through a multi handle rather than curl_easy_perform:
+// libcurl's progress callback comes only once a second while a server sends nothing (a stalled
+// HEAD), and Cancel or closing the window must not wait that long.
+CURLcode Perform(CURL* h, const TransferEvents& events) {
+  if (!events.keep_going) return curl_easy_perform(h);
+  CURLM* multi = curl_multi_init();
+  if (!multi) return curl_easy_perform(h);
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return curl_easy_perform(h);
+  }
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  for (bool done = false; !done;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      result = message->data.result;
+      done = true;
+    }
+    if (done) break;
+    bool go_on = false;
+    try {
+      go_on = events.keep_going();
+    } catch (...) {
+    }
+    if (!go_on) break;
+    curl_multi_poll(multi, nullptr, 0, kStopPollMs, nullptr);
+  }
+  curl_multi_remove_handle(multi, h);
+  curl_multi_cleanup(multi);
+  return result;
+}
+
 int OnProgress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
                curl_off_t /*ulnow*/) {
   const auto& progress = *static_cast<Progress*>(user);
@@ -320,7 +361,7 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
   curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = Perform(h, events);
   if (code != CURLE_OK) {
     log.error = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
     return 0;
@@ -450,7 +491,7 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   if (events.work_begin) events.work_begin(static_cast<std::int64_t>(length));
-  code = curl_easy_perform(h);
+  code = Perform(h, events);
   if (events.work_end) events.work_end();
   log.received = sink.received;
   long get_status = 0;

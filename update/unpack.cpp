@@ -6,11 +6,17 @@
 
 namespace update {
 
-void UnpackFile(const std::string& FileName, const std::string& password) {
+void UnpackFile(const std::string& FileName, const std::string& password,
+                const StopCheck& stop) {
   const std::string temporary = FileName + ".tmp";
   try {
     container::TECLFileStream packed(FileName, platform::fmOpenRead, password, codecs::eclNone,
                                      0);
+    // Progress comes after every block written, from this thread: the place to stop.
+    if (stop)
+      packed.SetOnProgress([&stop, &FileName](container::TECLBaseStream*, double) {
+        if (stop()) throw Cancelled("Unpacking stopped: " + FileName);
+      });
     packed.SaveToFile(temporary, false);
   } catch (...) {
     // A half-written plain file must never be mistaken for the unpacked one.

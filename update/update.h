@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,13 +23,25 @@
 
 namespace update {
 
+// --- stopping long work ----------------------------------------------------------------------
+
+// Thrown by long local work (hashing, unpacking) that a stop request cut short. Whoever asked
+// for the stop already knows: a worker passes it over in silence.
+class Cancelled : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// Asked between the chunks of long local work; true stops it with Cancelled. Empty: never.
+using StopCheck = std::function<bool()>;
+
 // --- local file checks ---------------------------------------------------------------------
 
 // Fingerprint of a local file: the common CRC-32 of its whole contents, its bits read as a
 // signed number. 0 for a missing file, a folder and an empty file alike. Reads files of any size
 // to the end in one pass, allowing other processes to read and write meanwhile. A file that
-// exists but cannot be opened raises platform::EFOpenError, whose message names the file.
-std::int32_t GetFileHash(const std::string& path);
+// exists but cannot be opened raises platform::EFOpenError, whose message names the file;
+// `stop` is asked between chunks (Cancelled).
+std::int32_t GetFileHash(const std::string& path, const StopCheck& stop = {});
 
 // True when the file cannot be replaced now: it is read-only, running, or held open by another
 // process. False for a missing file. Never raises.
@@ -79,7 +92,7 @@ ConfinedTarget ConfineTarget(std::string_view save_name, std::string_view app_di
 std::string FileNamePart(std::string_view path);
 // The comparison of the check and the run: the local file's fingerprint, widened with its sign,
 // equals the manifest's Hash. Raises what GetFileHash raises.
-bool IsUpToDate(const std::string& target, std::int64_t hash);
+bool IsUpToDate(const std::string& target, std::int64_t hash, const StopCheck& stop = {});
 
 // One file entry of a project, its attributes read and converted (missing = default).
 struct FileEntry {
@@ -171,6 +184,7 @@ ServerSettings BuiltInServerSettings();
 // file or key gives the built-in value.
 ServerSettings ReadServerSettings(const std::string& app_dir);
 
+// Safe to use from several threads: the window and the engine's worker both write it.
 class Settings {
  public:
   // Creates `app_dir` + "Settings/" when missing (one level) and loads the file if it exists.
@@ -319,8 +333,10 @@ void AppendTransferLog(const std::string& log_file, const std::string& url,
 
 // Replaces the container `FileName` by its plain content under the same name, unpacked with
 // `password` through FileName + ".tmp". Throws the container's or the platform's error when the
-// container cannot be read; `FileName` is then unchanged and no ".tmp" file is left.
-void UnpackFile(const std::string& FileName, const std::string& password);
+// container cannot be read; `FileName` is then unchanged and no ".tmp" file is left. `stop` is
+// asked after every block (Cancelled, with the same guarantees).
+void UnpackFile(const std::string& FileName, const std::string& password,
+                const StopCheck& stop = {});
 
 // Puts `temporary` in place of `target` in one rename, after flushing the new content to disk,
 // so that the target has its old or its new content at any moment. False when it failed
@@ -351,8 +367,9 @@ SigningKey GenerateSigningKey();
 // The base64 Ed25519 signature of `manifest`. Throws std::runtime_error for a malformed key.
 std::string SignManifest(std::string_view manifest, std::string_view private_base64);
 
-// SHA-256 of a file's content as 64 lowercase hex digits; raises the platform's file errors.
-std::string FileSha256(const std::string& path);
+// SHA-256 of a file's content as 64 lowercase hex digits; raises the platform's file errors,
+// and Cancelled when `stop` says so between chunks.
+std::string FileSha256(const std::string& path, const StopCheck& stop = {});
 
 // --- the window's side ---------------------------------------------------------------------
 
@@ -370,8 +387,9 @@ struct FileRow {
 
 enum class Gauge { kFile, kTotal };  // g1, g2
 
-// What the engine needs of the window. Every call comes from the GUI thread. The engine keeps
-// the state (rows, check marks, gauges, version items); the view only shows it.
+// What the engine needs of the window. Every call comes from the thread the engine runs on; a
+// window on another thread puts a QueuedView (update/worker.h) in between. The engine keeps the
+// state (rows, check marks, gauges, version items); the view only shows it.
 class View {
  public:
   virtual ~View() = default;
@@ -400,8 +418,9 @@ class View {
   // Bring the window up from the tray / send it to the tray.
   virtual void ShowFromTray() = 0;
   virtual void HideToTray() = 0;
-  // Handle pending window events (clicks arrive here during a transfer).
-  virtual void ProcessMessages() = 0;
+  // A progress point of a transfer, after the row and the gauges have been set: a view may
+  // draw there or take the user's requests. It must not run the window's event loop.
+  virtual void ProgressPoint() = 0;
   // Ask the application to end once control is back in the message loop.
   virtual void Terminate() = 0;
 };
@@ -423,7 +442,8 @@ struct EngineConfig {
   std::function<void(const std::string& script_path, const std::string& folder)> start_script;
 };
 
-// The state and flows of the main window. Lives on the GUI thread; the window owns it.
+// The state and flows of the updater. Runs on one thread at a time (a window hands it to a
+// Worker); RequestCancel and RequestStop may come from any thread.
 class Engine {
  public:
   // Starts with settings in memory only until SetSettings hands it the opened file (so a window
@@ -441,25 +461,38 @@ class Engine {
   // Start-up: the remembered version ("PName") into the drop-down and the selection.
   void RestoreVersion();
 
-  // The update check. True when it left a checked row or found news not shown before.
+  // The update check. True when it left a checked row or found news not shown before. Throws
+  // ManifestError for a manifest that is not XML, std::runtime_error for an unsafe folder or a
+  // settings file that cannot be written, Cancelled when stopped while hashing.
   bool CheckUpdate();
-  // The Update / OK button (act2).
-  void SpeedButton1Click();
-  // The refresh button (act1).
-  void act1Execute();
-  // Cancel (act3): sets AutoCheckBlocked and FAborting.
-  void SpeedButton2Click();
-  // Five-minute timer: a check unless one runs, checks were blocked or autocheck is off.
-  void tmr1Timer(bool autocheck_on);
-  // The user ticked or unticked row `row` (the window already shows the new mark).
-  void ListView1ItemChecked(int row, bool checked);
-  // The user picked `text` in the version drop-down.
-  void ComboBox1Change(const std::string& text);
-  // The window is closing: a transfer under way stops at its next progress event.
-  void FormCloseQuery() noexcept { FAborting = true; }
+  // Installs the ticked files of the last check (the Update button); with nothing to install
+  // (the button says OK) it sends the view to the tray instead. Does nothing while a check or
+  // a run is under way. Throws like CheckUpdate.
+  void RunUpdate();
+  // Cancel: the operation under way stops at its next progress point and automatic checks stop
+  // until the user asks for one.
+  void Cancel() noexcept;
+  // The five-minute timer: a check unless one runs, checks were blocked or autocheck is off.
+  void AutoCheck(bool autocheck_on);
+  // The user ticked or unticked row `row` (the view already shows the new mark).
+  void SetTicked(int row, bool checked);
+  // The same for the row of `target` (FileRow::target); nothing when no row shows it (a new
+  // check replaced the rows meanwhile).
+  void SetTicked(const std::string& target, bool checked);
+  // The user picked `text` in the version drop-down: remembered, then a check.
+  void SelectVersion(const std::string& text);
+  // From any thread: the operation under way stops at its next progress point (a transfer
+  // event, a block unpacked, a megabyte hashed).
+  void RequestCancel() noexcept { FAborting = true; }
+  // From any thread: the engine is going away; every operation from now on stops at once.
+  void RequestStop() noexcept {
+    closing_ = true;
+    FAborting = true;
+  }
+  bool StopRequested() const noexcept { return FAborting || closing_; }
 
   // The one network operation with window progress (see FetchUrl); unpacks encrypted
-  // containers. Progress shows only when called on the GUI thread.
+  // containers.
   // `size_limit` and `body_sha256` as in TransferEvents.
   std::int64_t DownloadFile(const std::string& URL, const std::string& FileName,
                             std::string& Text, std::int64_t size_limit = 0,
@@ -476,7 +509,7 @@ class Engine {
   std::string FolderRefusal() const;
   void SetFileStatus(const std::string& FileName, std::int32_t Done, std::int32_t Total);
 
-  // Language of the texts the engine sets.
+  // Language of the texts the engine sets; may be switched from any thread.
   bool RULng() const noexcept { return FRU; }
   void SetRULng(bool ru) noexcept { FRU = ru; }
   const char* T(TextId id) const noexcept { return Text(id, FRU); }
@@ -487,13 +520,13 @@ class Engine {
 
   // State the window reads (and tests look at).
   bool FUpdating = false;
-  bool FAborting = false;
+  std::atomic<bool> FAborting{false};
   bool FNeedUpd = false;
   std::int64_t FAllSize = 0;
   std::string FCurDownloadFile;
-  bool FRU = false;
+  std::atomic<bool> FRU{false};
   bool AutoCheckBlocked = false;
-  int mirror_number = 0;
+  std::atomic<int> mirror_number{0};  // shown in the window's caption
   std::string base_url;
   std::string selected_version;
 
@@ -514,7 +547,10 @@ class Engine {
   void SetGaugeTotal(std::int64_t position, std::int64_t maximum);
   void RecomputeAllSize();
   bool CheckUpdateSteps();
-  bool OnGuiThread() const noexcept { return std::this_thread::get_id() == gui_thread_; }
+  // Asked by long local work between chunks.
+  StopCheck Stopper() const {
+    return [this] { return StopRequested(); };
+  }
   void OnRowChecked(int row);
   // The manifest from the chosen mirror, else from the others in turn; with a public key, only
   // a manifest whose signature holds. Moves the mirror choice to the one that served it.
@@ -563,7 +599,7 @@ class Engine {
   View& view_;
   EngineConfig config_;
   std::unique_ptr<Settings> settings_;
-  std::thread::id gui_thread_;
+  std::atomic<bool> closing_{false};
   std::vector<FileRow> rows_;
   std::vector<std::string> version_items_;
   int version_index_ = 0;

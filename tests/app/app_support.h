@@ -69,8 +69,11 @@ inline void WriteSettings(const TempFolder& app, const std::string& mirror,
                                          "\nMirror2=" + mirror + "\n[UPDATER]\n" + updater_lines);
 }
 
-// A window over `app` with short limits, as the program makes it (FormCreate included).
-inline std::unique_ptr<TMain> OpenWindow(const TempFolder& app, Mode mode = Mode::kInteractive) {
+// A window over `app` with short limits, as the program makes it (FormCreate included), once
+// its start-up work has ended.
+inline std::unique_ptr<TMain> OpenWindow(
+    const TempFolder& app, Mode mode = Mode::kInteractive,
+    const std::function<void(update::EngineConfig&)>& adjust = {}) {
   update::EngineConfig config;
   config.app_dir = app.Dir();
   config.exe_path = app.Dir() + "autoupdater";
@@ -78,7 +81,11 @@ inline std::unique_ptr<TMain> OpenWindow(const TempFolder& app, Mode mode = Mode
   config.limits = update::testing_support::TestLimits();
   config.mirror_wait = std::chrono::milliseconds(3000);
   config.start_script = [](const std::string&, const std::string&) {};
-  return std::make_unique<TMain>(mode, std::move(config));
+  if (adjust) adjust(config);
+  auto window = std::make_unique<TMain>(mode, std::move(config));
+  // Start-up (mirror race, first check) runs on the engine's worker; tests look at its end.
+  EXPECT_TRUE(window->Settle());
+  return window;
 }
 
 // The built updater, copied into the application folder so that its AppDir is that folder.

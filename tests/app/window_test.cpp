@@ -90,9 +90,11 @@ TEST_F(Window, AutocheckVersionAndFileMarksAreRememberedAcrossStarts) {
     ASSERT_EQ(window->ComboBox1->count(), 2);
     window->ComboBox1->setCurrentIndex(1);
     emit window->ComboBox1->activated(1);
+    ASSERT_TRUE(window->Settle());
     ASSERT_EQ(window->ListView1->topLevelItemCount(), 2);
     // The user unticks b.txt.
     window->ListView1->topLevelItem(1)->setCheckState(0, Qt::Unchecked);
+    ASSERT_TRUE(window->Settle());
     EXPECT_EQ(window->engine().FAllSize, 100);
   }
   update::Settings settings(app.Dir());
@@ -111,6 +113,7 @@ TEST_F(Window, AutocheckVersionAndFileMarksAreRememberedAcrossStarts) {
   EXPECT_EQ(window->ListView1->topLevelItem(1)->text(1), "Second");
   // Unticking the last checked row leaves nothing to install: the button says OK.
   window->ListView1->topLevelItem(0)->setCheckState(0, Qt::Unchecked);
+  ASSERT_TRUE(window->Settle());
   EXPECT_EQ(window->act2->text(), "OK");
   EXPECT_FALSE(window->engine().FNeedUpd);
   EXPECT_TRUE(boxes.errors.empty());
@@ -146,6 +149,7 @@ TEST_F(Window, LanguageSetterAppliesEnglishAtStartAndSwitchesTheControls) {
   // Russian design-time one, so the menu's check runs a check instead of asking for a version.
   EXPECT_EQ(window->ComboBox1->currentText(), "Укажите версию программы");
   window->N3->trigger();
+  ASSERT_TRUE(window->Settle());
   EXPECT_EQ(boxes.information,
             std::vector<std::string>{"Information: The update server cannot be reached"})
       << "not \"no updates\" when nothing could be asked";
@@ -154,7 +158,7 @@ TEST_F(Window, LanguageSetterAppliesEnglishAtStartAndSwitchesTheControls) {
   window->show();
   window->activateWindow();
   const QString mirror_caption =
-      QStringLiteral("[h-%1] Autoupdater").arg(window->engine().mirror_number);
+      QStringLiteral("[h-%1] Autoupdater").arg(window->engine().mirror_number.load());
   EXPECT_TRUE(PumpUntil([&] { return window->windowTitle() == mirror_caption; }, 3000))
       << window->windowTitle().toStdString();
 
@@ -167,6 +171,8 @@ TEST_F(Window, LanguageSetterAppliesEnglishAtStartAndSwitchesTheControls) {
   EXPECT_EQ(window->ListView1->headerItem()->text(1), "Описание");
   // Now the Russian placeholder is the current language's: the menu asks for a version.
   window->N3->trigger();
+  ASSERT_TRUE(window->Settle());
+  ASSERT_FALSE(boxes.information.empty());
   EXPECT_EQ(boxes.information.back(), "Информация: Необходимо указать версию программы");
 
   // Setting the value it holds changes nothing, not even a caption changed since.
@@ -193,6 +199,7 @@ TEST_F(Window, AfterCancelTheTimerNoLongerChecksButTheMenuRefreshAndVersionStill
   auto checks = [&](const std::function<void()>& action) {
     window->RichEdit1->setPlainText("marker");
     action();
+    EXPECT_TRUE(window->Settle());
     return window->RichEdit1->toPlainText() != "marker";
   };
   auto tick = [&] { QMetaObject::invokeMethod(window->tmr1, "timeout"); };
@@ -203,6 +210,7 @@ TEST_F(Window, AfterCancelTheTimerNoLongerChecksButTheMenuRefreshAndVersionStill
   EXPECT_TRUE(checks(tick));
 
   window->SpeedButton2->click();  // Cancel
+  ASSERT_TRUE(window->Settle());
   EXPECT_TRUE(window->engine().AutoCheckBlocked);
   EXPECT_FALSE(checks(tick));
   EXPECT_TRUE(checks([&] { window->N3->trigger(); }));
@@ -250,6 +258,7 @@ TEST_F(Window, AnErrorLeavingAHandlerReachesTheErrorBoxAndTheWindowGoesOn) {
 
   served = malformed;
   window->SpeedButton3->click();
+  ASSERT_TRUE(window->Settle());
   std::string parser_message;
   try {
     update::Manifest manifest(malformed);
@@ -265,6 +274,7 @@ TEST_F(Window, AnErrorLeavingAHandlerReachesTheErrorBoxAndTheWindowGoesOn) {
 
   served = TwoFiles();
   window->SpeedButton3->click();
+  ASSERT_TRUE(window->Settle());
   EXPECT_EQ(window->ListView1->topLevelItemCount(), 2);
   EXPECT_EQ(boxes.errors.size(), 1u);
 }
@@ -301,7 +311,7 @@ TEST_F(Window, WithoutASystemTrayMinimisingKeepsTheWindowAndItOffersTheTrayMenu)
   window->showNormal();
   ASSERT_FALSE(window->engine().FNeedUpd);
   window->SpeedButton1->click();
-  QCoreApplication::processEvents();
+  ASSERT_TRUE(window->Settle());
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(window->contextMenuPolicy(), Qt::ActionsContextMenu);
   EXPECT_EQ(window->actions(), (QList<QAction*>{window->N3, window->N2, window->N1}));
@@ -320,6 +330,73 @@ TEST_F(Window, CheckOnlyWindowStartsWithoutACheckATrayIconOrTheTimer) {
   EXPECT_TRUE(window->CheckUpdate());
   EXPECT_EQ(window->ListView1->topLevelItemCount(), 2);
   EXPECT_FALSE(window->isVisible()) << "a silent check never shows the window";
+}
+
+}  // namespace
+
+namespace {
+
+// Counts the paint events a widget receives.
+class PaintCounter : public QObject {
+ public:
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+TEST_F(Window, PaintsAndTakesCancelAndCloseWhileAMirrorNeverAnswers) {
+  // The file's HEAD is held until the server stops: no byte, no progress event.
+  std::atomic<int> heads{0};
+  TestServer server;
+  ProjectSpec project;
+  project.name = "Viewer";
+  project.files = {EntrySpec{"{AppDir}\\big.bin", "big.bin", "1", "1000", "Big", "", "FILE"}};
+  server.Serve("/updater.xml", ManifestXml({project}));
+  server.On("/big.bin", [&](const httplib::Request&, httplib::Response& response) {
+    ++heads;
+    while (!server.Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    response.status = 503;
+  });
+  server.Start();
+  WriteSettings(app, server.Url("/"), "PName=Viewer\n");
+  // Limits far beyond what the test waits: only Cancel and closing can end the request.
+  auto window = OpenWindow(app, app::Mode::kInteractive, [](update::EngineConfig& config) {
+    config.limits.stall_timeout = std::chrono::seconds(300);
+  });
+  ASSERT_EQ(window->act2->text(), "Update");
+  window->show();
+  PaintCounter counter;
+  window->installEventFilter(&counter);
+
+  window->act2->trigger();
+  ASSERT_TRUE(PumpUntil([&] { return heads == 1; }));
+  EXPECT_TRUE(window->Busy());
+  // The window's thread is free: it repaints and runs its timers while the request hangs.
+  const int before = counter.paints;
+  window->update();
+  EXPECT_TRUE(PumpUntil([&] { return counter.paints > before; }, 5000));
+  bool timer_ran = false;
+  QTimer::singleShot(0, [&] { timer_ran = true; });
+  EXPECT_TRUE(PumpUntil([&] { return timer_ran; }, 5000));
+
+  window->SpeedButton2->click();
+  EXPECT_TRUE(PumpUntil([&] { return !window->Busy(); }, 60000));
+  ASSERT_TRUE(window->Settle());
+  EXPECT_NE(window->RichEdit1->toPlainText().toStdString().find("Update canceled"),
+            std::string::npos);
+  EXPECT_EQ(heads, 1) << "no other mirror was tried after Cancel";
+
+  // Closing during the next attempt stops it too, and returns.
+  window->act2->trigger();
+  ASSERT_TRUE(PumpUntil([&] { return heads == 2; }));
+  window->close();
+  EXPECT_FALSE(window->Busy());
+  EXPECT_FALSE(app.Exists("big.bin"));
+  EXPECT_TRUE(boxes.errors.empty());
 }
 
 }  // namespace

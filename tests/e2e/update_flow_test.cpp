@@ -152,7 +152,7 @@ class UpdateFlow : public testing::Test {
     EXPECT_EQ(window->act2->text(), "Update");
     EXPECT_GT(window->ListView1->topLevelItemCount(), 0);
     window->act2->trigger();
-    EXPECT_TRUE(PumpUntil([&] { return !window->engine().FUpdating; }));
+    EXPECT_TRUE(window->Settle());
     std::vector<std::string> statuses;
     for (int i = 0; i < window->ListView1->topLevelItemCount(); ++i) {
       const QTreeWidgetItem* row = window->ListView1->topLevelItem(i);

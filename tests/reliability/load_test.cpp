@@ -208,7 +208,7 @@ TEST(LoadOnFiles, SlowBodiesGoOnUntilCancelledAndTricklingHeadsEnd) {
   view.on_pump = [&](int) {
     if (cancelled_at == Clock::time_point{} && Seconds(Clock::now() - start) > 1.5) {
       cancelled_at = Clock::now();
-      engine->SpeedButton2Click();
+      engine->Cancel();
     }
   };
   EXPECT_EQ(engine->DownloadFile(mirror.Url("/trickle.dat"), app.Path("trickle.dat.tmp"), text), 0);

@@ -560,7 +560,7 @@ inline RunOutcome RunLikeTheWindow(update::Engine& engine, RecordingView& view,
     outcome.found = engine.CheckUpdate();
     if (outcome.found && press_update) {
       outcome.ran = true;
-      engine.SpeedButton1Click();
+      engine.RunUpdate();
     }
   } catch (const std::exception& e) {
     outcome.error = e.what();

@@ -68,7 +68,7 @@ class PrivateCa : public ::testing::Test {
     engine->SetSettings(std::make_unique<Settings>(app.Dir()));
     engine->selected_version = "V";
     if (!engine->CheckUpdate()) return false;
-    engine->SpeedButton1Click();
+    engine->RunUpdate();
     return app.Read("a.dat") == "new a";
   }
 

@@ -194,13 +194,13 @@ TEST_F(Checks, RowsSizesAndRememberedMarks) {
                                   {"{AppDir}\\B.dat", "", "2", "50"}}}}));
   EXPECT_TRUE(Check("V"));
   EXPECT_EQ(engine->FAllSize, 150);
-  engine->ListView1ItemChecked(1, true);
+  engine->SetTicked(1, true);
   EXPECT_EQ(engine->FAllSize, 150);
   EXPECT_TRUE(engine->settings().ReadBool("B.dat", false));
-  engine->ListView1ItemChecked(0, false);
+  engine->SetTicked(0, false);
   EXPECT_EQ(engine->FAllSize, 50);
   EXPECT_FALSE(engine->settings().ReadBool("A.dat", true));
-  engine->ListView1ItemChecked(1, false);
+  engine->SetTicked(1, false);
   EXPECT_EQ(engine->FAllSize, 0);
   EXPECT_EQ(view.button, "OK");
   EXPECT_FALSE(engine->FNeedUpd);
@@ -256,7 +256,7 @@ TEST_F(Checks, VersionListRules) {
   EXPECT_EQ(Captions(), (std::vector<std::string>{"second.dat"})) << "the last match wins";
 
   // Picking a version stores it and checks it.
-  engine->ComboBox1Change("Other");
+  engine->SelectVersion("Other");
   EXPECT_EQ(engine->settings().ReadString("PName", ""), "Other");
   EXPECT_EQ(engine->selected_version, "Other");
   EXPECT_EQ(engine->VersionText(), "Other");
@@ -305,8 +305,8 @@ TEST_F(Checks, ReentryWhileBusyDoesNothing) {
       inner = engine->CheckUpdate();
       EXPECT_EQ(view.text, before.text);
       EXPECT_EQ(view.rows.size(), before.rows.size());
-      engine->tmr1Timer(true);
-      engine->act1Execute();
+      engine->AutoCheck(true);
+      engine->CheckUpdate();
       EXPECT_FALSE(view.version_enabled) << "the version list stays disabled meanwhile";
     }
   };
@@ -319,15 +319,15 @@ TEST_F(Checks, ReentryWhileBusyDoesNothing) {
 TEST_F(Checks, TimerChecksStopAfterCancelButOtherChecksGoOn) {
   SetManifest(ManifestXml({{"V", {}}}));
   engine->selected_version = "V";
-  engine->tmr1Timer(false);
+  engine->AutoCheck(false);
   EXPECT_EQ(server.Requests("GET", "/updater.xml"), 0) << "autocheck off";
-  engine->tmr1Timer(true);
+  engine->AutoCheck(true);
   EXPECT_EQ(server.Requests("GET", "/updater.xml"), 1);
-  engine->SpeedButton2Click();
-  engine->tmr1Timer(true);
+  engine->Cancel();
+  engine->AutoCheck(true);
   EXPECT_EQ(server.Requests("GET", "/updater.xml"), 1) << "blocked after Cancel";
-  engine->act1Execute();
-  engine->ComboBox1Change("V");
+  engine->CheckUpdate();
+  engine->SelectVersion("V");
   EXPECT_EQ(server.Requests("GET", "/updater.xml"), 3);
   EXPECT_TRUE(engine->AutoCheckBlocked);
 }

@@ -98,7 +98,7 @@ TEST_F(Hostile, EntriesAimedOutsideTheFolderAreNeverListedWrittenOrDeleted) {
   ASSERT_TRUE(engine->CheckUpdate());
   ASSERT_EQ(view.rows.size(), 1u) << "only the honest entry is listed";
   EXPECT_EQ(view.rows[0].caption, "good.txt");
-  engine->SpeedButton1Click();
+  engine->RunUpdate();
 
   EXPECT_EQ(view.text, "All updates have been installed");
   EXPECT_EQ(TempFolder::ReadFile(app_dir + "good.txt"), "good new content");
@@ -133,12 +133,12 @@ TEST_F(Hostile, TheCheckDeletesNothingAndTheRunDeletesAutoDelFilesAfterTheFiles)
       << "a check, silent or not, leaves the install whole";
 
   // A cancelled run installs nothing and deletes nothing.
-  view.on_pump = [&](int) { engine->SpeedButton2Click(); };
-  engine->SpeedButton1Click();
+  view.on_pump = [&](int) { engine->Cancel(); };
+  engine->RunUpdate();
   EXPECT_TRUE(fs::exists(app_dir + "plugin.so"));
   view.on_pump = nullptr;
 
-  engine->SpeedButton1Click();
+  engine->RunUpdate();
   EXPECT_EQ(TempFolder::ReadFile(app_dir + "main.bin"), "good new content");
   EXPECT_FALSE(fs::exists(app_dir + "plugin.so")) << "deleted once the files were in place";
   EXPECT_TRUE(fs::exists(app_dir + "other.so")) << "another project's entries are not run";
@@ -158,7 +158,7 @@ TEST_F(Hostile, ADeletionLeftByACutRunIsStillOffered) {
   EXPECT_TRUE(view.rows.empty());
   EXPECT_TRUE(engine->FNeedUpd);
   EXPECT_EQ(view.button, "Update");
-  engine->SpeedButton1Click();
+  engine->RunUpdate();
   EXPECT_FALSE(fs::exists(app_dir + "plugin.so"));
   EXPECT_EQ(server.Requests("GET", "/good"), 0);
   EXPECT_FALSE(engine->CheckUpdate()) << "nothing is left to do";
@@ -187,7 +187,7 @@ TEST_F(Hostile, AFolderOthersCanWriteIsRefused) {
   EXPECT_EQ(server.Requests("GET", "/good"), 0);
   EXPECT_EQ(server.Requests("GET", "/updater.xml"), 0) << "not even the manifest is read";
   ASSERT_TRUE(engine->CheckUpdate());
-  engine->SpeedButton1Click();
+  engine->RunUpdate();
   EXPECT_EQ(TempFolder::ReadFile(app_dir + "a.bin"), "good new content")
       << TempFolder::ReadFile(root.Dir() + "transfers.log");
 }
@@ -240,7 +240,7 @@ TEST_F(Hostile, PlantedLinksUnderTheUpdatersOwnNamesAreNotWrittenThrough) {
   engine->SetSettings(std::make_unique<Settings>(app_dir));
   engine->selected_version = "V";
   ASSERT_TRUE(engine->CheckUpdate());
-  engine->SpeedButton1Click();
+  engine->RunUpdate();
   ASSERT_EQ(started, app_dir + "Restart.sh");
   EXPECT_EQ(TempFolder::ReadFile(outside + "victim.txt"), "the user's own file");
   EXPECT_FALSE(fs::is_symlink(app_dir + "Restart.sh"));

@@ -103,7 +103,7 @@ TEST(MirrorAnswers, AnythingButAManifestFailsOverToTheNextMirror) {
     ASSERT_TRUE(engine->CheckUpdate());
     EXPECT_EQ(engine->base_url, good.Url("/"));
     EXPECT_EQ(engine->mirror_number, 1);
-    engine->SpeedButton1Click();
+    engine->RunUpdate();
     EXPECT_EQ(app.Read("a.dat"), "new a");
     const std::string log = app.Read("transfers.log");
     EXPECT_NE(log.find(bad.Url("/updater.xml")), std::string::npos) << log;
@@ -176,7 +176,7 @@ TEST(MirrorTraffic, OneConnectionPerMirrorAndAUserAgent) {
   RecordingView view;
   auto engine = Updater(view, app, {server.Url("/"), server.Url("/"), server.Url("/")});
   ASSERT_TRUE(engine->CheckUpdate());
-  engine->SpeedButton1Click();
+  engine->RunUpdate();
   ASSERT_TRUE(engine->CheckUpdate() == false);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(app.Read("f" + std::to_string(i) + ".dat"), Data(20'000, i));
   EXPECT_EQ(server.Requests("GET", "/updater.xml"), 2);
@@ -299,9 +299,9 @@ TEST(MirrorTraffic, ACancelledDownloadResumesWithOnlyTheRest) {
   auto engine = Updater(view, app, {server.Url("/"), server.Url("/"), server.Url("/")});
   ASSERT_TRUE(engine->CheckUpdate());
   view.on_pump = [&](int) {
-    if (view.gauge[0][0] > 100'000) engine->SpeedButton2Click();
+    if (view.gauge[0][0] > 100'000) engine->Cancel();
   };
-  engine->SpeedButton1Click();
+  engine->RunUpdate();
   view.on_pump = nullptr;
   ASSERT_TRUE(app.Read("big.bin") == "old");
   ASSERT_TRUE(app.Exists("big.bin.tmp.part")) << testing::PrintToString(app.Entries());
@@ -313,7 +313,7 @@ TEST(MirrorTraffic, ACancelledDownloadResumesWithOnlyTheRest) {
   engine->DeleteLeftovers();
   ASSERT_TRUE(app.Exists("big.bin.tmp.part"));
 
-  engine->SpeedButton1Click();
+  engine->RunUpdate();
   EXPECT_TRUE(app.Read("big.bin") == file.body) << app.Read("transfers.log");
   EXPECT_EQ(file.ranges.back(), "bytes=" + std::to_string(kept) + "-");
   EXPECT_EQ(file.sent_ranged, 400'000u - kept) << "only the rest travelled";
@@ -370,7 +370,7 @@ TEST(MirrorTraffic, TheLogJudgesEachTransferAndKeepsOnePreviousFile) {
   RecordingView view;
   auto engine = Updater(view, app, {server.Url("/"), server.Url("/"), server.Url("/")});
   ASSERT_TRUE(engine->CheckUpdate());
-  engine->SpeedButton1Click();
+  engine->RunUpdate();
   const std::string log = app.Read("transfers.log");
   EXPECT_NE(log.find(server.Url("/b.dat") + " refused: the file's CRC-32 differs from Hash"),
             std::string::npos)

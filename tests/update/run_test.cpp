@@ -76,7 +76,7 @@ TEST_F(Runs, OnlyOutdatedCheckedFilesAreInstalledAndFoldersAreMade) {
   app.Write("a/current.dat", "current");
   ASSERT_TRUE(engine->CheckUpdate());
   ASSERT_EQ(view.rows.size(), 3u);
-  engine->SpeedButton1Click();
+  engine->RunUpdate();
 
   EXPECT_EQ(app.Read("a/current.dat"), "current");
   EXPECT_EQ(app.Read("b/unchecked.dat"), "old b");
@@ -101,7 +101,7 @@ TEST_F(Runs, OnlyOutdatedCheckedFilesAreInstalledAndFoldersAreMade) {
       << "no temporary file is left";
 
   // The button now reads OK: the next press sends the window to the tray and touches nothing.
-  engine->SpeedButton1Click();
+  engine->RunUpdate();
   EXPECT_EQ(view.hidden, 1);
   EXPECT_EQ(server.Requests("GET", "/f2"), 1);
 }
@@ -111,7 +111,7 @@ TEST_F(Runs, ReplacedFilesKeepTheirPermissionsAndNewOnesGetTheUsual) {
   fs::permissions(app.Path("tool"), fs::perms(0750));
   Publish({{"tool", "new tool"}, {"new.dat", "new data"}});
   ASSERT_TRUE(engine->CheckUpdate());
-  engine->SpeedButton1Click();
+  engine->RunUpdate();
   ASSERT_EQ(app.Read("tool"), "new tool");
   EXPECT_EQ(fs::status(app.Path("tool")).permissions(), fs::perms(0750))
       << "an updated program stays executable";
@@ -129,7 +129,7 @@ TEST_F(Runs, FilesInUseAreReportedAndSkipped) {
   {
     Holder one(app.Path("one.dll"));
     Holder three(app.Path("three.dll"));
-    engine->SpeedButton1Click();
+    engine->RunUpdate();
   }
   EXPECT_EQ(view.text,
             "one.dll: error, file(s) already in use\n"
@@ -143,7 +143,7 @@ TEST_F(Runs, FilesInUseAreReportedAndSkipped) {
   EXPECT_TRUE(engine->FNeedUpd);
   EXPECT_TRUE(engine->AutoCheckBlocked);
   // A second press runs again over the same selection.
-  engine->SpeedButton1Click();
+  engine->RunUpdate();
   EXPECT_EQ(app.Read("one.dll"), "new one");
   EXPECT_EQ(view.text, "All updates have been installed");
 }
@@ -156,7 +156,7 @@ TEST_F(Runs, BadDownloadsAreRefusedAndCountAsErrors) {
            {"lost.dll", "new lost", "", true},
            {"good.dll", "new good"}});
   ASSERT_TRUE(engine->CheckUpdate());
-  engine->SpeedButton1Click();
+  engine->RunUpdate();
   EXPECT_EQ(app.Read("page.dll"), "old page") << "an error page is never installed";
   EXPECT_EQ(app.Read("lost.dll"), "old lost");
   EXPECT_EQ(app.Read("good.dll"), "new good");
@@ -190,7 +190,7 @@ TEST_F(Runs, UnsignedHashAndEncryptedContainersInstall) {
   mirror.Start();
   engine->base_url = mirror.Url("/");
   ASSERT_TRUE(engine->CheckUpdate());
-  engine->SpeedButton1Click();
+  engine->RunUpdate();
   EXPECT_EQ(view.text, "All updates have been installed");
   EXPECT_EQ(app.Read("digits.txt"), "123456789") << "an unsigned Hash still accepts the file";
   EXPECT_EQ(app.Read("lib/packed.so"), plain);
@@ -212,7 +212,7 @@ TEST_F(Runs, LeftoversOfKilledDownloadsAreDeletedByTheNextRun) {
   for (const std::string& name : others) app.Write(name, "not the updater's");
   Publish({{"lib\\core.so", "new core"}, {"lib\\x.so", "current x"}, {"top.dat", "top"}});
   ASSERT_TRUE(engine->CheckUpdate());
-  engine->SpeedButton1Click();
+  engine->RunUpdate();
   EXPECT_EQ(view.text, "All updates have been installed");
   EXPECT_EQ(app.Read("lib/core.so"), "new core");
   for (const std::string& name : leftovers) EXPECT_FALSE(app.Exists(name)) << name;
@@ -228,9 +228,9 @@ TEST_F(Runs, CancelDuringTheSecondOfThreeDownloads) {
   ASSERT_TRUE(engine->CheckUpdate());
   view.on_pump = [&](int) {
     if (view.rows.size() == 3 && view.rows[1].status.find("Kb") != std::string::npos)
-      engine->SpeedButton2Click();
+      engine->Cancel();
   };
-  engine->SpeedButton1Click();
+  engine->RunUpdate();
   EXPECT_EQ(app.Read("1.dat"), "new 1");
   EXPECT_EQ(app.Read("2.dat"), "old 2");
   EXPECT_EQ(app.Read("3.dat"), "old 3");
@@ -252,12 +252,12 @@ TEST_F(Runs, UserActionsDuringARun) {
     acted = true;
     const int gets = server.Requests("GET", "/updater.xml");
     EXPECT_FALSE(engine->CheckUpdate()) << "a check during a run does nothing";
-    engine->SpeedButton1Click();  // pressing Update again does nothing either
+    engine->RunUpdate();  // pressing Update again does nothing either
     EXPECT_EQ(server.Requests("GET", "/updater.xml"), gets);
     EXPECT_EQ(view.rows.size(), 2u);
-    engine->ListView1ItemChecked(1, false);  // the file not reached yet is now skipped
+    engine->SetTicked(1, false);  // the file not reached yet is now skipped
   };
-  engine->SpeedButton1Click();
+  engine->RunUpdate();
   EXPECT_TRUE(acted);
   EXPECT_EQ(app.Read("1.dat"), std::string(300'000, '1'));
   EXPECT_EQ(app.Read("2.dat"), "old 2");
@@ -270,7 +270,7 @@ TEST_F(Runs, SelfUpdateWritesTheRestartScriptAndEndsTheApplication) {
   app.Write("Restart.sh", "stale script from an earlier attempt that was much longer");
   Publish({{"autoupdater", "new updater"}, {"x.dat", "new x"}});
   ASSERT_TRUE(engine->CheckUpdate());
-  engine->SpeedButton1Click();
+  engine->RunUpdate();
   EXPECT_EQ(app.Read("autoupdater"), "old updater") << "the running copy is not replaced";
   EXPECT_EQ(app.Read("autoupdater.tmp"), "new updater");
   EXPECT_EQ(app.Read("x.dat"), "new x");
@@ -289,7 +289,7 @@ TEST_F(Runs, NoRestartScriptWhenAnotherFileIsInUseOrTheCopyIsBad) {
   ASSERT_TRUE(engine->CheckUpdate());
   {
     Holder holder(app.Path("held.dll"));
-    engine->SpeedButton1Click();
+    engine->RunUpdate();
   }
   EXPECT_EQ(app.Read("autoupdater.tmp"), "new updater") << "the copy stays for later";
   EXPECT_FALSE(app.Exists("Restart.sh"));
@@ -301,7 +301,7 @@ TEST_F(Runs, CorruptSelfUpdateIsNotStarted) {
   app.Write("autoupdater", "old updater");
   Publish({{"autoupdater", "new updater", "tampered updater"}});
   ASSERT_TRUE(engine->CheckUpdate());
-  engine->SpeedButton1Click();
+  engine->RunUpdate();
   EXPECT_FALSE(app.Exists("autoupdater.tmp"));
   EXPECT_FALSE(app.Exists("Restart.sh"));
   EXPECT_EQ(view.terminated, 0);
@@ -336,9 +336,9 @@ TEST_F(Runs, SameNamedFilesInTwoFoldersAreTwoChoices) {
   EXPECT_EQ(view.rows[1].folder, "plugins");
   EXPECT_FALSE(view.rows[0].checked) << "the old key still counts";
   EXPECT_FALSE(view.rows[1].checked);
-  engine->ListView1ItemChecked(1, true);
+  engine->SetTicked(1, true);
   EXPECT_TRUE(engine->settings().ReadBool("plugins/readme.txt", false));
-  engine->SpeedButton1Click();
+  engine->RunUpdate();
   EXPECT_EQ(app.Read("docs/readme.txt"), "old docs") << "unticked";
   EXPECT_EQ(app.Read("plugins/readme.txt"), "new plugins");
 }

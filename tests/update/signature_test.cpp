@@ -141,7 +141,7 @@ TEST_F(SignedRelease, VerifiedManifestInstallsFilesWhoseDigestMatches) {
   for (const File& f : files) app.Write(f.name, "old");
   auto engine = Updater({server.Url("/"), server.Url("/"), server.Url("/")});
   ASSERT_TRUE(engine->CheckUpdate());
-  engine->SpeedButton1Click();
+  engine->RunUpdate();
   EXPECT_EQ(app.Read("good.dll"), "new good");
   EXPECT_EQ(app.Read("forged.dll"), "old") << "a matching CRC-32 is not enough";
   EXPECT_EQ(app.Read("unlisted.dll"), "old") << "a signed entry without SHA256 is refused";
@@ -206,7 +206,7 @@ TEST_F(SignedRelease, FailoverForTheManifestAndForOneFile) {
   ASSERT_TRUE(engine->CheckUpdate());
   EXPECT_EQ(engine->mirror_number, 1) << "the mirror that served the manifest";
   EXPECT_EQ(engine->base_url, full.Url("/m1/"));
-  engine->SpeedButton1Click();
+  engine->RunUpdate();
   EXPECT_EQ(app.Read("a.dll"), "new a");
   EXPECT_EQ(app.Read("b.dll"), "new b") << "fetched from another mirror";
   EXPECT_EQ(full.Requests("GET", "/m2/b.dll"), 1);
@@ -284,7 +284,7 @@ TEST_F(SignedRelease, SignedTargetsOutsideTheFolderAndTheServedDigest) {
   auto engine = Updater({server.Url("/"), server.Url("/"), server.Url("/")});
   ASSERT_TRUE(engine->CheckUpdate());
   EXPECT_EQ(view.rows.size(), 2u) << "s.dat and b.dll; the name with a line break is refused";
-  engine->SpeedButton1Click();
+  engine->RunUpdate();
   EXPECT_EQ(shared.Read("s.dat"), "new shared");
   EXPECT_EQ(app.Read("b.dll"), "old") << "served bytes that differ from UrlSHA256";
   EXPECT_NE(app.Read("transfers.log").find("differs from UrlSHA256"), std::string::npos);
@@ -340,7 +340,7 @@ TEST_F(SignedRelease, UnsignedMirrorsStillWorkWithoutAKey) {
   key.public_base64.clear();
   auto engine = Updater({server.Url("/"), server.Url("/"), server.Url("/")});
   ASSERT_TRUE(engine->CheckUpdate());
-  engine->SpeedButton1Click();
+  engine->RunUpdate();
   EXPECT_EQ(app.Read("a.dll"), "new a");
   EXPECT_EQ(server.Requests("GET", "/updater.xml.sig"), 0);
 }

@@ -199,7 +199,7 @@ TEST(TransferCancel, CancelDuringAGetLeavesNoFile) {
   RecordingView view;
   auto engine = MakeEngine(view, dir, server.Url("/"));
   view.on_pump = [&](int pump) {
-    if (pump == 5) engine->SpeedButton2Click();
+    if (pump == 5) engine->Cancel();
   };
   std::string text;
   EXPECT_EQ(engine->DownloadFile(server.Url("/slow.bin"), dir.Path("slow.bin.tmp"), text), 0);
@@ -207,31 +207,6 @@ TEST(TransferCancel, CancelDuringAGetLeavesNoFile) {
   EXPECT_TRUE(engine->AutoCheckBlocked);
   EXPECT_LT(view.pumps, 50) << "the transfer stopped at the progress event after Cancel";
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"Settings"}));
-}
-
-TEST(TransferCancel, WorkerThreadTransfersDoNoViewWork) {
-  TestServer server;
-  server.Serve("/ok.bin", Data(300'000));
-  server.Serve("/updater.xml", ManifestXml({{"V", {{"{AppDir}\\ok.bin", "", "1", "300000"}}}}));
-  server.Start();
-  TempFolder dir;
-  RecordingView view;
-  auto engine = MakeEngine(view, dir, server.Url("/"));
-  engine->selected_version = "V";
-  ASSERT_TRUE(engine->CheckUpdate());
-  const RecordingView before = view;
-  std::int64_t result = 0;
-  std::thread worker([&] {
-    std::string text;
-    result = engine->DownloadFile(server.Url("/ok.bin"), dir.Path("ok.bin.tmp"), text);
-  });
-  worker.join();
-  EXPECT_EQ(result, 300'000);
-  EXPECT_EQ(view.pumps, before.pumps);
-  EXPECT_EQ(view.captions, before.captions);
-  EXPECT_EQ(view.rows[0].status, "");
-  EXPECT_EQ(view.gauge[0][1], before.gauge[0][1]);
-  EXPECT_EQ(view.gauge[1][0], 0);
 }
 
 TEST(TransferLimitsTest, AStalledServerEndsTheTransfer) {

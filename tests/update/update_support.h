@@ -275,8 +275,8 @@ inline std::string ManifestXml(const std::vector<ProjectSpec>& projects) {
   return xml + "</PROJECTS>\n";
 }
 
-// A view that keeps what the engine shows and a log of calls; `on_pump` runs at every message
-// pump with the pump's number (1, 2, ...), which is how tests act in the middle of a transfer.
+// A view that keeps what the engine shows and a log of calls; `on_pump` runs at every progress
+// point with its number (1, 2, ...), which is how tests act in the middle of a transfer.
 class RecordingView : public View {
  public:
   std::vector<FileRow> rows;
@@ -319,7 +319,7 @@ class RecordingView : public View {
   void SetVersionEnabled(bool enabled) override { version_enabled = enabled; }
   void ShowFromTray() override { ++shown; }
   void HideToTray() override { ++hidden; }
-  void ProcessMessages() override {
+  void ProgressPoint() override {
     ++pumps;
     if (on_pump) on_pump(pumps);
   }

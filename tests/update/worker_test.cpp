@@ -1,0 +1,249 @@
+// The engine on its worker thread: jobs in order, errors handed over, Cancel and Stop reaching
+// every kind of long work (a HEAD nobody answers, a container being unpacked, a file being
+// hashed), ticks taking effect mid-run, and the queued view that carries the engine's calls to
+// the window's thread.
+#include <atomic>
+#include <future>
+
+#include "container/ECLStreams.h"
+#include "update/update_support.h"
+#include "update/worker.h"
+
+namespace {
+
+using namespace update;
+using namespace update::testing_support;
+using Clock = std::chrono::steady_clock;
+
+// Long enough that only the stop request, never a timeout, can end what a test waits for.
+constexpr auto kNever = std::chrono::seconds(120);
+constexpr auto kLongEnough = std::chrono::seconds(30);
+
+TEST(Worker, RunsJobsInOrderOnItsOwnThreadAndHandsErrorsOver) {
+  TempFolder dir;
+  RecordingView view;
+  auto engine = MakeEngine(view, dir, RefusingUrl());
+  std::vector<std::string> failures;
+  std::mutex mutex;
+  Worker worker(*engine, [&](std::exception_ptr error) {
+    const std::lock_guard lock(mutex);
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      failures.push_back(e.what());
+    }
+  });
+  std::vector<int> order;
+  std::thread::id job_thread;
+  worker.Post([&](Engine&) {
+    job_thread = std::this_thread::get_id();
+    order.push_back(1);
+  });
+  worker.Post([](Engine&) { throw std::runtime_error("the second job failed"); });
+  worker.Post([](Engine&) { throw Cancelled("stopped"); });  // silent: whoever stopped it knows
+  worker.Post([&](Engine&) { order.push_back(4); });
+  ASSERT_TRUE(worker.WaitIdle(kLongEnough));
+  EXPECT_EQ(order, (std::vector<int>{1, 4}));
+  EXPECT_NE(job_thread, std::this_thread::get_id());
+  EXPECT_EQ(failures, std::vector<std::string>{"the second job failed"});
+  EXPECT_FALSE(worker.Busy());
+
+  // Call waits for its job and throws what it threw.
+  int value = 0;
+  worker.Call([&](Engine&) { value = 42; });
+  EXPECT_EQ(value, 42);
+  EXPECT_THROW(worker.Call([](Engine&) { throw std::logic_error("x"); }), std::logic_error);
+
+  // After Stop nothing runs: posts are dropped and Call says the worker is gone.
+  worker.Stop();
+  worker.Post([&](Engine&) { order.push_back(5); });
+  EXPECT_THROW(worker.Call([](Engine&) {}), Cancelled);
+  EXPECT_EQ(order.size(), 2u);
+  EXPECT_TRUE(engine->StopRequested());
+}
+
+// A run whose one file lies on a mirror that accepts the connection and never answers: the
+// HEAD gives libcurl no progress to report, so only the stop flag can end it before the stall
+// limit (two minutes here).
+class StalledHead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.Serve("/updater.xml",
+                 ManifestXml({{"V", {{"{AppDir}\\big.bin", "big.bin", "1", "1000"}}}}));
+    server.Start();
+    app.Write("Settings/Settings.ini", "[UPDATER]\nPName=V\nbig.bin=1\n");
+    EngineConfig config;
+    config.app_dir = app.Dir();
+    config.exe_path = app.Dir() + "autoupdater";
+    // The manifest comes from the working server; the run asks the chosen mirror first, which
+    // becomes the silent one below.
+    config.server.mirrors = {server.Url("/"), server.Url("/"), server.Url("/")};
+    config.limits = TestLimits();
+    config.limits.stall_timeout = std::chrono::duration_cast<std::chrono::seconds>(kNever);
+    config.limits.connect_timeout = std::chrono::duration_cast<std::chrono::seconds>(kNever);
+    engine = std::make_unique<Engine>(view, std::move(config));
+    engine->SetSettings(std::make_unique<Settings>(app.Dir()));
+    engine->selected_version = "V";
+    ASSERT_TRUE(engine->CheckUpdate());
+    // From now on every request for files goes to the silent port.
+    engine->base_url = silent.Url("/");
+  }
+
+  // Starts the run on `worker` and waits until its HEAD has been sent.
+  void StartRun(Worker& worker) {
+    worker.Post([this](Engine& e) {
+      started = true;
+      e.RunUpdate();
+    });
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(worker.Busy()) << "the HEAD is still waiting";
+  }
+
+  TestServer server;
+  SilentPort silent;
+  TempFolder app;
+  RecordingView view;
+  std::unique_ptr<Engine> engine;
+  std::atomic<bool> started{false};
+};
+
+TEST_F(StalledHead, CancelEndsTheRunWithoutWaitingForTheServer) {
+  Worker worker(*engine, {});
+  const std::vector<std::string> before = app.Entries();
+  StartRun(worker);
+  const auto cancelled_at = Clock::now();
+  worker.Cancel();
+  ASSERT_TRUE(worker.WaitIdle(kLongEnough));
+  EXPECT_LT(Clock::now() - cancelled_at, kLongEnough);
+  EXPECT_EQ(app.Entries(), before) << "nothing written";
+  EXPECT_TRUE(view.text.find("Update canceled") != std::string::npos) << view.text;
+}
+
+TEST_F(StalledHead, StopDropsWhatWaitsAndJoinsAtOnce) {
+  Worker worker(*engine, {});
+  StartRun(worker);
+  bool later_job_ran = false;
+  worker.Post([&](Engine&) { later_job_ran = true; });
+  const auto stopped_at = Clock::now();
+  worker.Stop();  // returns once the thread has ended
+  EXPECT_LT(Clock::now() - stopped_at, kLongEnough);
+  EXPECT_FALSE(later_job_ran);
+  EXPECT_FALSE(worker.Busy());
+  // The engine stays stopped: a check asked for afterwards does nothing.
+  EXPECT_FALSE(engine->CheckUpdate());
+}
+
+TEST(LongLocalWork, UnpackingAndHashingStopWhenAsked) {
+  TempFolder dir;
+  // A container of four blocks; the stop is asked as the copy starts and after each block.
+  const std::string plain = Data(4 << 20, 7);
+  {
+    container::TECLFileStream packed(dir.Path("big.bin"), container::fmCreate, "secret",
+                                     codecs::zlibFastest, 0);
+    packed.WriteBuffer(plain.data(), static_cast<std::int32_t>(plain.size()));
+  }
+  const std::string packed_bytes = dir.Read("big.bin");
+  int asked = 0;
+  const StopCheck stop_at_third = [&asked] { return ++asked >= 3; };
+  EXPECT_THROW(UnpackFile(dir.Path("big.bin"), "secret", stop_at_third), Cancelled);
+  EXPECT_EQ(dir.Read("big.bin"), packed_bytes) << "the container stays as it was";
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"big.bin"})) << "no .tmp left";
+  // Not asked to stop, the same call unpacks.
+  UnpackFile(dir.Path("big.bin"), "secret", [] { return false; });
+  EXPECT_EQ(dir.Read("big.bin"), plain);
+
+  dir.Write("large.dat", Data(8 << 20, 3));
+  const StopCheck stop_now = [] { return true; };
+  EXPECT_THROW(GetFileHash(dir.Path("large.dat"), stop_now), Cancelled);
+  EXPECT_THROW(FileSha256(dir.Path("large.dat"), stop_now), Cancelled);
+  EXPECT_EQ(GetFileHash(dir.Path("large.dat"), [] { return false; }),
+            GetFileHash(dir.Path("large.dat")));
+}
+
+TEST(Worker, ATickGivenDuringARunCountsForTheFilesNotReachedYet) {
+  // Three files; while the first downloads, the user unticks the third.
+  TestServer server;
+  std::vector<EntrySpec> files;
+  for (const char* name : {"one.bin", "two.bin", "three.bin"}) {
+    const std::string body = Data(400'000, static_cast<unsigned>(name[1]));
+    server.Serve(std::string("/") + name, body);
+    files.push_back({std::string("{AppDir}\\") + name, name, std::to_string(Crc(body)), "400000"});
+  }
+  server.Serve("/updater.xml", ManifestXml({{"V", files}}));
+  server.Start();
+  TempFolder app;
+  app.Write("Settings/Settings.ini",
+            "[UPDATER]\nPName=V\none.bin=1\ntwo.bin=1\nthree.bin=1\n");
+  RecordingView view;
+  auto engine = MakeEngine(view, app, server.Url("/"));
+  engine->SetSettings(std::make_unique<Settings>(app.Dir()));
+  engine->selected_version = "V";
+  ASSERT_TRUE(engine->CheckUpdate());
+  Worker worker(*engine, {});
+  bool posted = false;
+  view.on_pump = [&](int) {
+    // The first progress point of the run: the tick arrives as the user's would, from another
+    // thread, and the engine takes it at its next progress point.
+    if (posted) return;
+    posted = true;
+    std::thread([&] {
+      worker.PostUrgent([&app](Engine& e) { e.SetTicked(app.Path("three.bin"), false); });
+    }).join();
+    worker.RunUrgentJobs();
+  };
+  worker.Post([](Engine& e) { e.RunUpdate(); });
+  ASSERT_TRUE(worker.WaitIdle(kLongEnough));
+  EXPECT_TRUE(posted);
+  EXPECT_TRUE(app.Exists("one.bin"));
+  EXPECT_TRUE(app.Exists("two.bin"));
+  EXPECT_FALSE(app.Exists("three.bin")) << "unticked before the run reached it";
+}
+
+// The queued view: the window's thread is played by a list of posted functions run by hand.
+TEST(QueuedViewTest, KeepsTheOrderAndMergesTheFrequentCallsWhileTheyWait) {
+  RecordingView window;
+  std::vector<std::function<void()>> posted;
+  std::mutex mutex;
+  QueuedView queued(window, [&](std::function<void()> call) {
+    const std::lock_guard lock(mutex);
+    posted.push_back(std::move(call));
+  });
+  int progress_points = 0;
+  queued.SetProgressPointHandler([&] { ++progress_points; });
+
+  std::thread engine_thread([&] {
+    queued.ClearRows();
+    FileRow row;
+    row.caption = "a.bin";
+    queued.AddRow(row);
+    for (int i = 0; i <= 1000; ++i) {
+      queued.SetGauge(Gauge::kFile, i, 1000);
+      queued.SetRowStatus(0, std::to_string(i));
+      queued.SetCaption("Updating files " + std::to_string(i / 10) + "%");
+      queued.ProgressPoint();
+    }
+    queued.AppendLine("done");
+    queued.SetGauge(Gauge::kFile, 0, 1000);  // after a call that keeps its place: not merged
+  });
+  engine_thread.join();
+  EXPECT_EQ(progress_points, 1001) << "progress points run on the engine's thread";
+  EXPECT_TRUE(window.rows.empty()) << "nothing reaches the window before its thread runs";
+  ASSERT_EQ(posted.size(), 1u) << "one delivery on its way at a time";
+  posted[0]();
+  ASSERT_EQ(window.rows.size(), 1u);
+  EXPECT_EQ(window.rows[0].status, "1000");
+  EXPECT_EQ(window.caption, "Updating files 100%");
+  EXPECT_EQ(window.captions.size(), 1u) << "the captions merged into the last one";
+  EXPECT_EQ(window.text, "done");
+  EXPECT_EQ(window.gauge[0][0], 0) << "the reset after the line is not lost to the merge";
+  // The next call posts a new delivery.
+  queued.SetText("again");
+  EXPECT_EQ(posted.size(), 2u);
+  queued.Deliver();
+  EXPECT_EQ(window.text, "again");
+  posted[1]();  // a delivery with nothing left does nothing
+  EXPECT_EQ(window.text, "again");
+}
+
+}  // namespace
