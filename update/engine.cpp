@@ -880,8 +880,8 @@ void Engine::RunUpdate() {
   std::string skipped;
   for (const FileRow& row : rows_)
     if (!row.checked)
-      skipped += (skipped.empty() ? "" : ", ") + (row.folder.empty() ? row.caption
-                                                                     : row.folder + "/" + row.caption);
+      skipped += (skipped.empty() ? "" : ", ") +
+                 (row.folder.empty() ? row.caption : row.folder + "/" + row.caption);
 
   const Finally final_steps([&] {
     view_.SetVersionEnabled(true);
@@ -910,7 +910,8 @@ void Engine::RunUpdate() {
     view_.ClearRows();
   }
   if (!errors) view_.SetText("");
-  if (self_update && platform::FileExists(config_.exe_path + ".tmp") && !errors && !StopRequested()) {
+  if (self_update && platform::FileExists(config_.exe_path + ".tmp") && !errors &&
+      !StopRequested()) {
     WriteRestartScript();
     view_.Terminate();
   }

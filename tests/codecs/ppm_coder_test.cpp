@@ -55,22 +55,24 @@ Bytes ReadUpTo(const std::filesystem::path& path, std::size_t limit) {
   return out;
 }
 
-Bytes FirstSharedLibrary(std::size_t bytes) {
-  for (const char* name : {"libcrypto++.so.8", "libstdc++.so.6", "libc.so.6", "libz.so.1"}) {
-    Bytes b = ReadUpTo(std::filesystem::path("/usr/lib/x86_64-linux-gnu") / name, bytes);
-    if (b.size() == bytes) return b;
-  }
-  return {};
+// `bytes` of this test program's own executable, repeated when it is shorter: machine code
+// and tables as any build of ours has them, whatever else the machine holds.
+Bytes OwnExecutable(std::size_t bytes) {
+  const Bytes self = ReadUpTo("/proc/self/exe", bytes);
+  if (self.empty()) return {};
+  Bytes out;
+  while (out.size() < bytes) out.insert(out.end(), self.begin(), self.end());
+  out.resize(bytes);
+  return out;
 }
 
-Bytes PythonSources(std::size_t bytes) {
+// `bytes` of our own C++ sources, in a fixed order: text that is always there.
+Bytes OwnSources(std::size_t bytes) {
+  const std::filesystem::path root(AUTOUPDATER_SOURCE_DIR);
   std::vector<std::filesystem::path> files;
-  std::error_code ec;
-  for (const char* dir : {"/usr/lib/python3.11", "/usr/lib/python3"}) {
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-      if (e.path().extension() == ".py") files.push_back(e.path());
-    if (!files.empty()) break;
-  }
+  for (const char* folder : {"codecs", "container", "update", "platform", "tools", "tests"})
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root / folder))
+      if (e.path().extension() == ".cpp" || e.path().extension() == ".h") files.push_back(e.path());
   std::sort(files.begin(), files.end());
   Bytes out;
   for (const auto& f : files) {
@@ -78,8 +80,7 @@ Bytes PythonSources(std::size_t bytes) {
     out.insert(out.end(), part.begin(), part.end());
     if (out.size() >= bytes) break;
   }
-  if (out.size() < bytes) return {};
-  out.resize(bytes);
+  out.resize(std::min(out.size(), bytes));
   return out;
 }
 
@@ -219,14 +220,11 @@ TEST(PpmRoundTrip, RealFilesAtEveryLevel) {
     const char* name;
     Bytes data;
   } files[] = {
-      {"shared library, 1 MiB", FirstSharedLibrary(1 << 20)},
-      {"Python sources, 512 KiB", PythonSources(512 << 10)},
+      {"our executable, 1 MiB", OwnExecutable(1 << 20)},
+      {"our sources, 512 KiB", OwnSources(512 << 10)},
   };
   for (const auto& f : files) {
-    if (f.data.empty()) {
-      std::printf("skipping %s: not on this machine\n", f.name);
-      continue;
-    }
+    ASSERT_FALSE(f.data.empty()) << f.name;
     for (const auto& l : kPpmLevels) {
       SCOPED_TRACE(testing::Message() << f.name << " at " << codecs::LevelName(l.level));
       Bytes packed, plain;
@@ -239,8 +237,8 @@ TEST(PpmRoundTrip, RealFilesAtEveryLevel) {
 }
 
 TEST(PpmRoundTrip, FullSizeMaxBlock) {
-  Bytes data = FirstSharedLibrary(1536 << 10);
-  if (data.empty()) GTEST_SKIP() << "no shared library of 1.5 MiB on this machine";
+  const Bytes data = OwnExecutable(1536 << 10);
+  ASSERT_EQ(data.size(), std::size_t{1536} << 10);
   Bytes packed, plain;
   ASSERT_TRUE(codecs::CompressBuffer(data, codecs::ppmMax, packed));
   ASSERT_TRUE(codecs::DecompressBuffer(packed, codecs::ppmMax, Size32(data), false, plain));

@@ -2,12 +2,13 @@
 // every kind of long work (a HEAD nobody answers, a container being unpacked, a file being
 // hashed), ticks taking effect mid-run, and the queued view that carries the engine's calls to
 // the window's thread.
+#include "update/worker.h"
+
 #include <atomic>
 #include <future>
 
 #include "container/ECLStreams.h"
 #include "update/update_support.h"
-#include "update/worker.h"
 
 namespace {
 
@@ -173,8 +174,7 @@ TEST(Worker, ATickGivenDuringARunCountsForTheFilesNotReachedYet) {
   server.Serve("/updater.xml", ManifestXml({{"V", files}}));
   server.Start();
   TempFolder app;
-  app.Write("Settings/Settings.ini",
-            "[UPDATER]\nPName=V\none.bin=1\ntwo.bin=1\nthree.bin=1\n");
+  app.Write("Settings/Settings.ini", "[UPDATER]\nPName=V\none.bin=1\ntwo.bin=1\nthree.bin=1\n");
   RecordingView view;
   auto engine = MakeEngine(view, app, server.Url("/"));
   engine->SetSettings(std::make_unique<Settings>(app.Dir()));

@@ -1,0 +1,216 @@
+// update/engine.h: the update engine: mirror race, update check and update run over a View.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "update/install.h"
+#include "update/local_files.h"
+#include "update/manifest.h"
+#include "update/settings.h"
+#include "update/signature.h"
+#include "update/texts.h"
+#include "update/transfer.h"
+#include "update/view.h"
+
+namespace update {
+
+// How far past its expiry a signed manifest is still taken, for clocks that run ahead.
+inline constexpr std::int64_t kClockSkewSeconds = 24 * 60 * 60;
+
+struct EngineConfig {
+  std::string app_dir;   // folder of the running executable, ending in "/"
+  std::string exe_path;  // full path of the running executable
+  ServerSettings server = BuiltInServerSettings();
+  TransferLimits limits;  // its log_file is taken from `server`
+  // How long start-up waits for the first mirror probe.
+  std::chrono::milliseconds mirror_wait{10000};
+  // A silent check for the managed program: news it reports stay unseen, so the window started
+  // after it (because of them) still shows them; the window marks news seen when it shows them.
+  bool check_only = false;
+  // Starts the restart script; tests replace it. Default: detached /bin/sh at lowest priority.
+  std::function<void(const std::string& script_path, const std::string& folder)> start_script;
+};
+
+// The state and flows of the updater. Runs on one thread at a time (a window hands it to a
+// Worker); RequestCancel and RequestStop may come from any thread.
+class Engine {
+ public:
+  // Starts with settings in memory only until SetSettings hands it the opened file (so a window
+  // whose settings folder cannot be made still works). The engine does not own the view.
+  Engine(View& view, EngineConfig config);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Start-up: races the three mirrors for at most the configured wait and takes the
+  // lowest-numbered mirror whose manifest arrived (mirror 0 when none did). The probes that are
+  // still running go on in the background; the engine owns them and stops and joins them when
+  // it is destroyed (within about a second, whatever the mirrors do).
+  void SelectMirror();
+  // Start-up: the remembered version ("PName") into the drop-down and the selection.
+  void RestoreVersion();
+
+  // The update check. True when it left a checked row or found news not shown before. Throws
+  // ManifestError for a manifest that is not XML, std::runtime_error for an unsafe folder or a
+  // settings file that cannot be written, Cancelled when stopped while hashing.
+  bool CheckUpdate();
+  // Installs the ticked files of the last check (the Update button); with nothing to install
+  // (the button says OK) it sends the view to the tray instead. Does nothing while a check or
+  // a run is under way. Throws like CheckUpdate.
+  void RunUpdate();
+  // Cancel: the operation under way stops at its next progress point and automatic checks stop
+  // until the user asks for one.
+  void Cancel() noexcept;
+  // The five-minute timer: a check unless one runs, checks were blocked or autocheck is off.
+  void AutoCheck(bool autocheck_on);
+  // The user ticked or unticked row `row` (the view already shows the new mark).
+  void SetTicked(int row, bool checked);
+  // The same for the row of `target` (FileRow::target); nothing when no row shows it (a new
+  // check replaced the rows meanwhile).
+  void SetTicked(const std::string& target, bool checked);
+  // The user picked `text` in the version drop-down: remembered, then a check.
+  void SelectVersion(const std::string& text);
+  // From any thread: the operation under way stops at its next progress point (a transfer
+  // event, a block unpacked, a megabyte hashed).
+  void RequestCancel() noexcept { FAborting = true; }
+  // From any thread: the engine is going away; every operation from now on stops at once.
+  void RequestStop() noexcept {
+    closing_ = true;
+    FAborting = true;
+  }
+  bool StopRequested() const noexcept { return FAborting || closing_; }
+
+  // The one network operation with window progress (see FetchUrl); unpacks encrypted
+  // containers.
+  // `size_limit` and `body_sha256` as in TransferEvents.
+  std::int64_t DownloadFile(const std::string& URL, const std::string& FileName,
+                            std::string& Text, std::int64_t size_limit = 0,
+                            const std::string& body_sha256 = {},
+                            const std::string& resume_key = {});
+
+  // Start-up clean-up of what this program itself leaves behind in its folder: the private
+  // files of killed downloads and unpackings (in sub-folders too), the settings file's
+  // temporary copy, and its own ".tmp" copy unless a restart script still waits to install it.
+  // Anything else, a user's "document.tmp" included, stays. Never raises.
+  void DeleteLeftovers() noexcept;
+  // Why the application folder or its Settings folder could let another user change what this
+  // program runs ("" when it cannot). The check and the run refuse to work while it is not "".
+  std::string FolderRefusal() const;
+  void SetFileStatus(const std::string& FileName, std::int32_t Done, std::int32_t Total);
+
+  // Language of the texts the engine sets; may be switched from any thread.
+  bool RULng() const noexcept { return FRU; }
+  void SetRULng(bool ru) noexcept { FRU = ru; }
+  const char* T(TextId id) const noexcept { return Text(id, FRU); }
+
+  Settings& settings() noexcept { return *settings_; }
+  void SetSettings(std::unique_ptr<Settings> settings);
+  const EngineConfig& config() const noexcept { return config_; }
+
+  // State the window reads (and tests look at).
+  bool FUpdating = false;
+  std::atomic<bool> FAborting{false};
+  bool FNeedUpd = false;
+  std::int64_t FAllSize = 0;
+  std::string FCurDownloadFile;
+  std::atomic<bool> FRU{false};
+  bool AutoCheckBlocked = false;
+  std::atomic<int> mirror_number{0};  // shown in the window's caption
+  std::string base_url;
+  std::string selected_version;
+
+  // Whether the last check got a manifest from some mirror; when not, why the last mirror
+  // tried could not serve one ("" before any check).
+  bool ManifestReached() const noexcept { return manifest_reached_; }
+  const std::string& LastFetchError() const noexcept { return last_fetch_error_; }
+
+  const std::vector<FileRow>& rows() const noexcept { return rows_; }
+  const std::vector<std::string>& version_items() const noexcept { return version_items_; }
+  int version_index() const noexcept { return version_index_; }
+  std::string VersionText() const;
+  // The selected project of the last check (nullptr when none).
+  const Project* selected_project() const noexcept { return selected_project_; }
+
+ private:
+  void SetGaugeFile(std::int64_t position, std::int64_t maximum);
+  void SetGaugeTotal(std::int64_t position, std::int64_t maximum);
+  void RecomputeAllSize();
+  bool CheckUpdateSteps();
+  // Asked by long local work between chunks.
+  StopCheck Stopper() const {
+    return [this] { return StopRequested(); };
+  }
+  void OnRowChecked(int row);
+  // The manifest from the chosen mirror, else from the others in turn; with a public key, only
+  // a manifest whose signature holds. Moves the mirror choice to the one that served it.
+  // With a key, also only one whose release serial is not below the highest accepted before
+  // and which has not expired. Raises ManifestError when the chosen text is not a manifest.
+  std::unique_ptr<Manifest> FetchManifest();
+  // One mirror's manifest, or nullptr with the reason logged; `use_cache` asks with the kept
+  // copy's validators, and `cache_failed` tells that the kept copy itself did not pass.
+  std::unique_ptr<Manifest> FromMirror(const std::string& mirror, bool use_cache,
+                                       std::string& text,
+                                       std::optional<ManifestError>& parse_error,
+                                       bool& cache_failed);
+  std::int64_t Download(const std::string& URL, const std::string& FileName, std::string& Text,
+                        TransferEvents events, TransferResponse* response);
+  // The last accepted manifest's bytes and signature, kept in the Settings folder with the
+  // validators the mirror gave them, so that an unchanged manifest costs a 304 and no body.
+  static constexpr char kManifestCopy[] = "updater.xml.kept";
+  static constexpr char kSignatureCopy[] = "updater.xml.sig.kept";
+  std::string ManifestCachePath(const char* name) const;
+  bool ManifestCacheFor(const std::string& url, TransferEvents& conditions) const;
+  bool LoadManifestCache(std::string& text, std::string& signature) const;
+  void StoreManifestCache(const std::string& url, const std::string& text,
+                          const std::string& signature, const TransferResponse& response);
+  void DropManifestCache();
+  // The entry's target, or a refusal that the transfer log records.
+  ConfinedTarget Resolve(const FileEntry& entry) const;
+  // The folders on the way to `target`: beneath the application folder they are walked without
+  // following links (and made when `create`); a signed target outside is taken as written.
+  bool PrepareFolders(const ConfinedTarget& target, bool create) const;
+  void LogLinkOnTheWay(const FileEntry& entry, const std::string& target) const;
+  static std::string TickKey(const ConfinedTarget& target);
+  bool Ticked(const ConfinedTarget& target) const;
+  // AutoDel entries of the selected project, deleted once the run's files are in place: the
+  // confined targets that exist and that no other entry of the release installs.
+  std::vector<std::string> AutoDelTargets() const;
+  bool AutoDelPending() const;
+  void DeleteAutoDelFiles();
+  void RefuseUnsafeFolder();
+  // Base URLs to try for a file: the chosen one first, then the other mirrors.
+  std::vector<std::string> MirrorOrder() const;
+  void RunFiles(bool& errors, bool& self_update);
+  // Deletes what interrupted downloads of the selected project's targets left behind.
+  void DeleteLeftoverDownloads();
+  void WriteRestartScript();
+
+  View& view_;
+  EngineConfig config_;
+  std::unique_ptr<Settings> settings_;
+  std::atomic<bool> closing_{false};
+  std::vector<FileRow> rows_;
+  std::vector<std::string> version_items_;
+  int version_index_ = 0;
+  std::unique_ptr<Manifest> XML1;
+  const Project* selected_project_ = nullptr;
+  bool manifest_verified_ = false;  // the manifest of the last check carried a valid signature
+  bool manifest_reached_ = false;
+  // Fingerprint of the file the last DownloadFile stored, when it was taken on the stream and
+  // the file was stored as it arrived (not unpacked).
+  std::optional<std::int32_t> stored_crc_;
+  std::string last_fetch_error_;     // of the last DownloadFile, or why a manifest was refused
+  std::int64_t g1_position_ = 0, g1_max_ = 0, g2_position_ = 0, g2_max_ = 0;
+  // Last, so that they are stopped and joined before anything else of the engine goes.
+  std::vector<std::jthread> probes_;
+};
+
+}  // namespace update

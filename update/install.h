@@ -1,0 +1,31 @@
+// update/install.h: putting files in place: unpacking containers, replacing files, the restart
+// script that replaces the running updater.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "update/local_files.h"
+
+namespace update {
+
+// Replaces the container `FileName` by its plain content under the same name, unpacked with
+// `password` through FileName + ".tmp". Throws the container's or the platform's error when the
+// container cannot be read; `FileName` is then unchanged and no ".tmp" file is left. `stop` is
+// asked after every block (Cancelled, with the same guarantees).
+void UnpackFile(const std::string& FileName, const std::string& password,
+                const StopCheck& stop = {});
+
+// Puts `temporary` in place of `target` in one rename, after flushing the new content to disk,
+// so that the target has its old or its new content at any moment. False when it failed
+// (the target keeps its old content, the temporary file stays).
+bool ReplaceFile(const std::string& temporary, const std::string& target) noexcept;
+
+// The six lines of Restart.bat for an updater named `exe_name` (no folder), CR LF after each.
+std::string RestartBatText(std::string_view exe_name);
+// The POSIX restart script: waits for process `pid` to end (also when it lingers as a zombie
+// that nobody reaps), moves `exe_name`.tmp over
+// `exe_name`, makes it executable, starts it detached in `folder` and deletes itself.
+std::string RestartShText(std::string_view folder, std::string_view exe_name, long pid);
+
+}  // namespace update

@@ -1,0 +1,30 @@
+// update/signature.h: signed manifests: Ed25519 signatures and SHA-256 digests of files.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "update/local_files.h"
+
+namespace update {
+
+// True when `signature_base64` is the Ed25519 signature of exactly `manifest` by the key
+// `public_key_base64` (32 bytes in base64). Otherwise false with the reason in `why`.
+bool VerifyManifestSignature(std::string_view manifest, std::string_view signature_base64,
+                             std::string_view public_key_base64, std::string& why);
+
+// An Ed25519 key pair, both halves in base64. The private half is a secret: callers store it
+// in a file only its owner can read, and never print it.
+struct SigningKey {
+  std::string private_base64;
+  std::string public_base64;
+};
+SigningKey GenerateSigningKey();
+// The base64 Ed25519 signature of `manifest`. Throws std::runtime_error for a malformed key.
+std::string SignManifest(std::string_view manifest, std::string_view private_base64);
+
+// SHA-256 of a file's content as 64 lowercase hex digits; raises the platform's file errors,
+// and Cancelled when `stop` says so between chunks.
+std::string FileSha256(const std::string& path, const StopCheck& stop = {});
+
+}  // namespace update

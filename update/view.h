@@ -1,0 +1,62 @@
+// update/view.h: what the engine shows: list rows, gauges, and the View a front end implements.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace update {
+
+// One list row: a file that the check found outdated.
+struct FileRow {
+  std::string caption;      // file name part of the target
+  std::string folder;       // the target's folder below the application folder ("" at the top)
+  std::string target;       // the target's full path: what a transfer's status is matched by
+  std::string key;          // settings key of the tick: the path below the application folder
+  std::string description;  // the entry's Info
+  std::int32_t size = 0;    // low 32 bits of the entry's Size
+  bool checked = false;
+  std::string status;       // second-column text while a run shows progress ("" until then)
+};
+
+enum class Gauge { kFile, kTotal };  // g1, g2
+
+// What the engine needs of the window. Every call comes from the thread the engine runs on; a
+// window on another thread puts a QueuedView (update/worker.h) in between. The engine keeps the
+// state (rows, check marks, gauges, version items); the view only shows it.
+class View {
+ public:
+  virtual ~View() = default;
+
+  // List rows. A check mark set through SetRowChecked must not come back as a user tick.
+  virtual void ClearRows() = 0;
+  virtual void AddRow(const FileRow& row) = 0;
+  virtual void SetRowChecked(int row, bool checked) = 0;
+  virtual void SetRowStatus(int row, const std::string& text) = 0;
+
+  // Text pane.
+  virtual void SetText(const std::string& text) = 0;
+  virtual void AppendLine(const std::string& line) = 0;
+  // Window caption.
+  virtual void SetCaption(const std::string& caption) = 0;
+  // Gauges: position within 0..maximum (both 64-bit, maximum >= 0).
+  virtual void SetGauge(Gauge gauge, std::int64_t position, std::int64_t maximum) = 0;
+  // The Update / OK button.
+  virtual void SetUpdateButton(const std::string& caption) = 0;
+  virtual void SetUpdateButtonEnabled(bool enabled) = 0;
+  // The version drop-down: replace all items and select one, add one item, enable.
+  virtual void SetVersionItems(const std::vector<std::string>& items, int selected) = 0;
+  virtual void AddVersionItem(const std::string& item) = 0;
+  virtual void SetVersionEnabled(bool enabled) = 0;
+
+  // Bring the window up from the tray / send it to the tray.
+  virtual void ShowFromTray() = 0;
+  virtual void HideToTray() = 0;
+  // A progress point of a transfer, after the row and the gauges have been set: a view may
+  // draw there or take the user's requests. It must not run the window's event loop.
+  virtual void ProgressPoint() = 0;
+  // Ask the application to end once control is back in the message loop.
+  virtual void Terminate() = 0;
+};
+
+}  // namespace update
