@@ -43,16 +43,6 @@ std::unique_ptr<TWaitApp> watch_thread;
 
 bool Offscreen() { return QGuiApplication::platformName() == QLatin1String("offscreen"); }
 
-std::string ExceptionText(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
-
 void CentreOnDesktop(QWidget& window) {
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     QRect frame = window.frameGeometry();
@@ -143,6 +133,16 @@ bool RussianInterface(const QLocale& locale) {
 }
 
 // --- message boxes ---------------------------------------------------------------------------
+
+std::string ExceptionText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
 
 Boxes SetBoxes(Boxes replacement) {
   const std::lock_guard lock(boxes_mutex);

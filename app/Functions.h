@@ -43,6 +43,9 @@ void ShowErrorBox(const std::string& text);
 // A modal information box with one OK button; returns when it is dismissed.
 void ShowInformationBox(const std::string& title, const std::string& text);
 
+// What an exception says: its what(), or "Unknown error".
+std::string ExceptionText(std::exception_ptr error);
+
 // The one place where an exception that leaves a handler is turned into the error box.
 void ReportException(std::exception_ptr error) noexcept;
 

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 
 #include "app/Functions.h"
 #include "app/texts.h"
@@ -108,7 +109,9 @@ TMain::TMain(Mode mode, update::EngineConfig config)
   });
   engine_ = std::make_unique<update::Engine>(*queued_view_, std::move(config));
   worker_ = std::make_unique<update::Worker>(*engine_, [this](std::exception_ptr error) {
-    QMetaObject::invokeMethod(this, [error] { ReportException(error); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, text = ExceptionText(error)] { ShowEngineError(text); },
+        Qt::QueuedConnection);
   });
   queued_view_->SetProgressPointHandler([worker = worker_.get()] { worker->RunUrgentJobs(); });
   BuildControls();
@@ -122,6 +125,17 @@ bool TMain::CheckUpdate() {
   worker_->Call([&result](update::Engine& engine) { result = engine.CheckUpdate(); });
   queued_view_->Deliver();
   return result;
+}
+
+void TMain::ShowEngineError(const std::string& text) {
+  // In the text pane, with its cause (the mirror, the parser's message): a modal box would pop
+  // up over whatever the user is doing when an automatic check fails while the window sits in
+  // the tray. Whoever started the program finds it on stderr too.
+  std::fprintf(stderr, "%s\n", text.c_str());
+  RichEdit1->setPlainText(Q(T(TextId::kError)) + QStringLiteral(": ") + Q(text));
+  last_error_ = text;
+  if (!isVisible() && TrayUsable())
+    Tray->showMessage(Q(T(TextId::kAutoupdater)), Q(text), QSystemTrayIcon::Warning);
 }
 
 bool TMain::Settle(int limit_ms) {

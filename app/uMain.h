@@ -56,6 +56,8 @@ class TMain : public QWidget, public update::View {
   bool Settle(int limit_ms = 20000);
   // True while the engine works (a check, a run, start-up).
   bool Busy() const { return worker_->Busy(); }
+  // The last error an engine operation ended with ("" before any), as the text pane showed it.
+  const std::string& LastError() const noexcept { return last_error_; }
 
   bool RULng() const noexcept { return ru_; }
   void SetRULng(bool value);
@@ -127,6 +129,9 @@ class TMain : public QWidget, public update::View {
 
  private:
   void BuildControls();
+  // An engine operation ended with an error: shown in the pane (and a tray message while the
+  // window is hidden), never as a modal box.
+  void ShowEngineError(const std::string& text);
   void ApplyTexts();
   const char* T(update::TextId id) const noexcept { return update::Text(id, ru_); }
 
@@ -137,6 +142,7 @@ class TMain : public QWidget, public update::View {
   std::unique_ptr<update::QueuedView> queued_view_;
   std::unique_ptr<update::Engine> engine_;
   std::unique_ptr<update::Worker> worker_;
+  std::string last_error_;
   bool language_set_ = false;      // the first RULng assignment always applies the texts
   bool filling_list_ = false;      // rows changed by the program, not ticked by the user
   std::vector<bool> row_checked_;  // the mark each row had when last seen

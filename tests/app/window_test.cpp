@@ -244,7 +244,7 @@ TEST_F(Window, TheListNeverShowsAHorizontalScrollBar) {
   }
 }
 
-TEST_F(Window, AnErrorLeavingAHandlerReachesTheErrorBoxAndTheWindowGoesOn) {
+TEST_F(Window, AnEngineErrorIsShownInThePaneWithItsCauseAndTheWindowGoesOn) {
   const std::string malformed = "<PROJECTS><Release></PROJECTS>";
   std::string served = TwoFiles();
   TestServer server;
@@ -266,17 +266,20 @@ TEST_F(Window, AnErrorLeavingAHandlerReachesTheErrorBoxAndTheWindowGoesOn) {
     parser_message = error.what();
   }
   ASSERT_FALSE(parser_message.empty());
-  // The parser's message, after the mirror that served the manifest.
-  ASSERT_EQ(boxes.errors.size(), 1u);
-  EXPECT_NE(boxes.errors[0].find("/updater.xml: " + parser_message), std::string::npos)
-      << boxes.errors[0];
+  // The parser's message, after the mirror that served the manifest, in the text pane: no
+  // modal box, which would pop up over the desktop when the five-minute check fails.
+  EXPECT_TRUE(boxes.errors.empty());
+  const std::string pane = window->RichEdit1->toPlainText().toStdString();
+  EXPECT_NE(pane.find("/updater.xml: " + parser_message), std::string::npos) << pane;
+  EXPECT_EQ(pane.rfind("Error: ", 0), 0u) << pane;
+  EXPECT_EQ(window->LastError(), pane.substr(7));
   EXPECT_FALSE(window->engine().FUpdating);
 
   served = TwoFiles();
   window->SpeedButton3->click();
   ASSERT_TRUE(window->Settle());
   EXPECT_EQ(window->ListView1->topLevelItemCount(), 2);
-  EXPECT_EQ(boxes.errors.size(), 1u);
+  EXPECT_TRUE(boxes.errors.empty());
 }
 
 TEST_F(Window, WithoutItsSettingsFolderTheWindowKeepsSettingsInMemoryAndSaysSo) {
