@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cmath>
 #include <ctime>
 #include <exception>
 #include <map>
@@ -103,6 +104,25 @@ std::string TextOfFile(const std::string& path) {
 }
 
 }  // namespace
+
+std::string HumanSize(std::int64_t bytes, bool ru) {
+  static constexpr const char* kEnglish[] = {"B", "KB", "MB", "GB", "TB"};
+  static constexpr const char* kRussian[] = {"Б", "КБ", "МБ", "ГБ", "ТБ"};
+  const char* const* units = ru ? kRussian : kEnglish;
+  if (bytes < 1024) return std::to_string(std::max<std::int64_t>(bytes, 0)) + " " + units[0];
+  double value = static_cast<double>(bytes);
+  int unit = 0;
+  while (value >= 1024 && unit < 4) {
+    value /= 1024;
+    ++unit;
+  }
+  // Written by hand rather than with printf, whose decimal mark follows the process's locale.
+  const auto tenths = static_cast<std::int64_t>(std::llround(value * 10));
+  const std::string number =
+      tenths < 100 ? std::to_string(tenths / 10) + (ru ? "," : ".") + std::to_string(tenths % 10)
+                   : std::to_string(static_cast<std::int64_t>(std::llround(value)));
+  return number + " " + units[unit];
+}
 
 Engine::Engine(View& view, EngineConfig config)
     : view_(view),
@@ -538,6 +558,7 @@ bool Engine::CheckUpdateSteps() {
     row.key = TickKey(confined);
     row.folder = FolderPart(confined.relative.empty() ? target : confined.relative);
     row.size = Low32(entry.Size);
+    row.full_size = entry.Size;
     row.description = entry.Info;
     rows_.push_back(row);
     const int index = static_cast<int>(rows_.size()) - 1;
@@ -606,21 +627,21 @@ void Engine::Cancel() noexcept {
 // --- transfers -------------------------------------------------------------------------------
 
 void Engine::SetFileStatus(const std::string& FileName, std::int32_t Done, std::int32_t Total) {
+  if (Total < 0)
+    SetRowStatusOf(FileName, T(TextId::kError));
+  else if (Done == Total)
+    SetRowStatusOf(FileName, T(TextId::kOk));
+  else if (Total > 0)
+    SetRowStatusOf(FileName, HumanSize(Done, FRU) + " / " + HumanSize(Total, FRU));
+}
+
+void Engine::SetRowStatusOf(const std::string& FileName, const std::string& status) {
   if (FileName.empty()) return;
   // The row of the target whose temporary file this is: two files of one name in different
   // folders are two rows.
   std::string target = FileName;
   if (target.size() > 4 && target.compare(target.size() - 4, 4, ".tmp") == 0)
     target.resize(target.size() - 4);
-  std::string status;
-  if (Total < 0)
-    status = T(TextId::kError);
-  else if (Done == Total)
-    status = T(TextId::kOk);
-  else if (Total > 0)
-    status = std::to_string(Done / 1024) + "/" + std::to_string(Total / 1024) + " Kb";
-  else
-    return;
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     if (rows_[i].target != target) continue;
     rows_[i].status = status;
@@ -656,7 +677,10 @@ std::int64_t Engine::Download(const std::string& URL, const std::string& FileNam
         view_.SetCaption(T(TextId::kUpdatingFiles) +
                          std::to_string(g2_position_ * 100 / g2_max_) + "%");
       }
-      SetFileStatus(FCurDownloadFile, Low32(count), Low32(g1_max_));
+      // Sizes all the way to the end: "OK" waits until the file is checked and in place.
+      if (g1_max_ > 0)
+        SetRowStatusOf(FCurDownloadFile,
+                       HumanSize(count, FRU) + " / " + HumanSize(g1_max_, FRU));
     }
     SetGaugeFile(count, g1_max_);
     view_.ProgressPoint();
@@ -674,6 +698,7 @@ std::int64_t Engine::Download(const std::string& URL, const std::string& FileNam
   bool unpacked = false;
   events.stored = [this, &password, &unpacked](const std::string& file) {
     if (!container::IsEncryptedContainer(file)) return;
+    SetRowStatusOf(FCurDownloadFile, T(TextId::kUnpacking));
     UnpackFile(file, password, Stopper());
     unpacked = true;
   };
@@ -824,7 +849,10 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
     if (received <= 0) {
       // A cancelled transfer is reported by the final line; any other failure must not end
       // in "All updates have been installed".
-      if (!StopRequested()) mark_error(target);
+      if (!StopRequested())
+        mark_error(target);
+      else
+        SetRowStatusOf(target, T(TextId::kCanceledRow));
       continue;
     }
     // A proxy or a broken mirror may answer 200 with something else; installing that would
@@ -834,6 +862,7 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
       platform::DeleteFile(temporary);
       mark_error(target);
     };
+    SetRowStatusOf(target, T(TextId::kVerifying));
     // Taken on the stream for a file stored as it arrived; an unpacked one is read once.
     const std::int32_t fingerprint = stored_crc_ ? *stored_crc_ : GetFileHash(temporary, Stopper());
     if (fingerprint != Low32(entry.Hash)) {
@@ -849,7 +878,11 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
       refuse("the file's SHA-256 differs from SHA256");
       continue;
     }
-    if (!is_self && !ReplaceFile(temporary, target)) mark_error(target);
+    SetRowStatusOf(target, T(TextId::kInstalling));
+    if (!is_self && !ReplaceFile(temporary, target))
+      mark_error(target);
+    else
+      SetFileStatus(target, 1, 1);
   }
   if (!errors && !StopRequested()) DeleteAutoDelFiles();
 }

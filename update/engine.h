@@ -104,6 +104,8 @@ class Engine {
   // Why the application folder or its Settings folder could let another user change what this
   // program runs ("" when it cannot). The check and the run refuse to work while it is not "".
   std::string FolderRefusal() const;
+  // The status cell of the row of `FileName` (a target or its ".tmp"): "Error" for a negative
+  // total, "OK" when done equals total, else "done / total" in human units.
   void SetFileStatus(const std::string& FileName, std::int32_t Done, std::int32_t Total);
 
   // Language of the texts the engine sets; may be switched from any thread.
@@ -143,6 +145,7 @@ class Engine {
   void SetGaugeFile(std::int64_t position, std::int64_t maximum);
   void SetGaugeTotal(std::int64_t position, std::int64_t maximum);
   void RecomputeAllSize();
+  void SetRowStatusOf(const std::string& FileName, const std::string& status);
   bool CheckUpdateSteps();
   // Asked by long local work between chunks.
   StopCheck Stopper() const {

@@ -36,6 +36,10 @@ enum class TextId {
   kServerUnreachable,     // text pane when no mirror could serve the manifest
   kTickedInstalled,       // final line of a successful run that left unticked files, before them
   kNoneTicked,            // text pane when outdated files are listed but none is ticked
+  kVerifying,             // status cell: the received file is being checked
+  kUnpacking,             // status cell: the received container is being unpacked
+  kInstalling,            // status cell: the checked file is being put in place
+  kCanceledRow,           // status cell of the file whose download Cancel stopped
   kCount
 };
 
@@ -78,6 +82,10 @@ inline constexpr TextPair kTexts[] = {
     {"Отмеченные файлы установлены; пропущены: ", "The ticked files have been installed; skipped: "},
     {"Есть обновления, но ни один файл не отмечен",
      "Updates are available, but no file is ticked"},
+    {"Проверка...", "Verifying..."},
+    {"Распаковка...", "Unpacking..."},
+    {"Установка...", "Installing..."},
+    {"Отменено", "Canceled"},
 };
 static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == static_cast<int>(TextId::kCount),
               "one pair per text");

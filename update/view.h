@@ -15,11 +15,16 @@ struct FileRow {
   std::string key;          // settings key of the tick: the path below the application folder
   std::string description;  // the entry's Info
   std::int32_t size = 0;    // low 32 bits of the entry's Size
+  std::int64_t full_size = 0;  // the entry's Size
   bool checked = false;
   std::string status;       // second-column text while a run shows progress ("" until then)
 };
 
 enum class Gauge { kFile, kTotal };  // g1, g2
+
+// A size as people read it: "512 B", "1.5 KB", "20 KB", "52 MB", "1.2 GB" (units of 1024; one
+// decimal below 10); in Russian "1,5 КБ".
+std::string HumanSize(std::int64_t bytes, bool ru);
 
 // What the engine needs of the window. Every call comes from the thread the engine runs on; a
 // window on another thread puts a QueuedView (update/worker.h) in between. The engine keeps the

@@ -190,10 +190,19 @@ TEST_F(Runs, UnsignedHashAndEncryptedContainersInstall) {
   mirror.Start();
   engine->base_url = mirror.Url("/");
   ASSERT_TRUE(engine->CheckUpdate());
+  // The phases after each download show as such, and "OK" only once the file is in place.
   engine->RunUpdate();
   EXPECT_EQ(view.text, "All updates have been installed");
   EXPECT_EQ(app.Read("digits.txt"), "123456789") << "an unsigned Hash still accepts the file";
   EXPECT_EQ(app.Read("lib/packed.so"), plain);
+  std::vector<std::string> phases;
+  for (const std::string& status : view.status_log)
+    if (status.find(" / ") == std::string::npos) phases.push_back(status);
+  EXPECT_EQ(phases, (std::vector<std::string>{"Verifying...", "Installing...", "OK",
+                                              "Unpacking...", "Verifying...", "Installing...",
+                                              "OK"}));
+  EXPECT_NE(std::find(view.status_log.begin(), view.status_log.end(), "9 B / 9 B"),
+            view.status_log.end());
 }
 
 // A run that was killed leaves its private download and unpacking files beside the targets;
@@ -227,7 +236,7 @@ TEST_F(Runs, CancelDuringTheSecondOfThreeDownloads) {
   Publish({{"1.dat", "new 1"}, {"2.dat", big}, {"3.dat", "new 3"}});
   ASSERT_TRUE(engine->CheckUpdate());
   view.on_pump = [&](int) {
-    if (view.rows.size() == 3 && view.rows[1].status.find("Kb") != std::string::npos)
+    if (view.rows.size() == 3 && view.rows[1].status.find(" / ") != std::string::npos)
       engine->Cancel();
   };
   engine->RunUpdate();

@@ -148,7 +148,7 @@ TEST_F(Transfers, ProgressMovesGaugesCaptionAndTheFilesRow) {
   std::string text;
   ASSERT_EQ(engine->DownloadFile(server.Url("/ok.bin"), dir.Path("ok.bin.tmp"), text), 100'000);
   ASSERT_FALSE(statuses.empty());
-  EXPECT_EQ(statuses.back(), "OK");
+  EXPECT_EQ(statuses.back(), "98 KB / 98 KB") << "OK only once the file is checked and in place";
   EXPECT_EQ(view.caption, "Updating files... 50%");
   EXPECT_EQ(view.gauge[0][0], 100'000) << "the file gauge ends full";
   EXPECT_EQ(view.gauge[1][0], 100'000) << "the total gauge advanced by the bytes received";
@@ -158,7 +158,7 @@ TEST_F(Transfers, ProgressMovesGaugesCaptionAndTheFilesRow) {
   statuses.clear();
   ASSERT_GT(engine->DownloadFile(server.Url("/ok.bin"), "", text), 0);
   EXPECT_TRUE(view.captions.empty());
-  EXPECT_EQ(view.rows[0].status, "OK");
+  EXPECT_EQ(view.rows[0].status, "98 KB / 98 KB");
   EXPECT_EQ(view.gauge[1][0], 100'000);
 }
 
@@ -175,8 +175,9 @@ TEST_F(Transfers, FileStatusTexts) {
   const struct {
     std::int32_t done, total;
     const char* shown;
-  } cases[] = {{1536, 4096, "1/4 Kb"}, {5120, 20480, "5/20 Kb"}, {4096, 4096, "OK"},
-               {7, 0, "OK"},          {-1, -1, "Error"}};
+  } cases[] = {{1536, 4096, "1.5 KB / 4.0 KB"}, {5120, 20480, "5.0 KB / 20 KB"},
+               {4096, 4096, "OK"},                 {7, 0, "OK"},
+               {-1, -1, "Error"}};
   for (const auto& c : cases) {
     engine->SetFileStatus(dir.Path("Data.dll.tmp"), c.done, c.total);
     EXPECT_EQ(view.rows[0].status, c.shown);
@@ -450,3 +451,22 @@ TEST(TransferUnpacking, UnpackFileReplacesTheContainerOrLeavesIt) {
 }
 
 }  // namespace
+
+TEST(HumanSizeTest, UnitsOf1024WithOneDecimalBelowTen) {
+  const struct {
+    std::int64_t bytes;
+    const char* en;
+    const char* ru;
+  } cases[] = {{0, "0 B", "0 Б"},
+               {1023, "1023 B", "1023 Б"},
+               {1024, "1.0 KB", "1,0 КБ"},
+               {1536, "1.5 KB", "1,5 КБ"},
+               {10 * 1024 - 1, "10 KB", "10 КБ"},  // 9.999 rounds to 10, not "10.0"
+               {54'525'952, "52 MB", "52 МБ"},
+               {std::int64_t{5} << 30, "5.0 GB", "5,0 ГБ"},
+               {-5, "0 B", "0 Б"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(HumanSize(c.bytes, false), c.en);
+    EXPECT_EQ(HumanSize(c.bytes, true), c.ru);
+  }
+}

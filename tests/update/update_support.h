@@ -280,6 +280,8 @@ inline std::string ManifestXml(const std::vector<ProjectSpec>& projects) {
 class RecordingView : public View {
  public:
   std::vector<FileRow> rows;
+  // Every status a row was given, repeats of the same text in a row left out.
+  std::vector<std::string> status_log;
   std::string text;
   std::string caption = "initial caption";
   std::string button = "initial button";
@@ -295,7 +297,10 @@ class RecordingView : public View {
   void ClearRows() override { rows.clear(); }
   void AddRow(const FileRow& row) override { rows.push_back(row); }
   void SetRowChecked(int row, bool checked) override { rows.at(row).checked = checked; }
-  void SetRowStatus(int row, const std::string& status) override { rows.at(row).status = status; }
+  void SetRowStatus(int row, const std::string& status) override {
+    rows.at(row).status = status;
+    if (status_log.empty() || status_log.back() != status) status_log.push_back(status);
+  }
   void SetText(const std::string& value) override { text = value; }
   void AppendLine(const std::string& line) override {
     if (!text.empty()) text += "\n";
