@@ -15,13 +15,17 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
-#include <QTreeWidget>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QTreeView>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 
 #include "app/Functions.h"
+#include "app/rows_model.h"
 #include "app/texts.h"
 
 // Resources of a static library are registered by hand, once, outside any namespace.
@@ -57,22 +61,6 @@ QIcon Picture(const char* name) {
   return icon;
 }
 
-// The right-hand controls keep their designed distance from the right edge (anchored top and
-// right); the list between them and the left edge takes the rest of the width.
-class BottomPanel : public QWidget {
- public:
-  using QWidget::QWidget;
-  QWidget* list = nullptr;
-  std::vector<std::pair<QWidget*, QRect>> right;  // designed geometry at width 443
-
- protected:
-  void resizeEvent(QResizeEvent*) override {
-    const int shift = width() - kClientWidth;
-    if (list) list->setGeometry(4, 3, std::max(0, 217 + shift), 80);
-    for (const auto& [widget, rect] : right) widget->setGeometry(rect.translated(shift, 0));
-  }
-};
-
 QProgressBar* Gauge(QWidget* parent) {
   auto* gauge = new QProgressBar(parent);
   gauge->setRange(0, 100);
@@ -101,7 +89,7 @@ TMain::TMain(Mode mode, update::EngineConfig config)
   setFont(font);
   setWindowIcon(Picture("tray.svg"));
   setMinimumSize(kClientWidth, kClientHeight);
-  resize(kClientWidth, kClientHeight);
+  resize(kDefaultClientWidth, kDefaultClientHeight);
   // Calls of the engine reach the widgets as queued calls into this window's event loop; they
   // are dropped with the window.
   queued_view_ = std::make_unique<update::QueuedView>(*this, [this](std::function<void()> call) {
@@ -154,64 +142,71 @@ void TMain::BuildControls() {
   // Design-time texts: Russian, except the captions of the actions act2 and act3.
   setWindowTitle(Q(update::Text(TextId::kDesignCaption, true)));
 
+  // The text pane above the list, both growing with the window; the gauges, each with a label
+  // that says what it measures, and the version list and buttons below.
   auto* root = new QVBoxLayout(this);
-  root->setContentsMargins(0, 0, 0, 0);
-  root->setSpacing(0);
+  root->setContentsMargins(4, 3, 4, 3);
+  root->setSpacing(3);
 
-  auto* pnl3 = new QWidget(this);
-  auto* pnl3_layout = new QVBoxLayout(pnl3);
-  pnl3_layout->setContentsMargins(4, 3, 4, 3);
-  RichEdit1 = new QTextEdit(pnl3);
+  RichEdit1 = new QTextEdit(this);
   RichEdit1->setReadOnly(true);
-  RichEdit1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  RichEdit1->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   RichEdit1->setAcceptRichText(false);
-  // Qt's own minimum for a text pane is taller than the 65 pixels designed for it; left at
-  // that, the layout would push the bottom panel down and cut off the buttons' lower edge.
+  // Qt's own minimum for a text pane is taller than the window's smallest size allows.
   RichEdit1->setMinimumHeight(24);
-  pnl3_layout->addWidget(RichEdit1);
-  root->addWidget(pnl3, 1);
+  root->addWidget(RichEdit1, 1);
 
-  auto* pnl4 = new BottomPanel(this);
-  pnl4->setFixedHeight(86);
-  root->addWidget(pnl4);
-
-  ListView1 = new QTreeWidget(pnl4);
-  ListView1->setColumnCount(2);
-  ListView1->setHeaderLabels({Q(update::Text(TextId::kColumnName, true)),
-                              Q(update::Text(TextId::kColumnDescription, true))});
-  ListView1->setHeaderHidden(true);
+  Rows = new RowsModel(
+      [this](const std::string& target, bool checked) {
+        Handle([&] { ListView1ItemChecked(target, checked); });
+      },
+      this);
+  ListView1 = new QTreeView(this);
+  ListView1->setModel(Rows);
   ListView1->setRootIsDecorated(false);
   ListView1->setItemsExpandable(false);
   ListView1->setUniformRowHeights(true);
+  ListView1->setAllColumnsShowFocus(true);
   ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
   ListView1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  ListView1->header()->setStretchLastSection(false);
-  ListView1->header()->setMinimumSectionSize(0);
-  ListView1->header()->setSectionResizeMode(0, QHeaderView::Fixed);
-  ListView1->header()->setSectionResizeMode(1, QHeaderView::Stretch);
-  ListView1->setColumnWidth(0, 97);
-  QPalette list_palette = ListView1->palette();
-  list_palette.setColor(QPalette::Base, QColor(232, 232, 232));
-  ListView1->setPalette(list_palette);
-  pnl4->list = ListView1;
+  ListView1->setMinimumHeight(24);
+  QHeaderView* header = ListView1->header();
+  header->setStretchLastSection(false);
+  header->setMinimumSectionSize(40);
+  header->setSectionResizeMode(RowsModel::kFile, QHeaderView::Interactive);
+  header->setSectionResizeMode(RowsModel::kFolder, QHeaderView::ResizeToContents);
+  header->setSectionResizeMode(RowsModel::kSize, QHeaderView::ResizeToContents);
+  header->setSectionResizeMode(RowsModel::kDescription, QHeaderView::Stretch);
+  header->setSectionResizeMode(RowsModel::kStatus, QHeaderView::ResizeToContents);
+  ListView1->setColumnWidth(RowsModel::kFile, 150);
+  root->addWidget(ListView1, 3);
 
-  g1 = Gauge(pnl4);
-  g2 = Gauge(pnl4);
-  ComboBox1 = new QComboBox(pnl4);
+  auto* bottom = new QGridLayout();
+  bottom->setContentsMargins(0, 0, 0, 0);
+  bottom->setHorizontalSpacing(4);
+  bottom->setVerticalSpacing(2);
+  root->addLayout(bottom);
+  LabelFile = new QLabel(this);
+  LabelTotal = new QLabel(this);
+  g1 = Gauge(this);
+  g2 = Gauge(this);
+  LabelFile->setBuddy(g1);
+  LabelTotal->setBuddy(g2);
+  ComboBox1 = new QComboBox(this);
   ComboBox1->setEditable(false);
+  ComboBox1->setMinimumWidth(187);
   ComboBox1->addItem(Q(update::Text(TextId::kSelectVersion, true)));
-
   act1 = new QAction(Picture("refresh.svg"), QString(), this);
   act1->setToolTip(Q(update::Text(TextId::kMenuCheckUpdate, true)));
   act2 = new QAction(Picture("download.svg"), QStringLiteral("Update"), this);
   act3 = new QAction(Picture("cancel.svg"), QStringLiteral("Cancel"), this);
 
-  SpeedButton3 = new QToolButton(pnl4);
+  SpeedButton3 = new QToolButton(this);
   SpeedButton3->setDefaultAction(act1);
   SpeedButton3->setAutoRaise(true);
-  SpeedButton2 = new QToolButton(pnl4);
+  SpeedButton2 = new QToolButton(this);
   SpeedButton2->setDefaultAction(act3);
-  SpeedButton1 = new QToolButton(pnl4);
+  SpeedButton1 = new QToolButton(this);
   SpeedButton1->setDefaultAction(act2);
   for (QToolButton* button : {SpeedButton1, SpeedButton2, SpeedButton3}) {
     button->setToolButtonStyle(button == SpeedButton3 ? Qt::ToolButtonIconOnly
@@ -219,12 +214,21 @@ void TMain::BuildControls() {
     button->setIconSize(QSize(16, 16));
     button->setFocusPolicy(Qt::TabFocus);
   }
-  pnl4->right = {{g1, QRect(223, 3, 216, 15)},
-                 {g2, QRect(223, 17, 216, 15)},
-                 {ComboBox1, QRect(223, 36, 187, 22)},
-                 {SpeedButton3, QRect(412, 34, 27, 24)},
-                 {SpeedButton2, QRect(223, 60, 108, 24)},
-                 {SpeedButton1, QRect(332, 60, 107, 24)}};
+  SpeedButton1->setMinimumSize(107, 24);
+  SpeedButton2->setMinimumSize(108, 24);
+  SpeedButton3->setMinimumSize(27, 24);
+  auto* buttons = new QHBoxLayout();
+  buttons->setSpacing(1);
+  buttons->addWidget(SpeedButton2, 1);
+  buttons->addWidget(SpeedButton1, 1);
+  bottom->addWidget(LabelFile, 0, 0);
+  bottom->addWidget(g1, 0, 1);
+  bottom->addWidget(ComboBox1, 0, 2);
+  bottom->addWidget(SpeedButton3, 0, 3);
+  bottom->addWidget(LabelTotal, 1, 0);
+  bottom->addWidget(g2, 1, 1);
+  bottom->addLayout(buttons, 1, 2, 1, 2);
+  bottom->setColumnStretch(1, 1);
 
   N3 = new QAction(Q(update::Text(TextId::kMenuCheckUpdate, true)), this);
   N2 = new QAction(Q(update::Text(TextId::kMenuAutocheck, true)), this);
@@ -284,10 +288,6 @@ void TMain::BuildControls() {
   connect(ComboBox1, &QComboBox::activated, this,
           [this](int) { Handle([this] { ComboBox1Change(); }); });
   connect(tmr1, &QTimer::timeout, this, [this] { Handle([this] { tmr1Timer(); }); });
-  connect(ListView1, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int column) {
-    if (filling_list_ || column != 0) return;
-    Handle([this, item] { ListView1ItemChecked(item); });
-  });
   if (mode_ == Mode::kInteractive) tmr1->start();
 }
 
@@ -383,7 +383,9 @@ void TMain::SetRULng(bool value) {
 void TMain::ApplyTexts() {
   act2->setText(Q(T(TextId::kUpdate)));
   act3->setText(Q(T(TextId::kCancel)));
-  ListView1->setHeaderLabels({Q(T(TextId::kColumnName)), Q(T(TextId::kColumnDescription))});
+  Rows->SetRussian(ru_);
+  LabelFile->setText(Q(Text(AppTextId::kGaugeFile, ru_)));
+  LabelTotal->setText(Q(Text(AppTextId::kGaugeTotal, ru_)));
   N1->setText(Q(T(TextId::kMenuExit)));
   N2->setText(Q(T(TextId::kMenuAutocheck)));
   N3->setText(Q(T(TextId::kMenuCheckUpdate)));
@@ -446,61 +448,23 @@ void TMain::actlst1Execute() {
   if (!isVisible()) show();
 }
 
-void TMain::ListView1ItemChecked(QTreeWidgetItem* item) {
-  const int row = ListView1->indexOfTopLevelItem(item);
-  if (row < 0 || row >= static_cast<int>(row_checked_.size())) return;
-  const bool checked = item->checkState(0) == Qt::Checked;
-  // itemChanged also reports text changes; only a changed mark is a tick.
-  if (row_checked_[row] == checked) return;
-  row_checked_[row] = checked;
+void TMain::ListView1ItemChecked(const std::string& target, bool checked) {
   // By the row's file, not its place: a check may be replacing the rows meanwhile. During a
   // run it takes effect for the files not reached yet.
-  worker_->PostUrgent([target = item->data(0, Qt::UserRole).toString().toStdString(),
-                       checked](update::Engine& engine) { engine.SetTicked(target, checked); });
+  worker_->PostUrgent(
+      [target, checked](update::Engine& engine) { engine.SetTicked(target, checked); });
 }
 
 // --- update::View
 // ----------------------------------------------------------------------------------
 
-void TMain::ClearRows() {
-  filling_list_ = true;
-  ListView1->clear();
-  row_checked_.clear();
-  filling_list_ = false;
-}
+void TMain::ClearRows() { Rows->Clear(); }
 
-void TMain::AddRow(const update::FileRow& row) {
-  filling_list_ = true;
-  auto* item = new QTreeWidgetItem(ListView1);
-  item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
-  // Two files of one name in different folders must look like two files.
-  item->setText(0, Q(row.folder.empty() ? row.caption : row.folder + "/" + row.caption));
-  item->setToolTip(0, Q(row.target));
-  item->setData(0, Qt::UserRole, Q(row.target));
-  item->setText(1, Q(row.status.empty() ? row.description : row.status));
-  item->setTextAlignment(1, Qt::AlignCenter);
-  item->setToolTip(1, Q(row.description));
-  item->setCheckState(0, row.checked ? Qt::Checked : Qt::Unchecked);
-  row_checked_.push_back(row.checked);
-  filling_list_ = false;
-}
+void TMain::AddRow(const update::FileRow& row) { Rows->Add(row); }
 
-void TMain::SetRowChecked(int row, bool checked) {
-  QTreeWidgetItem* item = ListView1->topLevelItem(row);
-  if (!item) return;
-  filling_list_ = true;
-  item->setCheckState(0, checked ? Qt::Checked : Qt::Unchecked);
-  row_checked_[row] = checked;
-  filling_list_ = false;
-}
+void TMain::SetRowChecked(int row, bool checked) { Rows->SetChecked(row, checked); }
 
-void TMain::SetRowStatus(int row, const std::string& text) {
-  QTreeWidgetItem* item = ListView1->topLevelItem(row);
-  if (!item) return;
-  filling_list_ = true;
-  item->setText(1, Q(text));
-  filling_list_ = false;
-}
+void TMain::SetRowStatus(int row, const std::string& text) { Rows->SetStatus(row, text); }
 
 void TMain::SetText(const std::string& text) {
   RichEdit1->setPlainText(Q(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));

@@ -21,15 +21,20 @@ class QSystemTrayIcon;
 class QTextEdit;
 class QTimer;
 class QToolButton;
-class QTreeWidget;
-class QTreeWidgetItem;
+class QLabel;
+class QTreeView;
 
 namespace app {
+
+class RowsModel;
 
 // Client size as designed; the outer size adds the designed frame (8 × 29), which is what the
 // settings keep as "FormW" / "FormH", so a size read back never grows by the real frame.
 inline constexpr int kClientWidth = 443;
 inline constexpr int kClientHeight = 157;
+// The size of the first start: room for the news and eight rows of the list.
+inline constexpr int kDefaultClientWidth = 600;
+inline constexpr int kDefaultClientHeight = 360;
 inline constexpr int kFrameWidth = 8;
 inline constexpr int kFrameHeight = 29;
 inline constexpr int kTimerIntervalMs = 300000;
@@ -82,11 +87,15 @@ class TMain : public QWidget, public update::View {
   void act1Execute();
   void SpeedButton1Click();
   void actlst1Execute();
-  void ListView1ItemChecked(QTreeWidgetItem* item);
+  // The user ticked or unticked the row of `target`.
+  void ListView1ItemChecked(const std::string& target, bool checked);
 
   // Controls, for tests.
   QTextEdit* RichEdit1 = nullptr;
-  QTreeWidget* ListView1 = nullptr;
+  QTreeView* ListView1 = nullptr;
+  RowsModel* Rows = nullptr;  // what the list shows
+  QLabel* LabelFile = nullptr;
+  QLabel* LabelTotal = nullptr;
   QProgressBar* g1 = nullptr;
   QProgressBar* g2 = nullptr;
   QComboBox* ComboBox1 = nullptr;
@@ -144,8 +153,6 @@ class TMain : public QWidget, public update::View {
   std::unique_ptr<update::Worker> worker_;
   std::string last_error_;
   bool language_set_ = false;      // the first RULng assignment always applies the texts
-  bool filling_list_ = false;      // rows changed by the program, not ticked by the user
-  std::vector<bool> row_checked_;  // the mark each row had when last seen
 };
 
 }  // namespace app

@@ -8,10 +8,13 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
-#include <QTreeWidget>
+#include <QHeaderView>
+#include <QLabel>
+#include <QTreeView>
 #include <cstring>
 
 #include "app/app_support.h"
+#include "app/rows_model.h"
 #include "app/texts.h"
 
 namespace {
@@ -23,6 +26,22 @@ using update::testing_support::EntrySpec;
 using update::testing_support::ManifestXml;
 using update::testing_support::ProjectSpec;
 using update::testing_support::RefusingUrl;
+
+// The list as the user sees it: rows, cells, marks, and a tick as a click on a box gives it.
+int RowCount(app::TMain& window) { return window.ListView1->model()->rowCount(); }
+std::string Cell(app::TMain& window, int row, int column) {
+  return window.ListView1->model()->index(row, column).data().toString().toStdString();
+}
+Qt::CheckState Mark(app::TMain& window, int row) {
+  return window.ListView1->model()->index(row, 0).data(Qt::CheckStateRole).value<Qt::CheckState>();
+}
+void Tick(app::TMain& window, int row, Qt::CheckState state) {
+  window.ListView1->model()->setData(window.ListView1->model()->index(row, 0), state,
+                                     Qt::CheckStateRole);
+}
+std::string Header(app::TMain& window, int column) {
+  return window.ListView1->model()->headerData(column, Qt::Horizontal).toString().toStdString();
+}
 
 class Window : public ::testing::Test {
  protected:
@@ -49,11 +68,11 @@ TEST_F(Window, SizeIsReadFromTheSettingsWithinTheMinimumAndWrittenOnClose) {
     const char* lines;
     int width, height;
   } cases[] = {
-      {"", 451, 186},                      // first start: the designed size
-      {"FormW=600\nFormH=0\n", 600, 186},  // 0 keeps the designed height
-      {"FormW=100\n", 451, 186},           // raised to the minimum
+      {"", 608, 389},                       // first start: room for eight rows
+      {"FormW=500\nFormH=0\n", 500, 389},   // 0 keeps the first start's height
+      {"FormW=100\nFormH=50\n", 451, 186},  // raised to the designed minimum
       {"FormW=700\nFormH=300\n", 700, 300},
-      {"FormW=wide\nFormH=-5\n", 451, 186},  // not a number, not positive: ignored
+      {"FormW=wide\nFormH=-5\n", 608, 389},  // not a number, not positive: ignored
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines);
@@ -91,9 +110,9 @@ TEST_F(Window, AutocheckVersionAndFileMarksAreRememberedAcrossStarts) {
     window->ComboBox1->setCurrentIndex(1);
     emit window->ComboBox1->activated(1);
     ASSERT_TRUE(window->Settle());
-    ASSERT_EQ(window->ListView1->topLevelItemCount(), 2);
+    ASSERT_EQ(RowCount(*window), 2);
     // The user unticks b.txt.
-    window->ListView1->topLevelItem(1)->setCheckState(0, Qt::Unchecked);
+    Tick(*window, 1, Qt::Unchecked);
     ASSERT_TRUE(window->Settle());
     EXPECT_EQ(window->engine().FAllSize, 100);
   }
@@ -106,13 +125,14 @@ TEST_F(Window, AutocheckVersionAndFileMarksAreRememberedAcrossStarts) {
   auto window = OpenWindow(app);
   EXPECT_FALSE(window->N2->isChecked());
   EXPECT_EQ(window->ComboBox1->currentText(), "Viewer");
-  ASSERT_EQ(window->ListView1->topLevelItemCount(), 2);
-  EXPECT_EQ(window->ListView1->topLevelItem(0)->checkState(0), Qt::Checked);
-  EXPECT_EQ(window->ListView1->topLevelItem(1)->text(0), "b.txt");
-  EXPECT_EQ(window->ListView1->topLevelItem(1)->checkState(0), Qt::Unchecked);
-  EXPECT_EQ(window->ListView1->topLevelItem(1)->text(1), "Second");
+  ASSERT_EQ(RowCount(*window), 2);
+  EXPECT_EQ(Mark(*window, 0), Qt::Checked);
+  EXPECT_EQ(Cell(*window, 1, app::RowsModel::kFile), "b.txt");
+  EXPECT_EQ(Mark(*window, 1), Qt::Unchecked);
+  EXPECT_EQ(Cell(*window, 1, app::RowsModel::kDescription), "Second");
+  EXPECT_EQ(Cell(*window, 1, app::RowsModel::kSize), "50 B");
   // Unticking the last checked row leaves nothing to install: the button says OK.
-  window->ListView1->topLevelItem(0)->setCheckState(0, Qt::Unchecked);
+  Tick(*window, 0, Qt::Unchecked);
   ASSERT_TRUE(window->Settle());
   EXPECT_EQ(window->act2->text(), "OK");
   EXPECT_FALSE(window->engine().FNeedUpd);
@@ -144,7 +164,9 @@ TEST_F(Window, LanguageSetterAppliesEnglishAtStartAndSwitchesTheControls) {
   EXPECT_EQ(window->N1->text(), "Exit");
   EXPECT_EQ(window->N2->text(), "Autocheck");
   EXPECT_EQ(window->N3->text(), "Check update");
-  EXPECT_EQ(window->ListView1->headerItem()->text(0), "Name");
+  EXPECT_EQ(Header(*window, 0), "Name");
+  EXPECT_EQ(window->LabelFile->text(), "File");
+  EXPECT_EQ(window->LabelTotal->text(), "Total");
   // The manifest was out of reach and no version remembered: the placeholder is still the
   // Russian design-time one, so the menu's check runs a check instead of asking for a version.
   EXPECT_EQ(window->ComboBox1->currentText(), "Укажите версию программы");
@@ -168,7 +190,9 @@ TEST_F(Window, LanguageSetterAppliesEnglishAtStartAndSwitchesTheControls) {
   EXPECT_EQ(window->N1->text(), "Выход");
   EXPECT_EQ(window->N2->text(), "Автопроверка");
   EXPECT_EQ(window->N3->text(), "Проверить обновление");
-  EXPECT_EQ(window->ListView1->headerItem()->text(1), "Описание");
+  EXPECT_EQ(Header(*window, app::RowsModel::kDescription), "Описание");
+  EXPECT_EQ(Header(*window, app::RowsModel::kStatus), "Состояние");
+  EXPECT_EQ(window->LabelTotal->text(), "Всего");
   // Now the Russian placeholder is the current language's: the menu asks for a version.
   window->N3->trigger();
   ASSERT_TRUE(window->Settle());
@@ -193,7 +217,7 @@ TEST_F(Window, AfterCancelTheTimerNoLongerChecksButTheMenuRefreshAndVersionStill
   auto window = OpenWindow(app);
   EXPECT_EQ(window->tmr1->interval(), 300000);
   EXPECT_TRUE(window->tmr1->isActive());
-  ASSERT_EQ(window->ListView1->topLevelItemCount(), 2);
+  ASSERT_EQ(RowCount(*window), 2);
 
   // Every check rewrites the text pane first, so a marker left there tells whether one ran.
   auto checks = [&](const std::function<void()>& action) {
@@ -221,11 +245,11 @@ TEST_F(Window, AfterCancelTheTimerNoLongerChecksButTheMenuRefreshAndVersionStill
   EXPECT_TRUE(boxes.errors.empty());
 }
 
-TEST_F(Window, TheListNeverShowsAHorizontalScrollBar) {
+TEST_F(Window, TheListShowsEightRowsAtFirstAndNeverAHorizontalScrollBar) {
   ProjectSpec project;
   project.name = "Viewer";
   const std::string long_text(300, 'W');
-  for (int i = 0; i < 12; ++i)
+  for (int i = 0; i < 40; ++i)
     project.files.push_back(EntrySpec{"{AppDir}\\" + long_text + std::to_string(i), "x",
                                       std::to_string(Crc("x")), "1", long_text, "", "FILE"});
   TestServer server;
@@ -233,8 +257,11 @@ TEST_F(Window, TheListNeverShowsAHorizontalScrollBar) {
   server.Start();
   WriteSettings(app, server.Url("/"), "PName=Viewer\n");
   auto window = OpenWindow(app);
-  ASSERT_EQ(window->ListView1->topLevelItemCount(), 12);
+  ASSERT_EQ(RowCount(*window), 40);
   window->show();
+  QCoreApplication::processEvents();
+  EXPECT_GE(window->ListView1->viewport()->height(), 8 * window->ListView1->sizeHintForRow(0));
+  EXPECT_TRUE(window->ListView1->header()->isVisible()) << "the columns say what they hold";
   for (const int width : {100, 451, 1200, 451}) {
     SCOPED_TRACE(width);
     window->resize(width, window->height());
@@ -278,7 +305,7 @@ TEST_F(Window, AnEngineErrorIsShownInThePaneWithItsCauseAndTheWindowGoesOn) {
   served = TwoFiles();
   window->SpeedButton3->click();
   ASSERT_TRUE(window->Settle());
-  EXPECT_EQ(window->ListView1->topLevelItemCount(), 2);
+  EXPECT_EQ(RowCount(*window), 2);
   EXPECT_TRUE(boxes.errors.empty());
 }
 
@@ -329,9 +356,9 @@ TEST_F(Window, CheckOnlyWindowStartsWithoutACheckATrayIconOrTheTimer) {
   EXPECT_EQ(window->Tray, nullptr);
   EXPECT_FALSE(window->tmr1->isActive());
   EXPECT_FALSE(window->isVisible());
-  EXPECT_EQ(window->ListView1->topLevelItemCount(), 0);
+  EXPECT_EQ(RowCount(*window), 0);
   EXPECT_TRUE(window->CheckUpdate());
-  EXPECT_EQ(window->ListView1->topLevelItemCount(), 2);
+  EXPECT_EQ(RowCount(*window), 2);
   EXPECT_FALSE(window->isVisible()) << "a silent check never shows the window";
 }
 

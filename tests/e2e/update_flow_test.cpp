@@ -3,7 +3,6 @@
 // the managed program's silent check, and the window installs the files when Update is pressed.
 #include <QProcessEnvironment>
 #include <QStringList>
-#include <QTreeWidget>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "app/app_support.h"
+#include "app/rows_model.h"
 
 #ifndef AUTOUPDATER_PUBLISH_EXE
 #error "AUTOUPDATER_PUBLISH_EXE must name the built autoupdater-publish"
@@ -150,13 +150,14 @@ class UpdateFlow : public testing::Test {
     CapturedBoxes boxes;
     auto window = OpenWindow(app_);
     EXPECT_EQ(window->act2->text(), "Update");
-    EXPECT_GT(window->ListView1->topLevelItemCount(), 0);
+    EXPECT_GT(window->Rows->rowCount(), 0);
     window->act2->trigger();
     EXPECT_TRUE(window->Settle());
     std::vector<std::string> statuses;
-    for (int i = 0; i < window->ListView1->topLevelItemCount(); ++i) {
-      const QTreeWidgetItem* row = window->ListView1->topLevelItem(i);
-      statuses.push_back(row->text(0).toStdString() + ": " + row->text(1).toStdString());
+    for (int i = 0; i < window->Rows->rowCount(); ++i) {
+      const update::FileRow& row = window->Rows->Row(i);
+      statuses.push_back((row.folder.empty() ? "" : row.folder + "/") + row.caption + ": " +
+                         row.status);
     }
     EXPECT_TRUE(boxes.errors.empty());
     return statuses;
