@@ -13,6 +13,11 @@ enum class AppTextId {
   kColumnStatus,      // list header: what is happening to the file
   kGaugeFile,         // label of the gauge of the file being transferred
   kGaugeTotal,        // label of the gauge of the whole run
+  kTrayUpdates,       // tray tooltip: %1 outdated files of %2 in all
+  kTrayUpToDate,      // tray tooltip: nothing new at the check of %1 (a time)
+  kMirrorTag,         // tooltip of the refresh button: %1 is the mirror's number
+  kCopy,              // text pane's menu
+  kSelectAll,         // text pane's menu
   kCount
 };
 
@@ -24,6 +29,11 @@ inline constexpr update::TextPair kAppTexts[] = {
     {"Состояние", "Status"},
     {"Файл", "File"},
     {"Всего", "Total"},
+    {"Обновлений: %1, %2", "Updates: %1, %2"},
+    {"Обновлений нет, проверено в %1", "Up to date, checked %1"},
+    {"сервер h-%1", "mirror h-%1"},
+    {"Копировать", "Copy"},
+    {"Выделить всё", "Select all"},
 };
 static_assert(sizeof(kAppTexts) / sizeof(kAppTexts[0]) == static_cast<int>(AppTextId::kCount),
               "one pair per text");

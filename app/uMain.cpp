@@ -10,9 +10,11 @@
 #include <QMenu>
 #include <QPainter>
 #include <QProgressBar>
+#include <QShortcut>
 #include <QSvgRenderer>
 #include <QSystemTrayIcon>
 #include <QTextEdit>
+#include <QTime>
 #include <QTimer>
 #include <QToolButton>
 #include <QGridLayout>
@@ -248,6 +250,25 @@ void TMain::BuildControls() {
   tmr1 = new QTimer(this);
   tmr1->setInterval(kTimerIntervalMs);
 
+  // Keyboard: Enter is the Update / OK button, Escape sends the window to the tray, F5 checks.
+  for (const QKeySequence key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)})
+    connect(new QShortcut(key, this), &QShortcut::activated, this, [this] {
+      if (act2->isEnabled()) act2->trigger();
+    });
+  connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this,
+          [this] { Handle([this] { HideToTray(); }); });
+  connect(new QShortcut(QKeySequence(Qt::Key_F5), this), &QShortcut::activated, act1,
+          &QAction::trigger);
+  // The pane's menu in the interface's language, which Qt's own would not follow.
+  RichEdit1->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(RichEdit1, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    QMenu menu(RichEdit1);
+    QAction* copy = menu.addAction(Q(Text(AppTextId::kCopy, ru_)), RichEdit1, &QTextEdit::copy);
+    copy->setEnabled(RichEdit1->textCursor().hasSelection());
+    menu.addAction(Q(Text(AppTextId::kSelectAll, ru_)), RichEdit1, &QTextEdit::selectAll);
+    menu.exec(RichEdit1->viewport()->mapToGlobal(at));
+  });
+
   if (mode_ == Mode::kInteractive) {
     Tray = new QSystemTrayIcon(windowIcon(), this);
     Tray->setContextMenu(pm1);
@@ -261,6 +282,8 @@ void TMain::BuildControls() {
           ShowFromTray();
       });
     });
+    connect(Tray, &QSystemTrayIcon::messageClicked, this,
+            [this] { Handle([this] { ShowFromTray(); }); });
     Tray->show();
   }
 
@@ -329,8 +352,10 @@ void TMain::FormCreate() {
 }
 
 void TMain::FormActivate() {
-  setWindowTitle(QStringLiteral("[h-%1] ").arg(engine_->mirror_number.load()) +
-                 Q(T(TextId::kAutoupdater)));
+  // Which mirror serves us is for whoever looks closer (and the transfer log), not the title.
+  act1->setToolTip(Q(T(TextId::kMenuCheckUpdate)) + QStringLiteral(" (") +
+                   Q(Text(AppTextId::kMirrorTag, ru_)).arg(engine_->mirror_number.load()) +
+                   QStringLiteral(")"));
 }
 
 // A transfer under way stops at its next progress point, an unpacking after its block; what the
@@ -390,6 +415,13 @@ void TMain::ApplyTexts() {
   N2->setText(Q(T(TextId::kMenuAutocheck)));
   N3->setText(Q(T(TextId::kMenuCheckUpdate)));
   act1->setToolTip(Q(T(TextId::kMenuCheckUpdate)));
+  // Names for screen readers, for the controls that show no text of their own.
+  g1->setAccessibleName(LabelFile->text());
+  g2->setAccessibleName(LabelTotal->text());
+  ListView1->setAccessibleName(Q(T(TextId::kAvailableUpdate)));
+  ComboBox1->setAccessibleName(Q(T(TextId::kSelectVersion)));
+  SpeedButton3->setAccessibleName(Q(T(TextId::kMenuCheckUpdate)));
+  if (Tray) Tray->setToolTip(TrayText());
 }
 
 // --- handlers ------------------------------------------------------------------------------------
@@ -472,7 +504,52 @@ void TMain::SetText(const std::string& text) {
 
 void TMain::AppendLine(const std::string& line) { RichEdit1->append(Q(line)); }
 
-void TMain::SetCaption(const std::string& caption) { setWindowTitle(Q(caption)); }
+void TMain::SetCaption(const std::string& caption) {
+  // The program's name, and what it is doing when that is more than being there.
+  const QString name = Q(T(TextId::kAutoupdater));
+  const QString state = Q(caption);
+  setWindowTitle(state.isEmpty() || state == name ? name : state + QStringLiteral(" — ") + name);
+}
+
+QString TMain::TrayText() const {
+  const QString name = Q(T(TextId::kAutoupdater));
+  if (!last_check_) return name;
+  QString state;
+  switch (last_check_->outcome) {
+    case update::CheckSummary::Outcome::kUpdates:
+      state = Q(Text(AppTextId::kTrayUpdates, ru_))
+                  .arg(last_check_->files)
+                  .arg(Q(update::HumanSize(last_check_->bytes, ru_)));
+      break;
+    case update::CheckSummary::Outcome::kNews:
+      state = Q(T(TextId::kNews));
+      break;
+    case update::CheckSummary::Outcome::kUpToDate:
+      state = Q(Text(AppTextId::kTrayUpToDate, ru_)).arg(checked_at_);
+      break;
+    case update::CheckSummary::Outcome::kUnreachable:
+      state = Q(T(TextId::kServerUnreachable));
+      break;
+  }
+  return name + QStringLiteral("\n") + state;
+}
+
+void TMain::CheckEnded(const update::CheckSummary& summary) {
+  last_check_ = summary;
+  checked_at_ = QTime::currentTime().toString(QStringLiteral("HH:mm"));
+  if (!Tray) return;
+  Tray->setToolTip(TrayText());
+  const bool waiting = summary.outcome == update::CheckSummary::Outcome::kUpdates ||
+                       summary.outcome == update::CheckSummary::Outcome::kNews;
+  Tray->setIcon(waiting ? Picture("download.svg") : windowIcon());
+  // The timer's check leaves the window where it is; a message from the tray says what it
+  // found, and clicking it opens the window.
+  if (waiting && summary.automatic && !isVisible() && TrayUsable())
+    Tray->showMessage(Q(T(waiting && summary.outcome == update::CheckSummary::Outcome::kUpdates
+                              ? TextId::kAvailableUpdate
+                              : TextId::kNews)),
+                      TrayText().section(QLatin1Char('\n'), 1), QSystemTrayIcon::Information);
+}
 
 void TMain::SetGauge(update::Gauge gauge, std::int64_t position, std::int64_t maximum) {
   // QProgressBar counts in int: larger totals are scaled down, which keeps the percentage.

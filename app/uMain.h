@@ -7,6 +7,7 @@
 
 #include <QWidget>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,10 @@ class TMain : public QWidget, public update::View {
   void HideToTray() override;
   void ProgressPoint() override {}
   void Terminate() override;
+  void CheckEnded(const update::CheckSummary& summary) override;
+
+  // What the tray icon's tooltip says now.
+  QString TrayText() const;
 
  protected:
   bool event(QEvent* event) override;
@@ -152,6 +157,8 @@ class TMain : public QWidget, public update::View {
   std::unique_ptr<update::Engine> engine_;
   std::unique_ptr<update::Worker> worker_;
   std::string last_error_;
+  std::optional<update::CheckSummary> last_check_;  // of the last check that ended
+  QString checked_at_;                              // its time, "HH:mm"
   bool language_set_ = false;      // the first RULng assignment always applies the texts
 };
 

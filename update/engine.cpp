@@ -497,13 +497,26 @@ bool Engine::CheckUpdateSteps() {
   view_.SetVersionEnabled(false);
 
   const auto ending = [&] {
+    CheckSummary summary;
+    summary.automatic = automatic_check_;
+    summary.files = static_cast<int>(rows_.size());
+    for (const FileRow& row : rows_) summary.bytes = WrappingAdd(summary.bytes, row.full_size);
+    if (!manifest_reached_)
+      summary.outcome = CheckSummary::Outcome::kUnreachable;
+    else if (result && (FAllSize > 0 || AutoDelPending()))
+      summary.outcome = CheckSummary::Outcome::kUpdates;
+    else if (result)
+      summary.outcome = CheckSummary::Outcome::kNews;
     if (result) {
       view_.SetUpdateButtonEnabled(true);
       view_.SetVersionEnabled(true);
-      view_.ShowFromTray();
+      // The timer's check does not pop the window up over whatever the user is doing: the
+      // tray says it instead.
+      if (!automatic_check_) view_.ShowFromTray();
     } else {
       view_.SetCaption(T(TextId::kAutoupdater));
     }
+    view_.CheckEnded(summary);
     return result;
   };
 
@@ -608,7 +621,10 @@ bool Engine::CheckUpdateSteps() {
 }
 
 void Engine::AutoCheck(bool autocheck_on) {
-  if (!FUpdating && !AutoCheckBlocked && autocheck_on) CheckUpdate();
+  if (FUpdating || AutoCheckBlocked || !autocheck_on) return;
+  automatic_check_ = true;
+  const Finally done([this] { automatic_check_ = false; });
+  CheckUpdate();
 }
 
 void Engine::SelectVersion(const std::string& text) {

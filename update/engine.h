@@ -200,6 +200,7 @@ class Engine {
   EngineConfig config_;
   std::unique_ptr<Settings> settings_;
   std::atomic<bool> closing_{false};
+  bool automatic_check_ = false;  // the check under way was asked for by the timer
   std::vector<FileRow> rows_;
   std::vector<std::string> version_items_;
   int version_index_ = 0;

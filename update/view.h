@@ -22,6 +22,15 @@ struct FileRow {
 
 enum class Gauge { kFile, kTotal };  // g1, g2
 
+// How a check ended, for a summary beside the window (the tray icon's tooltip).
+struct CheckSummary {
+  enum class Outcome { kUpdates, kNews, kUpToDate, kUnreachable };
+  Outcome outcome = Outcome::kUpToDate;
+  int files = 0;            // outdated files listed
+  std::int64_t bytes = 0;   // their size as the manifest gives it
+  bool automatic = false;   // the five-minute timer asked for it
+};
+
 // A size as people read it: "512 B", "1.5 KB", "20 KB", "52 MB", "1.2 GB" (units of 1024; one
 // decimal below 10); in Russian "1,5 КБ".
 std::string HumanSize(std::int64_t bytes, bool ru);
@@ -62,6 +71,9 @@ class View {
   virtual void ProgressPoint() = 0;
   // Ask the application to end once control is back in the message loop.
   virtual void Terminate() = 0;
+  // A check has ended. An automatic check that found something does not bring the window up
+  // (ShowFromTray); a view in the tray says so here instead. Optional.
+  virtual void CheckEnded(const CheckSummary& summary) { (void)summary; }
 };
 
 }  // namespace update

@@ -224,6 +224,9 @@ void QueuedView::HideToTray() {
 void QueuedView::ProgressPoint() {
   if (at_progress_point_) at_progress_point_();
 }
+void QueuedView::CheckEnded(const CheckSummary& summary) {
+  Add({}, [=](View& v) { v.CheckEnded(summary); });
+}
 void QueuedView::Terminate() {
   Add({}, [](View& v) { v.Terminate(); });
 }

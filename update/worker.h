@@ -111,6 +111,7 @@ class QueuedView final : public View {
   void HideToTray() override;
   void ProgressPoint() override;
   void Terminate() override;
+  void CheckEnded(const CheckSummary& summary) override;
 
  private:
   // One waiting call. `merge_key` is empty for calls that keep their place and count; calls

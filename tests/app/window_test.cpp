@@ -5,6 +5,8 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QScrollBar>
+#include <QShortcut>
+#include <QSystemTrayIcon>
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
@@ -176,13 +178,16 @@ TEST_F(Window, LanguageSetterAppliesEnglishAtStartAndSwitchesTheControls) {
             std::vector<std::string>{"Information: The update server cannot be reached"})
       << "not \"no updates\" when nothing could be asked";
 
-  // Activation puts the mirror caption up, the same in both languages.
+  // Activation names the mirror in the refresh button's tooltip; the title stays the
+  // program's name with its state.
   window->show();
   window->activateWindow();
-  const QString mirror_caption =
-      QStringLiteral("[h-%1] Autoupdater").arg(window->engine().mirror_number.load());
-  EXPECT_TRUE(PumpUntil([&] { return window->windowTitle() == mirror_caption; }, 3000))
-      << window->windowTitle().toStdString();
+  const QString mirror_tag =
+      QStringLiteral("(mirror h-%1)").arg(window->engine().mirror_number.load());
+  EXPECT_TRUE(PumpUntil([&] { return window->act1->toolTip().endsWith(mirror_tag); }, 3000))
+      << window->act1->toolTip().toStdString();
+  EXPECT_EQ(window->windowTitle(), "Autoupdater");
+  EXPECT_EQ(window->Tray->toolTip(), "Autoupdater\nThe update server cannot be reached");
 
   window->SetRULng(true);
   EXPECT_EQ(window->act2->text(), "Обновить");
@@ -427,6 +432,72 @@ TEST_F(Window, PaintsAndTakesCancelAndCloseWhileAMirrorNeverAnswers) {
   EXPECT_FALSE(window->Busy());
   EXPECT_FALSE(app.Exists("big.bin"));
   EXPECT_TRUE(boxes.errors.empty());
+}
+
+TEST_F(Window, TheTimersCheckStaysInTheTrayAndTheTooltipSaysWhatItFound) {
+  TestServer server;
+  server.Serve("/updater.xml", TwoFiles());
+  server.Start();
+  WriteSettings(app, server.Url("/"), "PName=Viewer\n");
+  auto window = OpenWindow(app);
+  // The first check was the start-up's: the window came up with it.
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(window->Tray->toolTip(), "Autoupdater\nUpdates: 2, 150 B");
+  EXPECT_EQ(window->windowTitle(), "Available update — Autoupdater");
+
+  window->hide();
+  QMetaObject::invokeMethod(window->tmr1, "timeout");
+  ASSERT_TRUE(window->Settle());
+  EXPECT_FALSE(window->isVisible()) << "the timer's check does not pop the window up";
+  EXPECT_EQ(window->Tray->toolTip(), "Autoupdater\nUpdates: 2, 150 B");
+
+  // The user's own check does bring it up.
+  window->N3->trigger();
+  ASSERT_TRUE(window->Settle());
+  EXPECT_TRUE(window->isVisible());
+
+  // Up to date: the tooltip says when it was checked.
+  app.Write("a.txt", "A");
+  app.Write("b.txt", "B");
+  window->SpeedButton3->click();
+  ASSERT_TRUE(window->Settle());
+  EXPECT_EQ(RowCount(*window), 0);
+  const QString tip = window->Tray->toolTip();
+  EXPECT_TRUE(tip.startsWith("Autoupdater\nUp to date, checked ")) << tip.toStdString();
+  EXPECT_EQ(window->windowTitle(), "Autoupdater");
+  EXPECT_EQ(window->ListView1->accessibleName(), "Available update");
+  EXPECT_EQ(window->g2->accessibleName(), "Total");
+}
+
+TEST_F(Window, EnterIsTheDefaultButtonAndEscapeSendsTheWindowAway) {
+  TestServer server;
+  server.Serve("/updater.xml", TwoFiles());
+  server.Serve("/a.txt", "A");
+  server.Serve("/b.txt", "B");
+  server.Start();
+  WriteSettings(app, server.Url("/"), "PName=Viewer\n");
+  auto window = OpenWindow(app);
+  window->show();
+  window->activateWindow();
+  QCoreApplication::processEvents();
+  // The window's shortcut for a key, as the key would set it off.
+  const auto press = [&](Qt::Key key) {
+    int found = 0;
+    for (QShortcut* shortcut : window->findChildren<QShortcut*>())
+      if (shortcut->key() == QKeySequence(key)) {
+        ++found;
+        emit shortcut->activated();
+      }
+    EXPECT_EQ(found, 1) << key;
+  };
+  press(Qt::Key_Return);  // Update
+  ASSERT_TRUE(window->Settle());
+  EXPECT_EQ(app.Read("a.txt"), "A");
+  EXPECT_EQ(app.Read("b.txt"), "B");
+  press(Qt::Key_Escape);
+  QCoreApplication::processEvents();
+  // Without a notification area it is minimised rather than hidden.
+  EXPECT_TRUE(window->isMinimized() || !window->isVisible());
 }
 
 }  // namespace
