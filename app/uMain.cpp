@@ -557,7 +557,8 @@ void TMain::SetGauge(update::Gauge gauge, std::int64_t position, std::int64_t ma
   position = std::clamp<std::int64_t>(position, 0, maximum);
   const std::int64_t scale = maximum / INT_MAX + 1;
   QProgressBar* bar = gauge == update::Gauge::kFile ? g1 : g2;
-  bar->setRange(0, static_cast<int>(maximum / scale));
+  // A range of 0..0 would turn the bar into a busy indicator: nothing to measure shows 0%.
+  bar->setRange(0, std::max(1, static_cast<int>(maximum / scale)));
   bar->setValue(static_cast<int>(position / scale));
 }
 

@@ -944,6 +944,10 @@ void Engine::RunUpdate() {
                                        : T(TextId::kTickedInstalled) + skipped);
       view_.SetUpdateButton(T(TextId::kOk));
       FNeedUpd = false;
+      // Full gauges tell the user that the run went all the way.
+      SetGaugeFile(g1_max_, g1_max_);
+      SetGaugeTotal(g2_max_, g2_max_);
+      return;
     }
     SetGaugeFile(0, g1_max_);
     SetGaugeTotal(0, g2_max_);

@@ -91,8 +91,10 @@ TEST_F(Runs, OnlyOutdatedCheckedFilesAreInstalledAndFoldersAreMade) {
   EXPECT_FALSE(engine->FNeedUpd);
   EXPECT_FALSE(engine->FUpdating);
   EXPECT_TRUE(view.rows.empty());
-  EXPECT_EQ(view.gauge[0][0], 0);
-  EXPECT_EQ(view.gauge[1][0], 0);
+  // The gauges stay full after a run that went all the way.
+  EXPECT_EQ(view.gauge[0][0], view.gauge[0][1]);
+  EXPECT_EQ(view.gauge[1][0], view.gauge[1][1]);
+  EXPECT_GT(view.gauge[1][0], 0);
   EXPECT_TRUE(view.version_enabled);
   EXPECT_EQ(app.Entries(), (std::vector<std::string>{"Settings", "Settings/Settings.ini", "a",
                                                      "a/current.dat", "b", "b/unchecked.dat", "c",
