@@ -47,4 +47,8 @@ bool DeleteFilesByExt(const std::string& folder, const std::string& extension) n
   return true;
 }
 
+bool IsUpToDate(const std::string& target, std::int64_t hash, const StopCheck& stop) {
+  return FingerprintMatches(GetFileHash(target, stop), hash);
+}
+
 }  // namespace update

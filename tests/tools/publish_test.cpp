@@ -19,7 +19,7 @@
 
 #include "container/ECLStreams.h"
 #include "tools/common/common.h"
-#include "tools/publish/manifest_edit.h"
+#include "manifest/writer.h"
 #include "tools/tool_support.h"
 #include "update/update.h"
 
@@ -210,7 +210,7 @@ TEST_F(PublishTool, EveryFormReadsBackThroughTheUpdaterAsTheReleaseFiles) {
       EXPECT_EQ(e.Encrypted, level.has_value());
 
       // The file the updater downloads: Size is its length, and it turns into the release file.
-      const std::string url = *publish::DecodeUrlPath(e.UrlName);
+      const std::string url = *manifest::DecodeUrlPath(e.UrlName);
       EXPECT_EQ(url.rfind("Viewer_1.x/", 0), 0u) << url;
       const std::string served = Path("mirror/" + url);
       ASSERT_TRUE(fs::is_regular_file(served));
@@ -321,7 +321,7 @@ TEST_F(PublishTool, RepublishingRemovesGoneFilesKeepsOtherProjectsAndWritesNewsA
 }
 
 TEST(ManifestEdit, SplicesIntoEveryShapeOfDocumentAndTheUpdaterReadsIt) {
-  publish::ProjectOut project;
+  manifest::ProjectOut project;
   project.name = "P";
   project.files.push_back({"{AppDir}\\a.txt", "p/a.txt", -5, 10, "tab\there", false, "", ""});
   project.news = "a\tb";
@@ -344,7 +344,7 @@ TEST(ManifestEdit, SplicesIntoEveryShapeOfDocumentAndTheUpdaterReadsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> notes;
-    const std::string out = publish::ReplaceProject(c.text, project, notes);
+    const std::string out = manifest::ReplaceProject(c.text, project, notes);
     const update::Manifest m(out);
     ASSERT_EQ(m.Projects().size(), c.projects) << out;
     const update::Project* p = m.Find("P");
@@ -364,7 +364,7 @@ TEST(ManifestEdit, SplicesIntoEveryShapeOfDocumentAndTheUpdaterReadsIt) {
   }
   std::vector<std::string> notes;
   for (const std::string bad : {"<PROJECTS><X></PROJECTS>", "<OTHER/>", "<PROJECTS>\xFF</PROJECTS>"})
-    EXPECT_THROW(publish::ReplaceProject(bad, project, notes), publish::ManifestEditError) << bad;
+    EXPECT_THROW(manifest::ReplaceProject(bad, project, notes), manifest::ManifestEditError) << bad;
 }
 
 TEST(ManifestEdit, RootAttributesAreSetInTheStartTagAloneAndTheUpdaterReadsThem) {
@@ -392,14 +392,14 @@ TEST(ManifestEdit, RootAttributesAreSetInTheStartTagAloneAndTheUpdaterReadsThem)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string out = publish::SetRootAttributes(c.text, stamp);
+    const std::string out = manifest::SetRootAttributes(c.text, stamp);
     EXPECT_EQ(out, c.expected);
     const update::Manifest m(out);
     EXPECT_EQ(m.Serial(), 7);
     EXPECT_EQ(m.Expires(), update::ParseUtcTime("2030-01-02T03:04:05Z"));
   }
   for (const std::string bad : {"", "<OTHER/>", "<PROJECTS>", "<PROJECTS>\xFF</PROJECTS>"})
-    EXPECT_THROW(publish::SetRootAttributes(bad, stamp), publish::ManifestEditError) << bad;
+    EXPECT_THROW(manifest::SetRootAttributes(bad, stamp), manifest::ManifestEditError) << bad;
 }
 
 TEST(ManifestEdit, NextSerialRisesAboveThePreviousAndNeverFallsBelowTheClock) {
@@ -414,9 +414,9 @@ TEST(ManifestEdit, NextSerialRisesAboveThePreviousAndNeverFallsBelowTheClock) {
       {5000, 1000, 5001},  // ahead of the clock (a clock set back): still above
       {-3, 1000, 1000},
   };
-  for (const auto& c : cases) EXPECT_EQ(publish::NextSerial(c.previous, c.now), c.expected);
-  EXPECT_THROW(publish::NextSerial(std::numeric_limits<std::int64_t>::max(), 1000),
-               publish::ManifestEditError);
+  for (const auto& c : cases) EXPECT_EQ(manifest::NextSerial(c.previous, c.now), c.expected);
+  EXPECT_THROW(manifest::NextSerial(std::numeric_limits<std::int64_t>::max(), 1000),
+               manifest::ManifestEditError);
 }
 
 TEST(ToolText, ControlCharactersFromOutsideNeverReachTheTerminalOrTheJson) {
@@ -572,7 +572,7 @@ TEST_F(PublishTool, ServeAnswersHeadWithContentLengthAndStatusReadsFromIt) {
     const auto head = client.Head(path.c_str());
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
-    const std::string file = *publish::DecodeUrlPath(path.substr(1));
+    const std::string file = *manifest::DecodeUrlPath(path.substr(1));
     EXPECT_EQ(head->get_header_value("Content-Length"),
               std::to_string(fs::file_size(dir_ / "mirror" / file)));
     const auto get = client.Get(path.c_str());
@@ -678,7 +678,7 @@ TEST_F(PublishTool, SignedPublishNamesTheServedBytesAndStampsASerialThatAlwaysRi
     ASSERT_EQ(m.Projects()[0].files.size(), 4u);
     for (const auto& e : m.Projects()[0].files) {
       SCOPED_TRACE(e.SaveName);
-      const std::string served = Path("mirror/" + *publish::DecodeUrlPath(e.UrlName));
+      const std::string served = Path("mirror/" + *manifest::DecodeUrlPath(e.UrlName));
       EXPECT_EQ(e.UrlSHA256, update::FileSha256(served));
       // A copy is served as it is; a container is not the plain file.
       EXPECT_EQ(e.UrlSHA256 == e.SHA256, !e.Encrypted);

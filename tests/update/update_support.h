@@ -260,19 +260,21 @@ inline std::string XmlAttribute(const char* name, const std::string& value) {
 }
 
 inline std::string ManifestXml(const std::vector<ProjectSpec>& projects) {
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROJECTS>\n";
+  using namespace manifest;  // the names of updater.xml
+  const std::string root = kElemProjects;
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<" + root + ">\n";
   for (const ProjectSpec& p : projects) {
-    xml += " <" + p.element + ">\n  <PName Value=\"" + p.name + "\"/>\n";
+    xml += " <" + p.element + ">\n  <" + kElemName + XmlAttribute(kAttrValue, p.name) + "/>\n";
     for (const EntrySpec& f : p.files) {
-      xml += "  <" + f.element + XmlAttribute("SaveName", f.save_name) +
-             XmlAttribute("UrlName", f.url_name) + XmlAttribute("Hash", f.hash) +
-             XmlAttribute("Size", f.size) + XmlAttribute("Info", f.info) +
-             XmlAttribute("AutoDel", f.auto_del) + "/>\n";
+      xml += "  <" + f.element + XmlAttribute(kAttrSaveName, f.save_name) +
+             XmlAttribute(kAttrUrlName, f.url_name) + XmlAttribute(kAttrHash, f.hash) +
+             XmlAttribute(kAttrSize, f.size) + XmlAttribute(kAttrInfo, f.info) +
+             XmlAttribute(kAttrAutoDel, f.auto_del) + "/>\n";
     }
-    if (p.news) xml += "  <PNews Value=\"" + *p.news + "\"/>\n";
+    if (p.news) xml += "  <" + std::string(kElemNews) + " Value=\"" + *p.news + "\"/>\n";
     xml += " </" + p.element + ">\n";
   }
-  return xml + "</PROJECTS>\n";
+  return xml + "</" + root + ">\n";
 }
 
 // A view that keeps what the engine shows and a log of calls; `on_pump` runs at every progress

@@ -11,7 +11,11 @@
 #include "commands.h"
 #include "container/ECLStreams.h"
 #include "platform/platform.h"
-#include "update/update.h"
+#include "manifest/manifest.h"
+#include "update/local_files.h"
+#include "update/manifest.h"
+#include "update/signature.h"
+#include "update/transfer.h"
 
 namespace publish {
 namespace {
@@ -65,7 +69,7 @@ bool UrlSafe(const std::string& url) {
 }
 
 // The problems of one file entry; empty when it is sound.
-std::vector<std::string> CheckEntry(const fs::path& mirror, const update::FileEntry& entry,
+std::vector<std::string> CheckEntry(const fs::path& mirror, const manifest::FileEntry& entry,
                                     const tools::Secret& password) {
   std::vector<std::string> problems;
   if (entry.AutoDel) return problems;
@@ -89,8 +93,8 @@ std::vector<std::string> CheckEntry(const fs::path& mirror, const update::FileEn
     // A client refuses the download as soon as this digest differs; no password needed.
     try {
       const std::string served = update::FileSha256(file.string());
-      if (!update::EqualsNoCase(served, entry.UrlSHA256))
-        problems.push_back(std::string(update::kAttrUrlSHA256) + " " + entry.UrlSHA256 +
+      if (!manifest::EqualsNoCase(served, entry.UrlSHA256))
+        problems.push_back(std::string(manifest::kAttrUrlSHA256) + " " + entry.UrlSHA256 +
                            " but the file has " + served);
     } catch (const std::exception& e) {
       problems.push_back(std::string("cannot read: ") + e.what());
@@ -130,13 +134,13 @@ void Verify(const VerifyOptions& options, const tools::Secret& password) {
   const fs::path mirror = options.mirror;
   if (!fs::is_directory(mirror)) throw tools::UsageError("--mirror is not a folder: " + options.mirror);
   const fs::path manifest_path = mirror / "updater.xml";
-  const update::Manifest manifest(ReadManifest(manifest_path));
+  const manifest::Manifest manifest(ReadManifest(manifest_path));
   if (!manifest.HasProjects())
     throw std::runtime_error(manifest_path.string() + " has no PROJECTS root element");
 
-  std::vector<const update::Project*> projects;
+  std::vector<const manifest::Project*> projects;
   if (options.project) {
-    const update::Project* p = manifest.Find(*options.project);
+    const manifest::Project* p = manifest.Find(*options.project);
     if (p == nullptr) throw std::runtime_error("no project named '" + *options.project + "'");
     projects.push_back(p);
   } else {
@@ -185,8 +189,8 @@ void Status(const StatusOptions& options) {
   std::string app_dir = fs::absolute(options.app_dir).lexically_normal().string();
   if (app_dir.back() != '/') app_dir += '/';
 
-  const update::Manifest manifest(body);
-  const update::Project* project = manifest.Find(options.project);
+  const manifest::Manifest manifest(body);
+  const manifest::Project* project = manifest.Find(options.project);
   if (project == nullptr) throw std::runtime_error("no project named '" + options.project + "'");
 
   struct Row {
@@ -197,13 +201,13 @@ void Status(const StatusOptions& options) {
   std::vector<Row> rows;
   std::vector<std::string> deletions;
   for (const auto& entry : project->files) {
-    const std::string target = update::TargetPath(entry.SaveName, app_dir);
+    const std::string target = manifest::TargetPath(entry.SaveName, app_dir);
     if (entry.AutoDel) {
       if (fs::exists(target)) deletions.push_back(target);
       continue;
     }
     if (update::IsUpToDate(target, entry.Hash)) continue;
-    rows.push_back({update::FileNamePart(target), target, entry.Info, update::GetFileHash(target),
+    rows.push_back({manifest::FileNamePart(target), target, entry.Info, update::GetFileHash(target),
                     entry.Hash, entry.Size});
   }
 

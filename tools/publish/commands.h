@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "tools/common/common.h"
-#include "tools/publish/manifest_edit.h"
+#include "manifest/writer.h"
 
 namespace publish {
+
+// The manifest's writer, which the commands use throughout.
+using namespace manifest;
 
 // A check that found problems (each already reported on stderr).
 class ProblemsFound : public std::runtime_error {

@@ -18,9 +18,11 @@
 
 #include "commands.h"
 #include "container/ECLStreams.h"
-#include "manifest_edit.h"
+#include "manifest/writer.h"
 #include "platform/platform.h"
-#include "update/update.h"
+#include "manifest/manifest.h"
+#include "update/local_files.h"
+#include "update/signature.h"
 
 namespace publish {
 namespace {
@@ -115,7 +117,7 @@ std::map<std::string, std::string> ReadInfoFile(const std::string& file,
       throw std::runtime_error(where + ": expected PATH, a tab, then the description");
     std::string path = line.substr(0, tab);
     std::replace(path.begin(), path.end(), '\\', '/');
-    const std::string text = update::Trim(line.substr(tab + 1));
+    const std::string text = manifest::Trim(line.substr(tab + 1));
     if (!IsUtf8(text) || HasControlCharacter(text, false))
       throw std::runtime_error(where + ": the description must be UTF-8 text on one line");
     if (release.count(path) == 0)
@@ -139,7 +141,7 @@ std::string ReadNewsFile(const std::string& file) {
       news += raw[i];
     }
   }
-  news = update::Trim(news);
+  news = manifest::Trim(news);
   if (!IsUtf8(news) || HasControlCharacter(news, true))
     throw std::runtime_error(file + ": the news must be UTF-8 text");
   return news;
@@ -147,7 +149,7 @@ std::string ReadNewsFile(const std::string& file) {
 
 // A file the previous publish put in place can stay when its plain content and its form (plain
 // copy, or container at this level with this encryption) are what this publish would write.
-bool CanReuse(const Job& job, const update::FileEntry* before, const std::string& url,
+bool CanReuse(const Job& job, const manifest::FileEntry* before, const std::string& url,
               const tools::Secret& password) {
   if (before == nullptr || before->AutoDel || before->Hash != job.hash || before->UrlName != url ||
       before->Size <= 0)
@@ -228,7 +230,7 @@ void WriteWhole(const fs::path& path, const std::string& text) {
 // The private key file of `keygen`: one line of base64.
 tools::Secret ReadSigningKey(const std::string& file) {
   if (!fs::is_regular_file(file)) throw tools::UsageError("--sign-key is not a file: " + file);
-  tools::Secret key(update::Trim(ReadFile(file)));
+  tools::Secret key(manifest::Trim(ReadFile(file)));
   // A key that cannot sign is found now, not after the files were packed.
   update::SignManifest("", key.Value());
   return key;
@@ -236,8 +238,8 @@ tools::Secret ReadSigningKey(const std::string& file) {
 
 // The entries of `project` that a signed manifest must not hold: files without one of the
 // digests that updaters with the public key insist on.
-std::vector<const update::FileEntry*> UnsignedEntries(const update::Project& project) {
-  std::vector<const update::FileEntry*> found;
+std::vector<const manifest::FileEntry*> UnsignedEntries(const manifest::Project& project) {
+  std::vector<const manifest::FileEntry*> found;
   for (const auto& f : project.files)
     if (!f.AutoDel && (f.SHA256.empty() || f.UrlSHA256.empty())) found.push_back(&f);
   return found;
@@ -259,8 +261,8 @@ void CheckExpiresIn(int days) {
 std::string StampRelease(std::string_view text, std::optional<std::int64_t> previous, int days) {
   const std::int64_t now = NowSeconds();
   return SetRootAttributes(
-      text, {{update::kAttrSerial, std::to_string(NextSerial(previous, now))},
-             {update::kAttrExpires, update::FormatUtcTime(now + std::int64_t{days} * 86400)}});
+      text, {{manifest::kAttrSerial, std::to_string(NextSerial(previous, now))},
+             {manifest::kAttrExpires, manifest::FormatUtcTime(now + std::int64_t{days} * 86400)}});
 }
 
 // Puts `text` in place as MIRROR/updater.xml through a temporary file, so that a mirror being
@@ -314,29 +316,29 @@ void Refresh(const RefreshOptions& options) {
   if (!fs::is_regular_file(manifest_path))
     throw std::runtime_error(manifest_path.string() + " does not exist: publish a project first");
   const std::string old_text = ReadFile(manifest_path);
-  std::unique_ptr<update::Manifest> manifest;
+  std::unique_ptr<manifest::Manifest> manifest;
   try {
-    manifest = std::make_unique<update::Manifest>(old_text);
-  } catch (const update::ManifestError& e) {
+    manifest = std::make_unique<manifest::Manifest>(old_text);
+  } catch (const manifest::ManifestError& e) {
     throw ManifestEditError(manifest_path.string() + " is not well-formed XML: " + e.what());
   }
   // A new signature vouches for every entry again; one without its digests would let a client
   // install whatever the mirror holds under that name.
   std::string lacking;
-  for (const update::Project& project : manifest->Projects())
+  for (const manifest::Project& project : manifest->Projects())
     if (!UnsignedEntries(project).empty())
       lacking += (lacking.empty() ? "'" : ", '") + project.name + "'";
   if (!lacking.empty())
     throw std::runtime_error(tools::TerminalText(
         manifest_path.string() + ": project(s) " + lacking + " have entries without SHA256 or " +
-        update::kAttrUrlSHA256 + "; publish them with --sign-key before refreshing"));
+        manifest::kAttrUrlSHA256 + "; publish them with --sign-key before refreshing"));
 
   const std::string text = StampRelease(old_text, manifest->Serial(), options.expires_in_days);
   WriteSigned(mirror, text, sign_key);
-  const update::Manifest written(text);
+  const manifest::Manifest written(text);
   std::printf("refreshed %s: Serial %" PRId64 ", expires %s\n", manifest_path.string().c_str(),
               written.Serial().value_or(0),
-              update::FormatUtcTime(written.Expires().value_or(0)).c_str());
+              manifest::FormatUtcTime(written.Expires().value_or(0)).c_str());
 }
 
 bool GlobMatch(std::string_view pattern, std::string_view path) noexcept {
@@ -369,7 +371,7 @@ std::string DefaultUrlPrefix(const std::string& project) {
 
 void Publish(const PublishOptions& options, const tools::Secret& password) {
   using tools::UsageError;
-  const std::string name = update::Trim(options.project);
+  const std::string name = manifest::Trim(options.project);
   if (name.empty() || name != options.project || !IsUtf8(name) ||
       HasControlCharacter(name, false))
     throw UsageError("--project needs a name without leading or trailing blanks");
@@ -444,12 +446,12 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
   const fs::path manifest_path = mirror / "updater.xml";
   std::string old_text;
   if (fs::exists(manifest_path)) old_text = ReadFile(manifest_path);
-  std::unique_ptr<update::Manifest> old_manifest;
-  const update::Project* before = nullptr;
+  std::unique_ptr<manifest::Manifest> old_manifest;
+  const manifest::Project* before = nullptr;
   if (!old_text.empty()) {
     try {
-      old_manifest = std::make_unique<update::Manifest>(old_text);
-    } catch (const update::ManifestError& e) {
+      old_manifest = std::make_unique<manifest::Manifest>(old_text);
+    } catch (const manifest::ManifestError& e) {
       throw ManifestEditError(manifest_path.string() + " is not well-formed XML: " + e.what());
     }
     before = old_manifest->Find(name);
@@ -458,7 +460,7 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
     ReplaceProject(old_text, ProjectOut{name, {}, {}, std::nullopt}, ignored);
     if (signing) StampRelease(old_text, old_manifest->Serial(), options.expires_in_days);
   }
-  std::map<std::string, const update::FileEntry*> before_by_save_name;
+  std::map<std::string, const manifest::FileEntry*> before_by_save_name;
   if (before != nullptr)
     for (const auto& entry : before->files) before_by_save_name[entry.SaveName] = &entry;
 
@@ -564,10 +566,10 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
                         options.expires_in_days);
     // Projects published earlier without a key still lack the digests.
     if (old_manifest) {
-      for (const update::Project& other : old_manifest->Projects()) {
+      for (const manifest::Project& other : old_manifest->Projects()) {
         if (other.name != name && !UnsignedEntries(other).empty()) {
           notes.push_back("project '" + other.name + "' has entries without SHA256 or " +
-                          update::kAttrUrlSHA256 + ": updaters with the public key refuse them " +
+                          manifest::kAttrUrlSHA256 + ": updaters with the public key refuse them " +
                           "until it is published with --sign-key too");
           break;
         }

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "update/update.h"
+#include "manifest/manifest.h"
 
-namespace update {
+namespace manifest {
 namespace {
 
 bool IsBlank(char c) noexcept { return static_cast<unsigned char>(c) <= ' '; }
@@ -50,7 +50,7 @@ std::string NewsText(std::string_view value) {
 }
 
 bool IsFileEntry(const pugi::xml_node& node) {
-  return std::string_view(node.name()).find("FILE") != std::string_view::npos;
+  return std::string_view(node.name()).find(kElemFile) != std::string_view::npos;
 }
 
 }  // namespace
@@ -180,9 +180,6 @@ std::string FileNamePart(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-bool IsUpToDate(const std::string& target, std::int64_t hash, const StopCheck& stop) {
-  return static_cast<std::int64_t>(GetFileHash(target, stop)) == hash;
-}
 
 std::string FormatUtcTime(std::int64_t unix_seconds) {
   const std::time_t time = static_cast<std::time_t>(unix_seconds);
@@ -240,7 +237,7 @@ Manifest::Manifest(std::string_view body) : impl_(std::make_unique<Impl>()) {
   if (!parsed && parsed.status != pugi::status_no_document_element)
     throw ManifestError(parsed.description());
 
-  const pugi::xml_node root = impl_->document.child("PROJECTS");
+  const pugi::xml_node root = impl_->document.child(kElemProjects);
   impl_->has_projects = static_cast<bool>(root);
   if (const pugi::xml_attribute serial = root.attribute(kAttrSerial)) {
     std::int64_t value = 0;
@@ -251,23 +248,23 @@ Manifest::Manifest(std::string_view body) : impl_(std::make_unique<Impl>()) {
   for (const pugi::xml_node& node : root.children()) {
     if (node.type() != pugi::node_element) continue;
     Project project;
-    project.name = Trim(node.child("PName").attribute("Value").value());
+    project.name = Trim(node.child(kElemName).attribute(kAttrValue).value());
     if (project.name.empty()) continue;
-    if (const pugi::xml_node news = node.child("PNews"))
-      project.news = NewsText(news.attribute("Value").value());
+    if (const pugi::xml_node news = node.child(kElemNews))
+      project.news = NewsText(news.attribute(kAttrValue).value());
     for (const pugi::xml_node& item : node.children()) {
       if (item.type() != pugi::node_element || !IsFileEntry(item)) continue;
       FileEntry entry;
-      entry.SaveName = item.attribute("SaveName").value();
+      entry.SaveName = item.attribute(kAttrSaveName).value();
       if (entry.SaveName.empty()) continue;
       entry.element_name = item.name();
-      entry.UrlName = item.attribute("UrlName").value();
-      entry.Hash = ParseInt64Text(item.attribute("Hash").value());
-      entry.Size = ParseInt64Text(item.attribute("Size").value());
-      entry.Info = item.attribute("Info").value();
-      entry.AutoDel = ParseBoolText(item.attribute("AutoDel").value());
-      entry.Encrypted = ParseBoolText(item.attribute("Encrypted").value());
-      entry.SHA256 = Trim(item.attribute("SHA256").value());
+      entry.UrlName = item.attribute(kAttrUrlName).value();
+      entry.Hash = ParseInt64Text(item.attribute(kAttrHash).value());
+      entry.Size = ParseInt64Text(item.attribute(kAttrSize).value());
+      entry.Info = item.attribute(kAttrInfo).value();
+      entry.AutoDel = ParseBoolText(item.attribute(kAttrAutoDel).value());
+      entry.Encrypted = ParseBoolText(item.attribute(kAttrEncrypted).value());
+      entry.SHA256 = Trim(item.attribute(kAttrSHA256).value());
       entry.UrlSHA256 = Trim(item.attribute(kAttrUrlSHA256).value());
       project.files.push_back(std::move(entry));
     }
@@ -292,4 +289,4 @@ const Project* Manifest::Find(std::string_view name) const noexcept {
   return found;
 }
 
-}  // namespace update
+}  // namespace manifest

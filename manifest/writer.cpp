@@ -1,4 +1,4 @@
-#include "manifest_edit.h"
+#include "manifest/writer.h"
 
 #include <pugixml.hpp>
 
@@ -7,9 +7,9 @@
 #include <limits>
 #include <sstream>
 
-#include "update/update.h"
+#include "manifest/manifest.h"
 
-namespace publish {
+namespace manifest {
 namespace {
 
 constexpr char kNewElementName[] = "PROJECT";
@@ -24,9 +24,9 @@ constexpr unsigned kSpliceParse = pugi::parse_default | pugi::parse_pi | pugi::p
 
 // The project name as the updater reads it: the first PName child's trimmed Value.
 std::string ProjectName(const pugi::xml_node& project) {
-  const pugi::xml_node pname = project.child("PName");
+  const pugi::xml_node pname = project.child(kElemName);
   if (!pname) return {};
-  return update::Trim(pname.attribute("Value").value());
+  return Trim(pname.attribute(kAttrValue).value());
 }
 
 // Offset just past the last '>' before `bound`: the end of the markup that precedes the node
@@ -50,7 +50,7 @@ pugi::xml_node ParseForSplice(std::string_view text, pugi::xml_document& doc) {
     throw ManifestEditError(
         "updater.xml is not well-formed XML: " + std::string(parsed.description()) + " at offset " +
         std::to_string(parsed.offset));
-  const pugi::xml_node root = doc.child("PROJECTS");
+  const pugi::xml_node root = doc.child(kElemProjects);
   if (!root) throw ManifestEditError("updater.xml has no PROJECTS root element");
   return root;
 }
@@ -192,24 +192,24 @@ bool IsUtf8(std::string_view text) noexcept {
 std::string ProjectElementText(const ProjectOut& project, std::string_view element_name) {
   pugi::xml_document doc;
   pugi::xml_node p = doc.append_child(std::string(element_name).c_str());
-  p.append_child("PName").append_attribute("Value") = project.name.c_str();
+  p.append_child(kElemName).append_attribute(kAttrValue) = project.name.c_str();
   for (const auto& f : project.files) {
-    pugi::xml_node e = p.append_child("FILE");
-    e.append_attribute("SaveName") = f.SaveName.c_str();
-    e.append_attribute("UrlName") = f.UrlName.c_str();
-    e.append_attribute("Hash") = std::to_string(f.Hash).c_str();
-    e.append_attribute("Size") = std::to_string(f.Size).c_str();
-    e.append_attribute("Info") = f.Info.c_str();
-    if (f.Encrypted) e.append_attribute("Encrypted") = "1";
-    if (!f.SHA256.empty()) e.append_attribute("SHA256") = f.SHA256.c_str();
-    if (!f.UrlSHA256.empty()) e.append_attribute(update::kAttrUrlSHA256) = f.UrlSHA256.c_str();
+    pugi::xml_node e = p.append_child(kElemFile);
+    e.append_attribute(kAttrSaveName) = f.SaveName.c_str();
+    e.append_attribute(kAttrUrlName) = f.UrlName.c_str();
+    e.append_attribute(kAttrHash) = std::to_string(f.Hash).c_str();
+    e.append_attribute(kAttrSize) = std::to_string(f.Size).c_str();
+    e.append_attribute(kAttrInfo) = f.Info.c_str();
+    if (f.Encrypted) e.append_attribute(kAttrEncrypted) = "1";
+    if (!f.SHA256.empty()) e.append_attribute(kAttrSHA256) = f.SHA256.c_str();
+    if (!f.UrlSHA256.empty()) e.append_attribute(kAttrUrlSHA256) = f.UrlSHA256.c_str();
   }
   for (const auto& save_name : project.removed) {
-    pugi::xml_node e = p.append_child("FILE");
-    e.append_attribute("SaveName") = save_name.c_str();
-    e.append_attribute("AutoDel") = "1";
+    pugi::xml_node e = p.append_child(kElemFile);
+    e.append_attribute(kAttrSaveName) = save_name.c_str();
+    e.append_attribute(kAttrAutoDel) = "1";
   }
-  if (project.news) p.append_child("PNews").append_attribute("Value") = project.news->c_str();
+  if (project.news) p.append_child(kElemNews).append_attribute(kAttrValue) = project.news->c_str();
 
   std::ostringstream out;
   p.print(out, kIndent, pugi::format_indent, pugi::encoding_utf8, 1);
@@ -323,4 +323,4 @@ std::int64_t NextSerial(std::optional<std::int64_t> previous, std::int64_t now) 
   return std::max(*previous + 1, now);
 }
 
-}  // namespace publish
+}  // namespace manifest

@@ -1,4 +1,4 @@
-// tools/publish/manifest_edit.h: writing one project into updater.xml.
+// manifest/writer.h: writing one project into updater.xml.
 //
 // The updater reads the manifest and never writes it; the publisher is its only writer. A
 // publish replaces exactly one project element and leaves every other byte of the document as
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace publish {
+namespace manifest {
 
 // A manifest that cannot be edited safely (not well-formed, no PROJECTS root, not UTF-8).
 class ManifestEditError : public std::runtime_error {
@@ -76,4 +76,4 @@ std::optional<std::string> DecodeUrlPath(const std::string& path);
 // True when `text` is valid UTF-8.
 bool IsUtf8(std::string_view text) noexcept;
 
-}  // namespace publish
+}  // namespace manifest
