@@ -16,6 +16,7 @@
 
 #include "container/ECLStreams.h"
 #include "corpus.h"
+#include "tests/support/null_view.h"
 #include "update/update.h"
 #include "update/worker.h"
 
@@ -85,31 +86,10 @@ class Server {
   int port_ = 0;
 };
 
-class QuietView : public update::View {
- public:
-  void ClearRows() override {}
-  void AddRow(const update::FileRow&) override {}
-  void SetRowChecked(int, bool) override {}
-  void SetRowStatus(int, const std::string&) override {}
-  void SetText(const std::string&) override {}
-  void AppendLine(const std::string&) override {}
-  void SetCaption(const std::string&) override {}
-  void SetGauge(update::Gauge, std::int64_t, std::int64_t) override {}
-  void SetUpdateButton(const std::string&) override {}
-  void SetUpdateButtonEnabled(bool) override {}
-  void SetVersionItems(const std::vector<std::string>&, int) override {}
-  void AddVersionItem(const std::string&) override {}
-  void SetVersionEnabled(bool) override {}
-  void ShowFromTray() override {}
-  void HideToTray() override {}
-  void ProgressPoint() override {}
-  void Terminate() override {}
-};
-
 // Runs `work` on a worker, cancels it after 300 ms and reports the milliseconds until the
 // worker was idle again.
 void Measure(benchmark::State& state, const update::Worker::Job& work) {
-  QuietView view;
+  support::NullView view;
   update::EngineConfig config;
   config.app_dir = WorkFolder().string() + "/";
   config.limits.stall_timeout = std::chrono::seconds(600);

@@ -1,5 +1,5 @@
 // The updater's transfer and unpacking against the programs a user would otherwise run:
-// DownloadFile of a large file from a local server (with a view that pumps on every progress
+// DownloadFile of a large file from a local server (with a view that counts every progress
 // event) against `curl -o` of the same URL, and UnpackFile of an encrypted zlibNormal container
 // against `autoupdater-pack unpack`. Both sides of a pair take turns in one run.
 #include <benchmark/benchmark.h>
@@ -16,6 +16,7 @@
 
 #include "container/ECLStreams.h"
 #include "corpus.h"
+#include "tests/support/null_view.h"
 #include "update/update.h"
 
 namespace {
@@ -69,35 +70,12 @@ Server& TheServer() {
   return server;
 }
 
-// A window stand-in that counts the progress points and shows nothing.
-class PumpingView : public update::View {
- public:
-  long pumps = 0;
-  void ClearRows() override {}
-  void AddRow(const update::FileRow&) override {}
-  void SetRowChecked(int, bool) override {}
-  void SetRowStatus(int, const std::string&) override {}
-  void SetText(const std::string&) override {}
-  void AppendLine(const std::string&) override {}
-  void SetCaption(const std::string&) override {}
-  void SetGauge(update::Gauge, std::int64_t, std::int64_t) override {}
-  void SetUpdateButton(const std::string&) override {}
-  void SetUpdateButtonEnabled(bool) override {}
-  void SetVersionItems(const std::vector<std::string>&, int) override {}
-  void AddVersionItem(const std::string&) override {}
-  void SetVersionEnabled(bool) override {}
-  void ShowFromTray() override {}
-  void HideToTray() override {}
-  void ProgressPoint() override { ++pumps; }
-  void Terminate() override {}
-};
-
 void BM_Download(benchmark::State& state) {
   const int mib = static_cast<int>(state.range(0));
   const std::string url = TheServer().Url(mib);
   const std::string ours = (WorkFolder() / "ours.tmp").string();
   const std::string theirs = (WorkFolder() / "curl.tmp").string();
-  PumpingView view;
+  support::NullView view;
   update::EngineConfig config;
   config.app_dir = WorkFolder().string() + "/";
   update::Engine engine(view, config);
@@ -116,7 +94,7 @@ void BM_Download(benchmark::State& state) {
   state.counters["ours_MBps"] = mb / ours_s;
   state.counters["curl_MBps"] = mb / curl_s;
   state.counters["ratio"] = curl_s / ours_s;
-  state.counters["pumps"] = static_cast<double>(view.pumps);
+  state.counters["pumps"] = static_cast<double>(view.progress_points);
   fs::remove(ours);
   fs::remove(theirs);
 }

@@ -1,5 +1,5 @@
 // The manifest reader and the update check on any updater.xml: the manifest comes from a
-// mirror over plain HTTP, and every check parses it and compares the files it names with the
+// mirror (here a fetcher serving it from memory), and every check parses it and compares the files it names with the
 // application folder.
 //
 // Input: the manifest's bytes.
@@ -10,25 +10,22 @@
 //      NewsForDisplay, TargetPath, FileNamePart and IsUpToDate (the fingerprint of the local
 //      file; only for targets inside the folder, so that no file of the machine is read);
 //   2. the engine's own CheckUpdate on one project (picked by the input's length), with the
-//      manifest served on 127.0.0.1 and settings in memory (help.txt unticked, as a user may),
+//      manifest served from memory through the engine's fetcher and settings in memory (help.txt unticked, as a user may),
 //      whatever targets the project names: the check deletes nothing (AutoDel waits for the
 //      update run) and reads only targets it confines to the folder, so no file of the machine
 //      is touched. The folder is put back afterwards all the same.
 // Every entry's confined target also has to lie beneath the folder or be refused.
-#include <httplib.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "fuzz/fuzz_support.h"
+#include "tests/support/fake_fetcher.h"
+#include "tests/support/null_view.h"
 #include "platform/platform.h"
 #include "update/update.h"
 
@@ -56,64 +53,23 @@ bool InsideFolder(const std::string& target, const std::string& app_dir) {
   return normal.is_absolute() && end == folder.end();
 }
 
-// The mirror: serves the current input as updater.xml (and nothing else) on 127.0.0.1.
-class Mirror {
- public:
-  Mirror() {
-    server_.Get("/updater.xml", [this](const httplib::Request&, httplib::Response& response) {
-      const std::lock_guard lock(mutex_);
-      response.set_content(manifest_, "text/xml");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) fuzz::Fail("cannot start the local mirror");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Mirror() {
-    server_.stop();
-    thread_.join();
-  }
-  void Serve(std::string manifest) {
-    const std::lock_guard lock(mutex_);
-    manifest_ = std::move(manifest);
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mutex_;
-  std::string manifest_;
-};
-
-// A window that shows nothing.
-class NoView : public update::View {
+// A window that shows nothing but checks what it is asked to show.
+class NoView : public support::NullView {
  public:
   void ClearRows() override { rows = 0; }
   void AddRow(const update::FileRow&) override { ++rows; }
   void SetRowChecked(int row, bool) override {
     fuzz::Check(row >= 0 && row < rows, "a check mark on a row that is not there");
   }
-  void SetRowStatus(int, const std::string&) override {}
-  void SetText(const std::string&) override {}
-  void AppendLine(const std::string&) override {}
-  void SetCaption(const std::string&) override {}
   void SetGauge(update::Gauge, std::int64_t position, std::int64_t maximum) override {
     fuzz::Check(maximum >= 0 && position >= 0 && position <= maximum, "a gauge out of range");
   }
-  void SetUpdateButton(const std::string&) override {}
-  void SetUpdateButtonEnabled(bool) override {}
-  void SetVersionItems(const std::vector<std::string>&, int) override {}
-  void AddVersionItem(const std::string&) override {}
-  void SetVersionEnabled(bool) override {}
-  void ShowFromTray() override {}
-  void HideToTray() override {}
-  void ProgressPoint() override {}
-  void Terminate() override {}
 
   int rows = 0;
 };
+
+// The mirror: the current input as updater.xml, from memory (no sockets, no round trip).
+constexpr char kMirror[] = "http://mirror.invalid/";
 
 // Step 1.
 void CheckDoors(const update::Manifest& manifest, const std::string& app_dir) {
@@ -148,7 +104,7 @@ void CheckDoors(const update::Manifest& manifest, const std::string& app_dir) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string& app_dir = fuzz::TempFolder("app");
-  static Mirror* mirror = new Mirror;  // never stopped: libFuzzer ends the process with exit()
+  static const auto mirror = std::make_shared<support::FakeFetcher>();
   const std::string text(reinterpret_cast<const char*>(data), size);
 
   std::optional<update::Manifest> manifest;
@@ -171,12 +127,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "an unsigned target escaped the application folder");
   }
 
-  mirror->Serve(text);
+  mirror->Serve(std::string(kMirror) + "updater.xml", text);
   NoView view;
   update::EngineConfig config;
   config.app_dir = app_dir;
   config.exe_path = app_dir + "autoupdater";
-  config.server.mirrors = {mirror->Url(), mirror->Url(), mirror->Url()};
+  config.fetcher = mirror;
+  config.server.mirrors = {kMirror, kMirror, kMirror};
   config.server.manifest_public_key.clear();
   update::Engine engine(view, std::move(config));
   // A user who unticked one file earlier: its row is listed but not checked.

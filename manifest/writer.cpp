@@ -301,10 +301,12 @@ std::string SetRootAttributes(std::string_view text,
   // backwards, so that the offsets of the earlier ones stay valid.
   std::string out(text);
   std::string added;
-  for (const auto& [name, value] : attributes) {
+  for (const auto& attribute : attributes) {
+    const std::string& name = attribute.first;
     const auto found = std::find_if(present.begin(), present.end(),
                                     [&](const AttributeSpan& a) { return a.name == name; });
-    if (found == present.end()) added += " " + name + "=\"" + EscapeAttribute(value) + "\"";
+    if (found == present.end())
+      added += " " + name + "=\"" + EscapeAttribute(attribute.second) + "\"";
   }
   const std::size_t insert_at = present.empty() ? at + 8 : present.back().value_end + 1;
   out.insert(insert_at, added);

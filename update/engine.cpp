@@ -134,6 +134,7 @@ Engine::Engine(View& view, EngineConfig config)
   // One connection per mirror for the engine's life: the manifest, its signature and every
   // file of a run reuse it on a server that keeps connections alive.
   config_.limits.connections = std::make_shared<ConnectionCache>();
+  if (!config_.fetcher) config_.fetcher = NetworkFetcher();
   base_url = config_.server.mirrors[0];
   version_items_ = {Text(TextId::kSelectVersion, true)};
   if (!config_.start_script) {
@@ -163,14 +164,15 @@ void Engine::SelectMirror() {
   limits.connections.reset();
   for (int i = 0; i < 3; ++i) {
     std::string url = config_.server.mirrors[static_cast<std::size_t>(i)] + "updater.xml";
-    probes_.emplace_back([race, limits, url = std::move(url), i](std::stop_token stop) {
+    probes_.emplace_back([race, limits, fetcher = config_.fetcher, url = std::move(url),
+                          i](std::stop_token stop) {
       // Whether the manifest arrives whole is all a probe asks; three probes holding a body up
       // to the text limit each would triple what an endless answer costs.
       TransferEvents events;
       events.keep_text = false;
       events.keep_going = [&stop] { return !stop.stop_requested(); };
       std::string text;
-      const bool ok = FetchUrl(url, "", text, limits, events) > 0;
+      const bool ok = fetcher->Fetch(url, "", text, limits, events, nullptr, nullptr) > 0;
       const std::lock_guard lock(race->mutex);
       race->ended |= 1u << i;
       if (ok) race->succeeded |= 1u << i;
@@ -721,7 +723,8 @@ std::int64_t Engine::Download(const std::string& URL, const std::string& FileNam
   TransferResponse own;
   TransferResponse& answer = response ? *response : own;
   const std::int64_t result =
-      FetchUrl(URL, FileName, Text, config_.limits, events, &last_fetch_error_, &answer);
+      config_.fetcher->Fetch(URL, FileName, Text, config_.limits, events, &last_fetch_error_,
+                             &answer);
   stored_crc_ = result > 0 && !unpacked ? answer.body_crc : std::nullopt;
   return result;
 }

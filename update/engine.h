@@ -35,6 +35,8 @@ struct EngineConfig {
   // A silent check for the managed program: news it reports stay unseen, so the window started
   // after it (because of them) still shows them; the window marks news seen when it shows them.
   bool check_only = false;
+  // Where transfers go; empty: the network (NetworkFetcher).
+  std::shared_ptr<Fetcher> fetcher;
   // Starts the restart script; tests replace it. Default: detached /bin/sh at lowest priority.
   std::function<void(const std::string& script_path, const std::string& folder)> start_script;
 };

@@ -606,4 +606,22 @@ std::int64_t FetchUrl(const std::string& url, const std::string& file_name, std:
   return log.result;
 }
 
+namespace {
+
+class CurlFetcher final : public Fetcher {
+ public:
+  std::int64_t Fetch(const std::string& url, const std::string& file_name, std::string& text,
+                     const TransferLimits& limits, const TransferEvents& events,
+                     std::string* error_text, TransferResponse* response) override {
+    return FetchUrl(url, file_name, text, limits, events, error_text, response);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Fetcher> NetworkFetcher() {
+  static const std::shared_ptr<Fetcher> network = std::make_shared<CurlFetcher>();
+  return network;
+}
+
 }  // namespace update

@@ -107,6 +107,21 @@ std::int64_t FetchUrl(const std::string& url, const std::string& file_name, std:
                       const TransferLimits& limits, const TransferEvents& events,
                       std::string* error_text = nullptr, TransferResponse* response = nullptr);
 
+// Where the engine's transfers go: the network through libcurl in the program, a fake in tests
+// and the fuzz targets. A fetcher is shared by the engine and its mirror probes, so its Fetch
+// must be safe to call from several threads at once.
+class Fetcher {
+ public:
+  virtual ~Fetcher() = default;
+  // Does what FetchUrl does, with the same arguments, results and guarantees. Never throws.
+  virtual std::int64_t Fetch(const std::string& url, const std::string& file_name,
+                             std::string& text, const TransferLimits& limits,
+                             const TransferEvents& events, std::string* error_text,
+                             TransferResponse* response) = 0;
+};
+// The network: FetchUrl.
+std::shared_ptr<Fetcher> NetworkFetcher();
+
 // Appends one line about `url` to the transfer log (nothing when `log_file` is empty).
 void AppendTransferLog(const std::string& log_file, const std::string& url,
                        const std::string& note);

@@ -1,0 +1,105 @@
+// The engine over a fetcher that serves from memory: checks and runs without a server, and the
+// faults a test can place on exactly one transfer (a mirror that fails, one that lies, one that
+// never answers).
+#include "tests/support/fake_fetcher.h"
+#include "tests/support/null_view.h"
+#include "update/update_support.h"
+#include "update/worker.h"
+
+namespace {
+
+using namespace update;
+using namespace update::testing_support;
+using support::FakeFetcher;
+
+constexpr char kMirror[] = "http://mirror.invalid/";
+constexpr char kOther[] = "http://other.invalid/";
+
+class InMemory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string a = "new a", b = Data(200'000, 9);
+    bodies = {{"a.txt", a}, {"data/b.bin", b}};
+    const std::string xml = ManifestXml(
+        {{"V",
+          {{"{AppDir}\\a.txt", "a.txt", std::to_string(Crc(a)), std::to_string(a.size())},
+           {"{AppDir}\\data\\b.bin", "b.bin", std::to_string(Crc(b)), std::to_string(b.size())}}}});
+    for (const char* mirror : {kMirror, kOther}) {
+      fetcher->Serve(std::string(mirror) + "updater.xml", xml);
+      fetcher->Serve(std::string(mirror) + "a.txt", a);
+      fetcher->Serve(std::string(mirror) + "b.bin", b);
+    }
+    app.Write("Settings/Settings.ini", "[UPDATER]\nPName=V\n");
+    EngineConfig config;
+    config.app_dir = app.Dir();
+    config.exe_path = app.Dir() + "autoupdater";
+    config.server.mirrors = {kMirror, kOther, kOther};
+    config.server.manifest_public_key.clear();
+    config.fetcher = fetcher;
+    engine = std::make_unique<Engine>(view, std::move(config));
+    engine->SetSettings(std::make_unique<Settings>(app.Dir()));
+    engine->selected_version = "V";
+  }
+
+  std::shared_ptr<FakeFetcher> fetcher = std::make_shared<FakeFetcher>();
+  std::map<std::string, std::string> bodies;
+  TempFolder app;
+  RecordingView view;
+  std::unique_ptr<Engine> engine;
+};
+
+TEST_F(InMemory, CheckAndRunInstallEveryFileWithoutAServer) {
+  ASSERT_TRUE(engine->CheckUpdate());
+  EXPECT_EQ(view.rows.size(), 2u);
+  engine->RunUpdate();
+  EXPECT_EQ(view.text, "All updates have been installed");
+  for (const auto& [name, body] : bodies) EXPECT_EQ(app.Read(name), body) << name;
+  // The manifest, then each file once.
+  EXPECT_EQ(fetcher->Calls(), 3);
+}
+
+TEST_F(InMemory, AFaultOnOneTransferIsMetWhereItHappens) {
+  struct Case {
+    const char* what;
+    int call;  // 1: the manifest, 2: a.txt, 3: b.bin
+    FakeFetcher::Fault fault;
+    const char* a_txt;  // what a.txt holds after the run
+    const char* pane;
+  } cases[] = {
+      // The manifest's mirror fails: the next one serves it and the run goes on from there.
+      {"manifest mirror fails", 1, FakeFetcher::Fault::kFail, "new a",
+       "All updates have been installed"},
+      // The first mirror fails a file: the next one serves it.
+      {"file mirror fails", 2, FakeFetcher::Fault::kFail, "new a",
+       "All updates have been installed"},
+      // A mirror that answers with other bytes: refused by the CRC-32, the target stays old.
+      {"file mirror lies", 2, FakeFetcher::Fault::kLie, "old a", "Update finished with errors"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    view.text.clear();
+    app.Write("a.txt", "old a");
+    // Forged bytes of the announced length: only the fingerprint can tell.
+    fetcher->FaultOn(c.call, c.fault, "fake!");
+    ASSERT_TRUE(engine->CheckUpdate());
+    engine->RunUpdate();
+    EXPECT_EQ(app.Read("a.txt"), c.a_txt);
+    EXPECT_EQ(app.Read("data/b.bin"), bodies["data/b.bin"]) << "the other file is not held up";
+    EXPECT_NE(view.text.find(c.pane), std::string::npos) << view.text;
+  }
+}
+
+TEST_F(InMemory, CancelEndsATransferThatNeverAnswers) {
+  ASSERT_TRUE(engine->CheckUpdate());
+  fetcher->FaultOn(1, FakeFetcher::Fault::kStall);
+  Worker worker(*engine, {});
+  worker.Post([](Engine& e) { e.RunUpdate(); });
+  while (fetcher->Calls() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  worker.Cancel();
+  ASSERT_TRUE(worker.WaitIdle(std::chrono::seconds(30)));
+  EXPECT_FALSE(app.Exists("a.txt"));
+  EXPECT_EQ(view.text, "Update canceled");
+}
+
+}  // namespace
