@@ -18,6 +18,7 @@ enum class AppTextId {
   kMirrorTag,         // tooltip of the refresh button: %1 is the mirror's number
   kCopy,              // text pane's menu
   kSelectAll,         // text pane's menu
+  kFolderNotWritable, // text pane and stderr: %1 is the updater's folder
   kCount
 };
 
@@ -34,6 +35,10 @@ inline constexpr update::TextPair kAppTexts[] = {
     {"сервер h-%1", "mirror h-%1"},
     {"Копировать", "Copy"},
     {"Выделить всё", "Select all"},
+    {"Программа не может писать в свою папку %1 и не сможет установить обновления. Скопируйте "
+     "её в папку программы, которую она обновляет.",
+     "The updater cannot write to its folder %1, so it cannot install updates there. Copy it "
+     "into the folder of the program it updates."},
 };
 static_assert(sizeof(kAppTexts) / sizeof(kAppTexts[0]) == static_cast<int>(AppTextId::kCount),
               "one pair per text");

@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLocale>
 #include <QMenu>
@@ -126,6 +127,16 @@ void TMain::ShowEngineError(const std::string& text) {
   last_error_ = text;
   if (!isVisible() && TrayUsable())
     Tray->showMessage(Q(T(TextId::kAutoupdater)), Q(text), QSystemTrayIcon::Warning);
+}
+
+void TMain::WarnIfFolderReadOnly(bool ru) {
+  // Installed in a system folder (or copied somewhere read-only) the updater could check but
+  // never install or remember anything: say so at once rather than fail at the first write.
+  const QString folder = Q(engine_->config().app_dir);
+  if (QFileInfo(folder).isWritable()) return;
+  const QString text = Q(Text(AppTextId::kFolderNotWritable, ru)).arg(folder);
+  std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+  if (mode_ == Mode::kInteractive) RichEdit1->append(text);
 }
 
 bool TMain::Settle(int limit_ms) {
@@ -326,6 +337,7 @@ void TMain::FormCreate() {
     // looks, then let the error box report the cause and skip the remaining steps.
     const bool ru = RussianInterface(QLocale::system());
     SetText(std::string(error.what()) + "\n" + Text(AppTextId::kSettingsInMemory, ru));
+    WarnIfFolderReadOnly(ru);
     worker_->Post([](update::Engine& engine) { engine.SelectMirror(); });
     throw;
   }
@@ -339,6 +351,7 @@ void TMain::FormCreate() {
   if (form_h > 0) resize(width(), client(form_h, kFrameHeight));
   N2->setChecked(settings.ReadBool("AutoCheck", true));
   SetRULng(RussianInterface(QLocale::system()));
+  WarnIfFolderReadOnly(ru_);
   // The mirror race waits up to ten seconds and the first check may take long: the window is
   // up and answering meanwhile.
   worker_->Post([interactive = mode_ == Mode::kInteractive](update::Engine& engine) {

@@ -146,6 +146,8 @@ class TMain : public QWidget, public update::View {
   // An engine operation ended with an error: shown in the pane (and a tray message while the
   // window is hidden), never as a modal box.
   void ShowEngineError(const std::string& text);
+  // The application folder cannot be written: the pane and stderr say so.
+  void WarnIfFolderReadOnly(bool ru);
   void ApplyTexts();
   const char* T(update::TextId id) const noexcept { return update::Text(id, ru_); }
 

@@ -1,5 +1,6 @@
-# The Debian package: CPack puts in whatever the install() rules of the tree name (the three
-# executables, and the window's desktop file and icon), so a new rule needs nothing here.
+# The Debian package: CPack puts in whatever the install() rules of the tree name (the tools in
+# /usr/bin, the updater and its desktop file in /usr/lib/autoupdater for publishers to bundle,
+# the icon), so a new rule needs nothing here; the documentation files are added below.
 #   cd build && cpack -G DEB      ->  build/autoupdater_<version>_amd64.deb
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME autoupdater)
@@ -20,4 +21,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+# Debian's documentation files: the copyright and the changelog, compressed as policy asks.
+set(autoupdater_changelog_gz ${CMAKE_BINARY_DIR}/changelog.gz)
+file(ARCHIVE_CREATE OUTPUT ${autoupdater_changelog_gz} PATHS ${CMAKE_CURRENT_LIST_DIR}/changelog
+     FORMAT raw COMPRESSION GZip)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${autoupdater_changelog_gz}
+        DESTINATION share/doc/autoupdater)
 include(CPack)

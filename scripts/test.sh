@@ -19,10 +19,14 @@ dpkg -x build/autoupdater_*_amd64.deb "$root"
 "$root/usr/bin/autoupdater-pack" --help >/dev/null
 "$root/usr/bin/autoupdater-publish" --help >/dev/null
 "$root/usr/bin/autoupdater-cli" --help >/dev/null
-# The window's part: the updater itself, its desktop file and its icon.
-test -x "$root/usr/bin/autoupdater"
-test -f "$root/usr/share/applications/autoupdater.desktop"
+# The window's part, off the PATH for publishers to bundle: the updater, its desktop file; the
+# icon; Debian's copyright and changelog.
+test -x "$root/usr/lib/autoupdater/autoupdater"
+test ! -e "$root/usr/bin/autoupdater"
+grep -q '^Name\[ru\]=' "$root/usr/lib/autoupdater/autoupdater.desktop"
 test -f "$root/usr/share/icons/hicolor/scalable/apps/autoupdater.svg"
+test -f "$root/usr/share/doc/autoupdater/copyright"
+gzip -t "$root/usr/share/doc/autoupdater/changelog.gz"
 rm -rf "$root"
 echo "package: $(ls build/autoupdater_*_amd64.deb) installs and runs"
 

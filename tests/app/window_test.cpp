@@ -13,7 +13,10 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QTreeView>
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 
 #include "app/app_support.h"
 #include "app/rows_model.h"
@@ -498,6 +501,19 @@ TEST_F(Window, EnterIsTheDefaultButtonAndEscapeSendsTheWindowAway) {
   QCoreApplication::processEvents();
   // Without a notification area it is minimised rather than hidden.
   EXPECT_TRUE(window->isMinimized() || !window->isVisible());
+}
+
+TEST_F(Window, AnUpdaterInAFolderItCannotWriteSaysSoAtOnce) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  WriteSettings(app, RefusingUrl());
+  std::filesystem::permissions(app.Dir(), std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::remove);
+  auto window = OpenWindow(app);
+  std::filesystem::permissions(app.Dir(), std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+  EXPECT_NE(window->RichEdit1->toPlainText().toStdString().find("cannot write to its folder"),
+            std::string::npos)
+      << window->RichEdit1->toPlainText().toStdString();
 }
 
 }  // namespace
