@@ -19,6 +19,9 @@ enum class AppTextId {
   kCopy,              // text pane's menu
   kSelectAll,         // text pane's menu
   kFolderNotWritable, // text pane and stderr: %1 is the updater's folder
+  kRate,              // total gauge: %1 is a size
+  kSecondsLeft,       // total gauge: %1 seconds
+  kMinutesLeft,       // total gauge: %1 minutes
   kCount
 };
 
@@ -39,6 +42,9 @@ inline constexpr update::TextPair kAppTexts[] = {
      "её в папку программы, которую она обновляет.",
      "The updater cannot write to its folder %1, so it cannot install updates there. Copy it "
      "into the folder of the program it updates."},
+    {"%1/с", "%1/s"},
+    {"осталось %1 с", "%1 s left"},
+    {"осталось %1 мин", "%1 min left"},
 };
 static_assert(sizeof(kAppTexts) / sizeof(kAppTexts[0]) == static_cast<int>(AppTextId::kCount),
               "one pair per text");

@@ -573,6 +573,37 @@ void TMain::SetGauge(update::Gauge gauge, std::int64_t position, std::int64_t ma
   // A range of 0..0 would turn the bar into a busy indicator: nothing to measure shows 0%.
   bar->setRange(0, std::max(1, static_cast<int>(maximum / scale)));
   bar->setValue(static_cast<int>(position / scale));
+  bar->setFormat(GaugeText(gauge, position, maximum));
+}
+
+QString TMain::GaugeText(update::Gauge gauge, std::int64_t position, std::int64_t maximum) {
+  const QString percent = QStringLiteral("%p%");
+  if (maximum <= 0 || position <= 0) {
+    if (gauge == update::Gauge::kTotal) rate_samples_.clear();
+    return percent;
+  }
+  const QString separator = QStringLiteral("  ·  ");
+  if (gauge == update::Gauge::kFile)
+    return percent + separator + Q(update::HumanSize(position, ru_)) + QStringLiteral(" / ") +
+           Q(update::HumanSize(maximum, ru_));
+  // The whole run: its rate over the last few seconds and the time that leaves.
+  const qint64 now = rate_clock_.isValid() ? rate_clock_.elapsed() : (rate_clock_.start(), 0);
+  if (!rate_samples_.empty() && position < rate_samples_.back().second) rate_samples_.clear();
+  rate_samples_.emplace_back(now, position);
+  while (rate_samples_.size() > 2 && now - rate_samples_.front().first > 3000)
+    rate_samples_.pop_front();
+  const auto& [first_ms, first_position] = rate_samples_.front();
+  if (position >= maximum || now - first_ms < 500) return percent;
+  const double rate = static_cast<double>(position - first_position) * 1000.0 /
+                      static_cast<double>(now - first_ms);
+  if (rate <= 0) return percent;
+  const auto seconds = static_cast<std::int64_t>(static_cast<double>(maximum - position) / rate) + 1;
+  const QString left = seconds < 120
+                           ? Q(Text(AppTextId::kSecondsLeft, ru_)).arg(seconds)
+                           : Q(Text(AppTextId::kMinutesLeft, ru_)).arg((seconds + 59) / 60);
+  return percent + separator +
+         Q(Text(AppTextId::kRate, ru_)).arg(Q(update::HumanSize(static_cast<std::int64_t>(rate), ru_))) +
+         separator + left;
 }
 
 void TMain::SetUpdateButton(const std::string& caption) { act2->setText(Q(caption)); }

@@ -5,7 +5,9 @@
 // through a queued view, and the handlers post engine operations to the worker.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QWidget>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,6 +148,8 @@ class TMain : public QWidget, public update::View {
   // An engine operation ended with an error: shown in the pane (and a tray message while the
   // window is hidden), never as a modal box.
   void ShowEngineError(const std::string& text);
+  // What a gauge says besides its percentage: the file's sizes, the run's rate and time left.
+  QString GaugeText(update::Gauge gauge, std::int64_t position, std::int64_t maximum);
   // The application folder cannot be written: the pane and stderr say so.
   void WarnIfFolderReadOnly(bool ru);
   void ApplyTexts();
@@ -159,6 +163,8 @@ class TMain : public QWidget, public update::View {
   std::unique_ptr<update::Engine> engine_;
   std::unique_ptr<update::Worker> worker_;
   std::string last_error_;
+  QElapsedTimer rate_clock_;
+  std::deque<std::pair<qint64, std::int64_t>> rate_samples_;  // (ms, total gauge position)
   std::optional<update::CheckSummary> last_check_;  // of the last check that ended
   QString checked_at_;                              // its time, "HH:mm"
   bool language_set_ = false;      // the first RULng assignment always applies the texts

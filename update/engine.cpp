@@ -1,6 +1,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cmath>
 #include <ctime>
@@ -687,8 +688,19 @@ std::int64_t Engine::Download(const std::string& URL, const std::string& FileNam
     SetGaugeFile(0, count_max);
     view_.ProgressPoint();
   };
-  events.work = [this](std::int64_t count) {
-    if (!FCurDownloadFile.empty()) {
+  // A row whose server has sent nothing for a while says so, until bytes come again.
+  using Clock = std::chrono::steady_clock;
+  std::int64_t last_count = -1;
+  Clock::time_point last_change = Clock::now();
+  bool said_waiting = false;
+  events.work = [&, this](std::int64_t count) {
+    const bool moved = count != last_count;
+    if (moved) {
+      last_count = count;
+      last_change = Clock::now();
+      said_waiting = false;
+    }
+    if (!FCurDownloadFile.empty() && moved) {
       SetGaugeTotal(g2_position_ + count - g1_position_, g2_max_);
       if (g2_max_ > 0) {
         // 64-bit arithmetic: position × 100 cannot overflow for any 32-bit total.
@@ -710,7 +722,14 @@ std::int64_t Engine::Download(const std::string& URL, const std::string& FileNam
   };
   // Also while a HEAD waits for a server that says nothing: Cancel must not wait for the stall
   // limit.
-  events.keep_going = [this] { return !StopRequested(); };
+  events.keep_going = [&, this] {
+    if (!said_waiting && !FCurDownloadFile.empty() &&
+        Clock::now() - last_change >= config_.limits.stall_notice) {
+      said_waiting = true;
+      SetRowStatusOf(FCurDownloadFile, T(TextId::kWaitingForServer));
+    }
+    return !StopRequested();
+  };
   events.cancelled = [this] { return StopRequested(); };
   const std::string password = config_.server.container_password;
   bool unpacked = false;

@@ -40,6 +40,7 @@ enum class TextId {
   kUnpacking,             // status cell: the received container is being unpacked
   kInstalling,            // status cell: the checked file is being put in place
   kCanceledRow,           // status cell of the file whose download Cancel stopped
+  kWaitingForServer,      // status cell while the server sends nothing
   kCount
 };
 
@@ -86,6 +87,7 @@ inline constexpr TextPair kTexts[] = {
     {"Распаковка...", "Unpacking..."},
     {"Установка...", "Installing..."},
     {"Отменено", "Canceled"},
+    {"Ожидание сервера...", "Waiting for the server..."},
 };
 static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == static_cast<int>(TextId::kCount),
               "one pair per text");

@@ -32,6 +32,8 @@ struct TransferLimits {
   std::chrono::seconds connect_timeout{30};
   // A transfer that receives nothing for this long fails.
   std::chrono::seconds stall_timeout{60};
+  // After this long without a byte the file's row says that the server is awaited.
+  std::chrono::milliseconds stall_notice{5000};
   // Bodies returned as text (the manifest) above this size fail.
   std::int64_t max_text_bytes = std::int64_t{64} << 20;
   // A transfer into text (the manifest, its signature) that has not ended after this long

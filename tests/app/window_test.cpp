@@ -516,4 +516,17 @@ TEST_F(Window, AnUpdaterInAFolderItCannotWriteSaysSoAtOnce) {
       << window->RichEdit1->toPlainText().toStdString();
 }
 
+TEST_F(Window, TheFileGaugeTellsItsSizesInHumanUnits) {
+  WriteSettings(app, RefusingUrl());
+  auto window = OpenWindow(app);
+  window->SetGauge(update::Gauge::kFile, 1536, 4096);
+  EXPECT_EQ(window->g1->text(), "37%  ·  1.5 KB / 4.0 KB");
+  EXPECT_EQ(window->g1->value() * 4096 / window->g1->maximum(), 1536);
+  window->SetGauge(update::Gauge::kFile, 0, 0);
+  EXPECT_EQ(window->g1->text(), "0%") << "nothing to measure: no busy indicator, no sizes";
+  // The run's gauge shows its rate only once it has seen half a second of progress.
+  window->SetGauge(update::Gauge::kTotal, 10, 100);
+  EXPECT_EQ(window->g2->text(), "10%");
+}
+
 }  // namespace

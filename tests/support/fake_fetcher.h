@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -39,6 +40,8 @@ class FakeFetcher final : public update::Fetcher {
     const std::lock_guard lock(mutex_);
     return calls_;
   }
+  // How often a stalled transfer has asked its owner whether to go on (every 5 ms or more).
+  int StallPolls() const { return stall_polls_; }
 
   std::int64_t Fetch(const std::string& url, const std::string& file_name, std::string& text,
                      const update::TransferLimits& limits, const update::TransferEvents& events,
@@ -61,8 +64,10 @@ class FakeFetcher final : public update::Fetcher {
     }
     if (fault == Fault::kFail) return Failed(error_text, "connection reset");
     if (fault == Fault::kStall) {
-      while (events.keep_going && events.keep_going())
+      while (events.keep_going && events.keep_going()) {
+        ++stall_polls_;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       return Failed(error_text, "stalled");
     }
     const auto size = static_cast<std::int64_t>(body.size());
@@ -108,6 +113,7 @@ class FakeFetcher final : public update::Fetcher {
   std::map<std::string, std::string> bodies_;
   std::map<int, std::pair<Fault, std::string>> faults_;
   int calls_ = 0;
+  std::atomic<int> stall_polls_{0};
 };
 
 }  // namespace support

@@ -36,6 +36,7 @@ class InMemory : public ::testing::Test {
     config.server.mirrors = {kMirror, kOther, kOther};
     config.server.manifest_public_key.clear();
     config.fetcher = fetcher;
+    config.limits.stall_notice = std::chrono::milliseconds(20);
     engine = std::make_unique<Engine>(view, std::move(config));
     engine->SetSettings(std::make_unique<Settings>(app.Dir()));
     engine->selected_version = "V";
@@ -95,11 +96,14 @@ TEST_F(InMemory, CancelEndsATransferThatNeverAnswers) {
   fetcher->FaultOn(1, FakeFetcher::Fault::kStall);
   Worker worker(*engine, {});
   worker.Post([](Engine& e) { e.RunUpdate(); });
-  while (fetcher->Calls() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Ten polls lie 45 ms or more apart from the first: past the 20 ms of the notice.
+  while (fetcher->StallPolls() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   worker.Cancel();
   ASSERT_TRUE(worker.WaitIdle(std::chrono::seconds(30)));
   EXPECT_FALSE(app.Exists("a.txt"));
   EXPECT_EQ(view.text, "Update canceled");
+  // While it waited, its row said so; Cancel then said what became of it.
+  EXPECT_EQ(view.status_log, (std::vector<std::string>{"Waiting for the server...", "Canceled"}));
 }
 
 }  // namespace
