@@ -182,9 +182,15 @@ void Engine::SelectMirror() {
   }
   // A mirror that fails at once must not win: with mirror 0 down the updater would never see
   // an update although two mirrors work.
+  // Waited for in short steps, so that closing the window during the race does not wait for
+  // the mirrors.
+  const auto deadline = std::chrono::steady_clock::now() + config_.mirror_wait;
   std::unique_lock lock(race->mutex);
-  race->done.wait_for(lock, config_.mirror_wait,
-                      [&] { return race->succeeded != 0 || race->ended == 7u; });
+  while (race->succeeded == 0 && race->ended != 7u && !StopRequested() &&
+         std::chrono::steady_clock::now() < deadline)
+    race->done.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                  std::chrono::milliseconds(50),
+                                  deadline - std::chrono::steady_clock::now()));
   mirror_number = 0;
   for (int i = 2; i >= 0; --i)
     if (race->succeeded & (1u << i)) mirror_number = i;

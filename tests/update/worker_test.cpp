@@ -135,6 +135,30 @@ TEST_F(StalledHead, StopDropsWhatWaitsAndJoinsAtOnce) {
   EXPECT_FALSE(engine->CheckUpdate());
 }
 
+TEST(Worker, StopDuringTheMirrorRaceDoesNotWaitForTheMirrors) {
+  SilentPort silent;
+  TempFolder app;
+  RecordingView view;
+  EngineConfig config;
+  config.app_dir = app.Dir();
+  config.exe_path = app.Dir() + "autoupdater";
+  config.server.mirrors = {silent.Url("/"), silent.Url("/"), silent.Url("/")};
+  config.limits = TestLimits();
+  config.limits.stall_timeout = std::chrono::duration_cast<std::chrono::seconds>(kNever);
+  config.mirror_wait = std::chrono::duration_cast<std::chrono::milliseconds>(kNever);
+  Engine engine(view, std::move(config));
+  Worker worker(engine, {});
+  std::atomic<bool> racing{false};
+  worker.Post([&](Engine& e) {
+    racing = true;
+    e.SelectMirror();
+  });
+  while (!racing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto stopped_at = Clock::now();
+  worker.Stop();
+  EXPECT_LT(Clock::now() - stopped_at, kLongEnough) << "not the two minutes of the race";
+}
+
 TEST(LongLocalWork, UnpackingAndHashingStopWhenAsked) {
   TempFolder dir;
   // A container of four blocks; the stop is asked as the copy starts and after each block.
