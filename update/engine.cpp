@@ -908,7 +908,8 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
     };
     SetRowStatusOf(target, T(TextId::kVerifying));
     // Taken on the stream for a file stored as it arrived; an unpacked one is read once.
-    const std::int32_t fingerprint = stored_crc_ ? *stored_crc_ : GetFileHash(temporary, Stopper());
+    const std::int32_t fingerprint =
+        stored_crc_ ? *stored_crc_ : GetFileHash(temporary, Stopper());
     if (fingerprint != Low32(entry.Hash)) {
       refuse("the file's CRC-32 differs from Hash");
       continue;
@@ -918,7 +919,12 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
       refuse("no SHA256 in a signed manifest");
       continue;
     }
-    if (manifest_verified_ && !EqualsNoCase(FileSha256(temporary, Stopper()), entry.SHA256)) {
+    // A file stored as it arrived is the very bytes whose digest the transfer checked against
+    // UrlSHA256: when the publisher gives the same digest for the plain file, reading it again
+    // would prove nothing new.
+    const bool proven_on_the_stream = stored_crc_ && EqualsNoCase(entry.UrlSHA256, entry.SHA256);
+    if (manifest_verified_ && !proven_on_the_stream &&
+        !EqualsNoCase(FileSha256(temporary, Stopper()), entry.SHA256)) {
       refuse("the file's SHA-256 differs from SHA256");
       continue;
     }
