@@ -84,22 +84,27 @@ void PrintJson(const Report& report) {
   std::fputs(out.c_str(), stdout);
 }
 
+// A file as a person finds it: its folder below the application folder and its name.
+std::string ShownName(const update::FileRow& file) {
+  return file.folder.empty() ? file.caption : file.folder + "/" + file.caption;
+}
+
 void PrintText(const Report& report) {
   std::printf("Project %s at %s\n", tools::TerminalText(report.project).c_str(),
               tools::TerminalText(report.mirror).c_str());
   std::size_t name_width = 0, size_width = 0, status_width = 0;
   for (const update::FileRow& file : report.files) {
-    name_width = std::max(name_width, tools::TerminalText(file.caption).size());
-    size_width = std::max(size_width, std::to_string(file.size).size());
+    name_width = std::max(name_width, tools::TerminalText(ShownName(file)).size());
+    size_width = std::max(size_width, update::HumanSize(file.full_size, false).size());
     status_width = std::max(status_width, tools::TerminalText(file.status).size());
   }
   std::int64_t ticked_bytes = 0;
   int ticked = 0;
   for (const update::FileRow& file : report.files) {
     std::string line = file.checked ? "  [x] " : "  [ ] ";
-    std::string name = tools::TerminalText(file.caption);
+    std::string name = tools::TerminalText(ShownName(file));
     name.resize(std::max(name.size(), name_width), ' ');
-    std::string size = std::to_string(file.size);
+    std::string size = update::HumanSize(file.full_size, false);
     size.insert(0, size_width - size.size(), ' ');
     line += name + "  " + size;
     if (report.ran) {
@@ -112,7 +117,7 @@ void PrintText(const Report& report) {
     std::printf("%s\n", line.c_str());
     if (file.checked) {
       ++ticked;
-      ticked_bytes += file.size;
+      ticked_bytes += file.full_size;
     }
   }
   if (report.news) {
@@ -132,8 +137,8 @@ void PrintText(const Report& report) {
   } else if (report.files.empty()) {
     std::printf("No files to update.\n");
   } else {
-    std::printf("%d of %zu files ticked for installing (%lld bytes).\n", ticked,
-                report.files.size(), static_cast<long long>(ticked_bytes));
+    std::printf("%d of %zu files ticked for installing (%s).\n", ticked, report.files.size(),
+                update::HumanSize(ticked_bytes, false).c_str());
   }
   std::fflush(stdout);
 }
@@ -228,7 +233,7 @@ int Run(const Options& options, const std::atomic<bool>& interrupted) {
   }
   if (!options.json)
     std::printf(
-        "Installing %lld bytes of project %s from %s\n", static_cast<long long>(engine.FAllSize),
+        "Installing %s of project %s from %s\n", update::HumanSize(engine.FAllSize, false).c_str(),
         tools::TerminalText(report.project).c_str(), tools::TerminalText(report.mirror).c_str());
   std::fflush(stdout);
   view.BeginRun();

@@ -60,7 +60,11 @@ void TerminalView::SetRowStatus(int row, const std::string& text) {
   // A file refused before any transfer (in use, say) gets "Error" first: it never downloads.
   const bool refused = text == update::Text(update::TextId::kError, false);
   if (progress_ == Progress::kLines && first && !refused && index < rows_.size()) {
-    std::printf("Downloading %s\n", tools::TerminalText(rows_[index].caption).c_str());
+    const update::FileRow& row = rows_[index];
+    std::printf("Downloading %s\n",
+                tools::TerminalText(row.folder.empty() ? row.caption
+                                                       : row.folder + "/" + row.caption)
+                    .c_str());
     std::fflush(stdout);
   }
 }

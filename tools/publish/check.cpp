@@ -16,6 +16,7 @@
 #include "update/manifest.h"
 #include "update/signature.h"
 #include "update/transfer.h"
+#include "update/view.h"
 
 namespace publish {
 namespace {
@@ -236,11 +237,16 @@ void Status(const StatusOptions& options) {
               TerminalText(app_dir).c_str());
   if (rows.empty()) std::printf("every file is up to date\n");
   else
-    std::printf("%-32s %12s %12s %12s  %s\n", "file", "local", "new", "size", "info");
-  for (const Row& r : rows)
-    std::printf("%-32s %12" PRId32 " %12" PRId64 " %12" PRId64 "  %s\n",
-                TerminalText(r.file).c_str(), r.local, r.hash, r.size,
-                TerminalText(r.info).c_str());
+    std::printf("%-32s %-8s %10s  %s\n", "file", "here", "size", "info");
+  // For a person: the file's path below the application folder, whether a copy is there at
+  // all, and the size in units (the fingerprints are in --json).
+  for (const Row& r : rows) {
+    const std::string shown =
+        r.target.rfind(app_dir, 0) == 0 ? r.target.substr(app_dir.size()) : r.target;
+    std::printf("%-32s %-8s %10s  %s\n", TerminalText(shown).c_str(),
+                fs::exists(r.target) ? "changed" : "missing",
+                update::HumanSize(r.size, false).c_str(), TerminalText(r.info).c_str());
+  }
   for (const auto& d : deletions) std::printf("would delete %s\n", TerminalText(d).c_str());
 }
 
