@@ -405,8 +405,19 @@ void Engine::RefuseUnsafeFolder() {
   // Another user could swap the settings (mirrors, keys) or what gets installed and run.
   AutoCheckBlocked = true;
   const std::string text = T(TextId::kUnsafeFolder) + why;
-  view_.SetText(text);
+  ShowText(text);
   throw std::runtime_error(text);
+}
+
+void Engine::ShowText(const std::string& text) {
+  pane_ = text;
+  end_line_at_.reset();
+  view_.SetText(text);
+}
+
+void Engine::AddLine(const std::string& line) {
+  pane_ += (pane_.empty() ? "" : "\n") + line;
+  view_.AppendLine(line);
 }
 
 void Engine::RestoreVersion() {
@@ -493,7 +504,7 @@ bool Engine::CheckUpdateSteps() {
 
   rows_.clear();
   view_.ClearRows();
-  view_.SetText(T(TextId::kChecking));
+  ShowText(T(TextId::kChecking));
   std::vector<std::string> names;
   FNeedUpd = false;
   FAllSize = 0;
@@ -533,7 +544,7 @@ bool Engine::CheckUpdateSteps() {
   if (!manifest) {
     // Not "no updates": the user must learn that nothing could be asked.
     if (!StopRequested())
-      view_.SetText(std::string(T(TextId::kServerUnreachable)) +
+      ShowText(std::string(T(TextId::kServerUnreachable)) +
                     (last_fetch_error_.empty() ? "" : "\n" + last_fetch_error_));
     return ending();
   }
@@ -553,7 +564,7 @@ bool Engine::CheckUpdateSteps() {
   }
 
   if (!selected_project_) {
-    view_.SetText(T(TextId::kMustSelectVersionPane));
+    ShowText(T(TextId::kMustSelectVersionPane));
     version_items_.assign(1, T(TextId::kSelectVersion));
     version_items_.insert(version_items_.end(), names.begin(), names.end());
     version_index_ = 0;
@@ -608,13 +619,13 @@ bool Engine::CheckUpdateSteps() {
   if (selected_project_->news) {
     const std::string& news = *selected_project_->news;
     if (result) {
-      view_.SetText(NewsForDisplay(news));
+      ShowText(NewsForDisplay(news));
       view_.SetCaption(T(TextId::kAvailableUpdate));
       view_.SetUpdateButton(T(TextId::kUpdate));
       FNeedUpd = true;
       if (!config_.check_only) settings_->WriteString("PNews", news);
     } else if (news != settings_->ReadString("PNews", "")) {
-      view_.SetText(NewsForDisplay(news));
+      ShowText(NewsForDisplay(news));
       view_.SetUpdateButton(T(TextId::kOk));
       FNeedUpd = true;
       view_.SetCaption(T(TextId::kNews));
@@ -623,7 +634,7 @@ bool Engine::CheckUpdateSteps() {
     } else {
       view_.SetUpdateButton(T(TextId::kOk));
       // Outdated files the user chose to skip are still listed: the version is not the latest.
-      view_.SetText(T(rows_.empty() ? TextId::kLatestInstalled : TextId::kNoneTicked));
+      ShowText(T(rows_.empty() ? TextId::kLatestInstalled : TextId::kNoneTicked));
     }
   }
   return ending();
@@ -871,8 +882,8 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
     if (is_self) {
       self_update = true;
     } else if (IsFileInUse(target) || IsFileInUse(temporary)) {
-      if (!errors) view_.SetText("");
-      view_.AppendLine(FileNamePart(target) + T(IsFileInUse(target) ? TextId::kFileInUse
+      if (!errors) ShowText("");
+      AddLine(FileNamePart(target) + T(IsFileInUse(target) ? TextId::kFileInUse
                                                                       : TextId::kTempFileInUse));
       AutoCheckBlocked = true;
       mark_error(target);
@@ -954,6 +965,12 @@ void Engine::RunUpdate() {
   }
   if (FUpdating || closing_) return;
   RefuseUnsafeFolder();
+  // "Update canceled" and its like belong to the run before this one.
+  if (end_line_at_) {
+    const std::size_t at = *end_line_at_;
+    end_line_at_.reset();
+    ShowText(pane_.substr(0, at));
+  }
   bool errors = false;
   bool self_update = false;
   FAborting = false;
@@ -969,12 +986,14 @@ void Engine::RunUpdate() {
   const Finally final_steps([&] {
     view_.SetVersionEnabled(true);
     FUpdating = false;
+    // The run's last word, taken away again when the next run starts.
+    end_line_at_ = pane_.size();
     if (StopRequested()) {
-      view_.AppendLine(T(TextId::kUpdateCanceled));
+      AddLine(T(TextId::kUpdateCanceled));
     } else if (errors) {
-      view_.AppendLine(T(TextId::kUpdateFinishedErrors));
+      AddLine(T(TextId::kUpdateFinishedErrors));
     } else {
-      view_.AppendLine(skipped.empty() ? std::string(T(TextId::kAllInstalled))
+      AddLine(skipped.empty() ? std::string(T(TextId::kAllInstalled))
                                        : T(TextId::kTickedInstalled) + skipped);
       view_.SetUpdateButton(T(TextId::kOk));
       FNeedUpd = false;
@@ -996,7 +1015,7 @@ void Engine::RunUpdate() {
     rows_.clear();
     view_.ClearRows();
   }
-  if (!errors) view_.SetText("");
+  if (!errors) ShowText("");
   if (self_update && platform::FileExists(config_.exe_path + ".tmp") && !errors &&
       !StopRequested()) {
     WriteRestartScript();

@@ -148,6 +148,10 @@ class Engine {
   void SetGaugeTotal(std::int64_t position, std::int64_t maximum);
   void RecomputeAllSize();
   void SetRowStatusOf(const std::string& FileName, const std::string& status);
+  // The text pane, through which every text the engine shows there goes, so that the engine
+  // knows what the pane holds.
+  void ShowText(const std::string& text);
+  void AddLine(const std::string& line);
   bool CheckUpdateSteps();
   // Asked by long local work between chunks.
   StopCheck Stopper() const {
@@ -202,7 +206,9 @@ class Engine {
   EngineConfig config_;
   std::unique_ptr<Settings> settings_;
   std::atomic<bool> closing_{false};
-  bool automatic_check_ = false;  // the check under way was asked for by the timer
+  bool automatic_check_ = false;
+  std::string pane_;                       // what the text pane shows
+  std::optional<std::size_t> end_line_at_;  // where the last run's final line starts in pane_  // the check under way was asked for by the timer
   std::vector<FileRow> rows_;
   std::vector<std::string> version_items_;
   int version_index_ = 0;

@@ -250,6 +250,15 @@ TEST_F(Runs, CancelDuringTheSecondOfThreeDownloads) {
   EXPECT_EQ(view.rows.size(), 3u) << "the rows stay";
   EXPECT_TRUE(engine->AutoCheckBlocked);
   EXPECT_FALSE(app.Exists("2.dat.tmp"));
+
+  // The next run takes the last one's word away as it starts, and ends with its own.
+  std::vector<std::string> texts_during;
+  view.on_pump = [&](int) { texts_during.push_back(view.text); };
+  engine->RunUpdate();
+  ASSERT_FALSE(texts_during.empty());
+  EXPECT_EQ(texts_during.front(), "");
+  EXPECT_EQ(view.text, "All updates have been installed");
+  EXPECT_EQ(app.Read("3.dat"), "new 3");
 }
 
 TEST_F(Runs, UserActionsDuringARun) {
