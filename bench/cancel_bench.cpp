@@ -3,9 +3,6 @@
 // large container, hashing a large file. Each case starts the work, waits 300 ms, cancels and
 // times until the worker is idle again. Goal: under 100 ms in every phase.
 #include <benchmark/benchmark.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +13,8 @@
 
 #include "container/ECLStreams.h"
 #include "corpus.h"
+#include "library_server.h"
+#include "tests/support/silent_port.h"
 #include "tests/support/null_view.h"
 #include "update/update.h"
 #include "update/worker.h"
@@ -33,58 +32,6 @@ const fs::path& WorkFolder() {
   }();
   return folder;
 }
-
-// A port that accepts connections and never says a word.
-class SilentPort {
- public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 16);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentPort() { ::close(fd_); }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/file"; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// Serves /big: 4 GiB of library bytes, made as they are sent.
-class Server {
- public:
-  Server() {
-    static const codecs::Bytes sample = bench::ReadFile(bench::LargeLibrary(), 4u << 20);
-    server_.Get("/big", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content_provider(
-          std::size_t{4} << 30, "application/octet-stream",
-          [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            const std::size_t at = offset % sample.size();
-            const std::size_t n = std::min({length, sample.size() - at, std::size_t{1} << 18});
-            return sink.write(reinterpret_cast<const char*>(sample.data()) + at, n);
-          });
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Server() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/big"; }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-};
 
 // Runs `work` on a worker, cancels it after 300 ms and reports the milliseconds until the
 // worker was idle again.
@@ -111,21 +58,21 @@ void Measure(benchmark::State& state, const update::Worker::Job& work) {
 }
 
 void BM_CancelStalledHead(benchmark::State& state) {
-  SilentPort silent;
+  support::SilentPort silent;
   const std::string target = (WorkFolder() / "head.tmp").string();
   Measure(state, [&](update::Engine& engine) {
     std::string text;
-    engine.DownloadFile(silent.Url(), target, text);
+    engine.DownloadFile(silent.Url("/file"), target, text);
   });
 }
 BENCHMARK(BM_CancelStalledHead)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_CancelDownload(benchmark::State& state) {
-  Server server;
+  bench::Server server;  // 4 GiB at /4096m
   const std::string target = (WorkFolder() / "big.tmp").string();
   Measure(state, [&](update::Engine& engine) {
     std::string text;
-    engine.DownloadFile(server.Url(), target, text);
+    engine.DownloadFile(server.Url(4096), target, text);
   });
 }
 BENCHMARK(BM_CancelDownload)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);

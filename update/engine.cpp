@@ -516,6 +516,7 @@ bool Engine::CheckUpdateSteps() {
   SetGaugeTotal(0, g2_max_);
   view_.SetVersionEnabled(false);
 
+  bool deletions_pending = false;  // AutoDel files still in place, found once below
   const auto ending = [&] {
     CheckSummary summary;
     summary.automatic = automatic_check_;
@@ -523,7 +524,7 @@ bool Engine::CheckUpdateSteps() {
     for (const FileRow& row : rows_) summary.bytes = WrappingAdd(summary.bytes, row.full_size);
     if (!manifest_reached_)
       summary.outcome = CheckSummary::Outcome::kUnreachable;
-    else if (result && (FAllSize > 0 || AutoDelPending()))
+    else if (result && (FAllSize > 0 || deletions_pending))
       summary.outcome = CheckSummary::Outcome::kUpdates;
     else if (result)
       summary.outcome = CheckSummary::Outcome::kNews;
@@ -610,7 +611,8 @@ bool Engine::CheckUpdateSteps() {
 
   // Files the release deletes still in place (a run was cut short after installing the rest)
   // leave the install unfinished: that is something to update too, though no row shows it.
-  if (AutoDelPending()) {
+  deletions_pending = AutoDelPending();
+  if (deletions_pending) {
     result = true;
     FNeedUpd = true;
     view_.SetUpdateButton(T(TextId::kUpdate));

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/silent_port.h"
 #include "update/update.h"
 
 namespace update::testing_support {
@@ -200,29 +201,7 @@ class Holder {
   pid_t pid_ = -1;
 };
 
-// A port that accepts connections (the kernel completes them) and never answers.
-class SilentPort {
- public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 16);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentPort() { ::close(fd_); }
-  std::string Url(const std::string& path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using support::SilentPort;
 
 // A base URL nobody listens on: connections are refused at once.
 inline std::string RefusingUrl() {
