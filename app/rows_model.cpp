@@ -55,6 +55,8 @@ QVariant RowsModel::data(const QModelIndex& index, int role) const {
   if (role == Qt::ToolTipRole) {
     if (index.column() == kFile) return text(row.target);
     if (index.column() == kDescription) return text(row.description);
+    if (index.column() == kSize && row.patch)
+      return QString::fromUtf8(Text(AppTextId::kPatchSize, ru_));
     return {};
   }
   if (role == Qt::TextAlignmentRole && index.column() == kSize)
@@ -66,7 +68,8 @@ QVariant RowsModel::data(const QModelIndex& index, int role) const {
     case kFolder:
       return text(row.folder);
     case kSize:
-      return text(update::HumanSize(row.full_size, ru_));
+      // A patch is marked, so that a small size next to a large program does not puzzle.
+      return text(update::HumanSize(row.full_size, ru_) + (row.patch ? " \u0394" : ""));
     case kDescription:
       return text(row.description);
     case kStatus:

@@ -22,6 +22,7 @@ enum class AppTextId {
   kRate,              // total gauge: %1 is a size
   kSecondsLeft,       // total gauge: %1 seconds
   kMinutesLeft,       // total gauge: %1 minutes
+  kPatchSize,         // size cell's tooltip when the file comes as a patch
   kCount
 };
 
@@ -45,6 +46,8 @@ inline constexpr update::TextPair kAppTexts[] = {
     {"%1/с", "%1/s"},
     {"осталось %1 с", "%1 s left"},
     {"осталось %1 мин", "%1 min left"},
+    {"Загружается только изменённая часть: патч к установленной версии",
+     "Only what changed is downloaded: a patch to the installed version"},
 };
 static_assert(sizeof(kAppTexts) / sizeof(kAppTexts[0]) == static_cast<int>(AppTextId::kCount),
               "one pair per text");

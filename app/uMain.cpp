@@ -262,7 +262,7 @@ void TMain::BuildControls() {
   tmr1->setInterval(kTimerIntervalMs);
 
   // Keyboard: Enter is the Update / OK button, Escape sends the window to the tray, F5 checks.
-  for (const QKeySequence key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)})
+  for (const QKeySequence& key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)})
     connect(new QShortcut(key, this), &QShortcut::activated, this, [this] {
       if (act2->isEnabled()) act2->trigger();
     });

@@ -60,11 +60,12 @@ void TerminalView::SetRowStatus(int row, const std::string& text) {
   // A file refused before any transfer (in use, say) gets "Error" first: it never downloads.
   const bool refused = text == update::Text(update::TextId::kError, false);
   if (progress_ == Progress::kLines && first && !refused && index < rows_.size()) {
-    const update::FileRow& row = rows_[index];
-    std::printf("Downloading %s\n",
-                tools::TerminalText(row.folder.empty() ? row.caption
-                                                       : row.folder + "/" + row.caption)
-                    .c_str());
+    const update::FileRow& file = rows_[index];
+    std::printf("Downloading %s%s\n",
+                tools::TerminalText(file.folder.empty() ? file.caption
+                                                        : file.folder + "/" + file.caption)
+                    .c_str(),
+                file.patch ? " (patch)" : "");
     std::fflush(stdout);
   }
 }

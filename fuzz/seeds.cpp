@@ -14,6 +14,7 @@
 #include "codecs/codecs.h"
 #include "container/ECLStreams.h"
 #include "container/format.h"
+#include "delta/patch.h"
 #include "fuzz/fuzz_support.h"
 #include "update/update.h"
 
@@ -188,6 +189,31 @@ void SignatureSeeds() {
   Put("signature", "not-base64", seed("@@@@", "c2hvcnQ=", manifest));
 }
 
+// Real patches: the control byte asks for the checksums to be made right again, so that
+// mutations of the streams get past them.
+void DeltaSeeds() {
+  const std::string text = Text(3000);
+  const std::string edited = text.substr(0, 1000) + "inserted words " + text.substr(1000, 1500) +
+                             text.substr(2600) + Random(40);
+  const std::pair<const char*, std::pair<std::string, std::string>> pairs[] = {
+      {"edits", {text, edited}},
+      {"random-to-text", {Random(700), text.substr(0, 900)}},
+      {"empty-old", {"", text.substr(0, 200)}},
+      {"empty-new", {text.substr(0, 300), ""}},
+      {"identical", {Random(700), Random(700)}},
+  };
+  for (const auto& [name, pair] : pairs) {
+    const auto& [old_text, new_text] = pair;
+    const auto* o = reinterpret_cast<const std::uint8_t*>(old_text.data());
+    const auto* n = reinterpret_cast<const std::uint8_t*>(new_text.data());
+    const std::vector<std::uint8_t> patch =
+        delta::MakePatch({o, old_text.size()}, {n, new_text.size()});
+    Put("delta_apply", name,
+        std::string(1, '\x01') + U16(static_cast<std::uint32_t>(old_text.size())) + old_text +
+            std::string(patch.begin(), patch.end()));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,6 +228,7 @@ int main(int argc, char** argv) {
   ManifestSeeds();
   SettingsSeeds();
   SignatureSeeds();
+  DeltaSeeds();
   std::printf("fuzz_seeds: %d seeds in %s\n", written, argv[1]);
   return 0;
 }

@@ -58,6 +58,17 @@ constexpr bool FingerprintMatches(std::int32_t fingerprint, std::int64_t hash) n
   return static_cast<std::int64_t>(fingerprint) == hash;
 }
 
+// A binary patch a file entry offers: it turns the version of the file whose fingerprint is
+// BaseHash into the entry's file. Updaters that know nothing of patches never see it (it is a
+// child of the file entry, not of the project) and take the full file.
+struct PatchEntry {
+  std::int64_t BaseHash = 0;  // fingerprint of the version it applies to, as Hash
+  std::string BaseSHA256;     // hex SHA-256 of that version in a signed manifest; "" when absent
+  std::string UrlName;        // the patch's place relative to the mirror's base URL
+  std::int64_t Size = 0;      // bytes served
+  std::string UrlSHA256;      // hex SHA-256 of the bytes served; "" when absent
+};
+
 // One file entry of a project, its attributes read and converted (missing = default).
 struct FileEntry {
   std::string element_name;
@@ -72,6 +83,9 @@ struct FileEntry {
   // Hex SHA-256 of the bytes served at UrlName (the container as it lies on the mirror) in a
   // signed manifest; "" when absent. Checked as the body arrives, before anything is unpacked.
   std::string UrlSHA256;
+  // The patches offered for this file, in document order; only entries without AutoDel have
+  // them, and only those with a BaseHash other than Hash and with a UrlName and a Size.
+  std::vector<PatchEntry> patches;
 };
 
 // The names of updater.xml, spelled here once for its reader, its writer and the tests.
@@ -90,7 +104,10 @@ inline constexpr char kAttrEncrypted[] = "Encrypted";  // FILE: served as a cont
 inline constexpr char kAttrSHA256[] = "SHA256";        // FILE: digest of the plain file
 inline constexpr char kAttrSerial[] = "Serial";        // PROJECTS: release serial, decimal
 inline constexpr char kAttrExpires[] = "Expires";      // PROJECTS: "YYYY-MM-DDTHH:MM:SSZ" (UTC)
-inline constexpr char kAttrUrlSHA256[] = "UrlSHA256";  // FILE: digest of the served bytes
+inline constexpr char kAttrUrlSHA256[] = "UrlSHA256";  // FILE, PATCH: digest of served bytes
+inline constexpr char kElemPatch[] = "PATCH";          // FILE child: a patch to this file
+inline constexpr char kAttrBaseHash[] = "BaseHash";    // PATCH: fingerprint of its base
+inline constexpr char kAttrBaseSHA256[] = "BaseSHA256";  // PATCH: digest of its base
 
 // "YYYY-MM-DDTHH:MM:SSZ" for a time in seconds since 1970 (UTC), and back; nullopt for text in
 // any other form or a date that does not exist.

@@ -266,6 +266,21 @@ Manifest::Manifest(std::string_view body) : impl_(std::make_unique<Impl>()) {
       entry.Encrypted = ParseBoolText(item.attribute(kAttrEncrypted).value());
       entry.SHA256 = Trim(item.attribute(kAttrSHA256).value());
       entry.UrlSHA256 = Trim(item.attribute(kAttrUrlSHA256).value());
+      if (!entry.AutoDel) {
+        for (const pugi::xml_node& offer : item.children(kElemPatch)) {
+          PatchEntry patch;
+          patch.BaseHash = ParseInt64Text(offer.attribute(kAttrBaseHash).value());
+          patch.BaseSHA256 = Trim(offer.attribute(kAttrBaseSHA256).value());
+          patch.UrlName = offer.attribute(kAttrUrlName).value();
+          patch.Size = ParseInt64Text(offer.attribute(kAttrSize).value());
+          patch.UrlSHA256 = Trim(offer.attribute(kAttrUrlSHA256).value());
+          // A patch from the entry's own version, or one that cannot be fetched, is no offer.
+          if (static_cast<std::int32_t>(patch.BaseHash) == static_cast<std::int32_t>(entry.Hash) ||
+              patch.UrlName.empty() || patch.Size <= 0)
+            continue;
+          entry.patches.push_back(std::move(patch));
+        }
+      }
       project.files.push_back(std::move(entry));
     }
     impl_->projects.push_back(std::move(project));

@@ -203,6 +203,14 @@ std::string ProjectElementText(const ProjectOut& project, std::string_view eleme
     if (f.Encrypted) e.append_attribute(kAttrEncrypted) = "1";
     if (!f.SHA256.empty()) e.append_attribute(kAttrSHA256) = f.SHA256.c_str();
     if (!f.UrlSHA256.empty()) e.append_attribute(kAttrUrlSHA256) = f.UrlSHA256.c_str();
+    for (const PatchEntryOut& patch : f.patches) {
+      pugi::xml_node c = e.append_child(kElemPatch);
+      c.append_attribute(kAttrBaseHash) = std::to_string(patch.BaseHash).c_str();
+      if (!patch.BaseSHA256.empty()) c.append_attribute(kAttrBaseSHA256) = patch.BaseSHA256.c_str();
+      c.append_attribute(kAttrUrlName) = patch.UrlName.c_str();
+      c.append_attribute(kAttrSize) = std::to_string(patch.Size).c_str();
+      if (!patch.UrlSHA256.empty()) c.append_attribute(kAttrUrlSHA256) = patch.UrlSHA256.c_str();
+    }
   }
   for (const auto& save_name : project.removed) {
     pugi::xml_node e = p.append_child(kElemFile);

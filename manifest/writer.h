@@ -22,6 +22,15 @@ class ManifestEditError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// One PATCH child of a FILE entry as written.
+struct PatchEntryOut {
+  std::int32_t BaseHash = 0;  // fingerprint of the version the patch applies to
+  std::string BaseSHA256;     // written only when not empty (signing)
+  std::string UrlName;        // percent-encoded
+  std::int64_t Size = 0;
+  std::string UrlSHA256;      // written only when not empty
+};
+
 // One FILE entry as written.
 struct FileEntryOut {
   std::string SaveName;  // "{AppDir}\dir\name"
@@ -33,6 +42,7 @@ struct FileEntryOut {
   std::string SHA256;  // hex digest of the plain file; written only when not empty (signing)
   // Hex digest of the file in the mirror (container or copy); written only when not empty.
   std::string UrlSHA256;
+  std::vector<PatchEntryOut> patches;  // PATCH children, in this order
 };
 
 struct ProjectOut {

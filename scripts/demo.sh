@@ -45,6 +45,8 @@ printf 'viewer\tMain program\ndata/base.dat\tDatabase, March edition\nhelp.txt\t
 # --- The mirror: 1.0 first, then 1.1 over it (so 1.1 marks old.so for deletion) -------------
 # Containers are encrypted with the updater's built-in password, which the installed updater
 # below uses as well. Text packs best with PPM, the database with bzip2, the rest with zlib.
+# Publishing 1.1 over 1.0 also writes patches from the 1.0 files to the changed 1.1 files: an
+# installed 1.0 fetches those instead of the whole files (the publish says how much it saves).
 "$publish" publish --project "$project" --from "$old" --mirror "$world/mirror"
 "$publish" publish --project "$project" --from "$new" --mirror "$world/mirror" \
   --pack zlibMax --level-for '*.txt=ppmNormal' --level-for 'data/*=bzipMax' \
@@ -95,7 +97,8 @@ cp "$updater" "$app/autoupdater"
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "Starting the updater's window. Things to try:"
-  echo "  - press Update: four files arrive, unpacked from encrypted containers (zlib, bzip2, PPM)"
+  echo "  - press Update: four files arrive, unpacked from encrypted containers (zlib, bzip2, PPM);"
+  echo "    the two marked with a delta sign in the size column come as patches against 1.0"
   echo "  - untick a file first: it stays at 1.0 and is offered again at the next check"
   echo "  - minimise the window: it goes to the tray, whose menu checks again; Exit in that menu"
   echo "    (or closing the window) ends the updater and the demo"

@@ -6,6 +6,7 @@ set -eu
 PACKAGES="build-essential cmake ninja-build pkg-config
   zlib1g-dev libbz2-dev libcrypto++-dev libcurl4-openssl-dev libpugixml-dev
   libsimpleini-dev qt6-base-dev qt6-svg-dev libcli11-dev libcpp-httplib-dev
+  libzstd-dev libdivsufsort-dev
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl
   clang libfuzzer-14-dev"
 

@@ -12,7 +12,10 @@
 #include <set>
 #include <stdexcept>
 
+#include <zlib.h>
+
 #include "container/ECLStreams.h"
+#include "delta/patch.h"
 #include "platform/platform.h"
 #include "update/update.h"
 
@@ -585,19 +588,24 @@ bool Engine::CheckUpdateSteps() {
       LogLinkOnTheWay(entry, target);
       continue;
     }
-    if (IsUpToDate(target, entry.Hash, Stopper())) continue;
+    const std::int32_t local = GetFileHash(target, Stopper());
+    if (FingerprintMatches(local, entry.Hash)) continue;
+    // What the run will fetch: the patch against this very version when one is offered.
+    const PatchEntry* patch = PatchFor(entry, local);
+    const std::int64_t fetched = patch ? patch->Size : entry.Size;
     FileRow row;
     row.caption = FileNamePart(target);
     row.target = target;
     row.key = TickKey(confined);
     row.folder = FolderPart(confined.relative.empty() ? target : confined.relative);
-    row.size = Low32(entry.Size);
-    row.full_size = entry.Size;
+    row.size = Low32(fetched);
+    row.full_size = fetched;
+    row.patch = patch != nullptr;
     row.description = entry.Info;
     rows_.push_back(row);
     const int index = static_cast<int>(rows_.size()) - 1;
     view_.AddRow(row);
-    FAllSize = WrappingAdd(FAllSize, entry.Size);
+    FAllSize = WrappingAdd(FAllSize, fetched);
     // Applying the remembered mark behaves like the user's tick: it rewrites the setting and
     // recomputes the total from the checked rows.
     const bool checked = Ticked(confined);
@@ -638,6 +646,12 @@ bool Engine::CheckUpdateSteps() {
       // Outdated files the user chose to skip are still listed: the version is not the latest.
       ShowText(T(rows_.empty() ? TextId::kLatestInstalled : TextId::kNoneTicked));
     }
+  } else if (result) {
+    // A release without news: the pane must not go on saying that the check is running.
+    ShowText(T(TextId::kAvailableUpdate));
+    view_.SetCaption(T(TextId::kAvailableUpdate));
+  } else {
+    ShowText(T(rows_.empty() ? TextId::kLatestInstalled : TextId::kNoneTicked));
   }
   return ending();
 }
@@ -755,7 +769,11 @@ std::int64_t Engine::Download(const std::string& URL, const std::string& FileNam
   events.stored = [this, &password, &unpacked](const std::string& file) {
     if (!container::IsEncryptedContainer(file)) return;
     SetRowStatusOf(FCurDownloadFile, T(TextId::kUnpacking));
-    UnpackFile(file, password, Stopper());
+    // The file gauge follows the plain bytes written: a large container takes a while.
+    UnpackFile(file, password, Stopper(), [this](std::int64_t done, std::int64_t total) {
+      SetGaugeFile(done, total);
+      view_.ProgressPoint();
+    });
     unpacked = true;
   };
   TransferResponse own;
@@ -866,7 +884,8 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
       LogLinkOnTheWay(entry, target);
       continue;
     }
-    if (IsUpToDate(target, entry.Hash, Stopper())) continue;
+    const std::int32_t local = GetFileHash(target, Stopper());
+    if (FingerprintMatches(local, entry.Hash)) continue;
     if (!Ticked(confined)) continue;
 
     // A signed manifest vouches for the bytes served too; without that digest nothing of the
@@ -889,6 +908,26 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
                                                                       : TextId::kTempFileInUse));
       AutoCheckBlocked = true;
       mark_error(target);
+      continue;
+    }
+
+    // A patch against the local version first; whatever goes wrong with it, the whole file.
+    bool patched = false;
+    if (const PatchEntry* patch = PatchFor(entry, local)) {
+      patched = FetchByPatch(entry, *patch, target, temporary);
+      if (!patched && StopRequested()) {
+        SetRowStatusOf(target, T(TextId::kCanceledRow));
+        continue;
+      }
+      // The total shows the bytes fetched: the patch's, then the whole file's as well.
+      if (!patched) SetGaugeTotal(g2_position_, WrappingAdd(g2_max_, entry.Size));
+    }
+    if (patched) {
+      SetRowStatusOf(target, T(TextId::kInstalling));
+      if (!is_self && !ReplaceFile(temporary, target))
+        mark_error(target);
+      else
+        SetFileStatus(target, 1, 1);
       continue;
     }
 
@@ -948,6 +987,90 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
       SetFileStatus(target, 1, 1);
   }
   if (!errors && !StopRequested()) DeleteAutoDelFiles();
+}
+
+const PatchEntry* Engine::PatchFor(const FileEntry& entry, std::int32_t local_fingerprint) const {
+  if (!config_.use_patches) return nullptr;
+  // A missing or empty file has no version to patch.
+  if (local_fingerprint == 0) return nullptr;
+  for (const PatchEntry& patch : entry.patches)
+    if (FingerprintMatches(local_fingerprint, patch.BaseHash)) return &patch;
+  return nullptr;
+}
+
+bool Engine::FetchByPatch(const FileEntry& entry, const PatchEntry& patch,
+                          const std::string& target, const std::string& temporary) {
+  const std::string url = base_url + patch.UrlName;
+  std::string output;  // the private file the result is written to
+  const auto give_up = [&](const std::string& why) {
+    if (!StopRequested())
+      AppendTransferLog(config_.limits.log_file, url,
+                        "patch not used: " + why + "; fetching the whole file");
+    if (!output.empty()) platform::DeleteFile(output);
+    platform::DeleteFile(temporary);
+    return false;
+  };
+  if (manifest_verified_) {
+    // A signed manifest vouches for the patch's bytes only through their digest; the result is
+    // checked against SHA256 like any file, so an entry without it is not patched either.
+    if (patch.UrlSHA256.empty() || entry.SHA256.empty())
+      return give_up("no UrlSHA256 or SHA256 in a signed manifest");
+    if (!patch.BaseSHA256.empty() &&
+        !EqualsNoCase(FileSha256(target, Stopper()), patch.BaseSHA256))
+      return give_up("the local file's SHA-256 differs from BaseSHA256");
+  }
+
+  std::string unused;
+  std::int64_t received = 0;
+  const std::string resume_key = patch.UrlName + " " + std::to_string(patch.BaseHash) + " " +
+                                 std::to_string(patch.Size) + " " + patch.UrlSHA256;
+  for (const std::string& mirror : MirrorOrder()) {
+    received = DownloadFile(mirror + patch.UrlName, temporary, unused, patch.Size,
+                            patch.UrlSHA256, resume_key);
+    if (received > 0 || StopRequested()) break;
+  }
+  if (received <= 0) return give_up("the patch could not be fetched");
+
+  SetRowStatusOf(target, T(TextId::kPatching));
+  bool stopped = false;
+  try {
+    // The header is the mirror's word too: no result larger than any file we install.
+    if (delta::ReadPatchInfo(temporary).new_size > delta::kMaxFileSize)
+      return give_up("the patch announces a file larger than 2 GiB");
+    output = platform::CreateUniqueFile(temporary, ".tmp");
+    platform::FileStream out(output, platform::fmOpenReadWrite);
+    uLong crc = ::crc32(0, nullptr, 0);
+    Sha256Stream sha;
+    const bool want_sha = manifest_verified_;
+    const bool done = delta::ApplyPatch(
+        target, temporary,
+        [&](std::span<const std::uint8_t> bytes) {
+          out.WriteBuffer(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+          crc = ::crc32(crc, bytes.data(), static_cast<uInt>(bytes.size()));
+          if (want_sha) sha.Update(bytes);
+        },
+        [&](std::uint64_t written, std::uint64_t total) {
+          SetGaugeFile(static_cast<std::int64_t>(written), static_cast<std::int64_t>(total));
+          view_.ProgressPoint();
+          return !StopRequested();
+        });
+    if (!done) {
+      stopped = true;
+    } else {
+      if (static_cast<std::int32_t>(static_cast<std::uint32_t>(crc)) != Low32(entry.Hash))
+        return give_up("the patched file's CRC-32 differs from Hash");
+      if (want_sha && !EqualsNoCase(sha.HexDigest(), entry.SHA256))
+        return give_up("the patched file's SHA-256 differs from SHA256");
+    }
+  } catch (const Cancelled&) {
+    stopped = true;
+  } catch (const std::exception& e) {
+    return give_up(e.what());
+  }
+  if (stopped) return give_up("stopped");
+  if (!platform::ReplaceFile(output, temporary)) return give_up("cannot rename the result");
+  AppendTransferLog(config_.limits.log_file, url, "patched " + target);
+  return true;
 }
 
 void Engine::WriteRestartScript() {

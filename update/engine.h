@@ -37,6 +37,10 @@ struct EngineConfig {
   bool check_only = false;
   // Where transfers go; empty: the network (NetworkFetcher).
   std::shared_ptr<Fetcher> fetcher;
+  // Whether outdated files may come as patches against the local version (a whole file is
+  // fetched whenever that fails); off, the updater reads the manifest as one that knows
+  // nothing of patches.
+  bool use_patches = true;
   // Starts the restart script; tests replace it. Default: detached /bin/sh at lowest priority.
   std::function<void(const std::string& script_path, const std::string& folder)> start_script;
 };
@@ -198,6 +202,14 @@ class Engine {
   // Base URLs to try for a file: the chosen one first, then the other mirrors.
   std::vector<std::string> MirrorOrder() const;
   void RunFiles(bool& errors, bool& self_update);
+  // The patch of `entry` that applies to a local file with this fingerprint, or nullptr (none
+  // offered, none for this version, or patches turned off).
+  const PatchEntry* PatchFor(const FileEntry& entry, std::int32_t local_fingerprint) const;
+  // Fetches `patch` into `temporary` and applies it to `target`, leaving the entry's file in
+  // `temporary`, checked like a whole download. False when that did not happen (the transfer
+  // log says why; `temporary` is gone): the caller then fetches the whole file, unless stopped.
+  bool FetchByPatch(const FileEntry& entry, const PatchEntry& patch, const std::string& target,
+                    const std::string& temporary);
   // Deletes what interrupted downloads of the selected project's targets left behind.
   void DeleteLeftoverDownloads();
   void WriteRestartScript();
@@ -206,9 +218,9 @@ class Engine {
   EngineConfig config_;
   std::unique_ptr<Settings> settings_;
   std::atomic<bool> closing_{false};
-  bool automatic_check_ = false;
-  std::string pane_;                       // what the text pane shows
-  std::optional<std::size_t> end_line_at_;  // where the last run's final line starts in pane_  // the check under way was asked for by the timer
+  bool automatic_check_ = false;            // the check under way was asked for by the timer
+  std::string pane_;                        // what the text pane shows
+  std::optional<std::size_t> end_line_at_;  // where the last run's final line starts in pane_
   std::vector<FileRow> rows_;
   std::vector<std::string> version_items_;
   int version_index_ = 0;

@@ -2,6 +2,9 @@
 // script that replaces the running updater.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 #include <string>
 #include <string_view>
 
@@ -12,9 +15,11 @@ namespace update {
 // Replaces the container `FileName` by its plain content under the same name, unpacked with
 // `password` through FileName + ".tmp". Throws the container's or the platform's error when the
 // container cannot be read; `FileName` is then unchanged and no ".tmp" file is left. `stop` is
-// asked after every block (Cancelled, with the same guarantees).
+// asked after every block (Cancelled, with the same guarantees); `progress`, when given, then
+// hears the plain bytes written so far and their total.
+using UnpackProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 void UnpackFile(const std::string& FileName, const std::string& password,
-                const StopCheck& stop = {});
+                const StopCheck& stop = {}, const UnpackProgress& progress = {});
 
 // Puts `temporary` in place of `target` in one rename, after flushing the new content to disk,
 // so that the target has its old or its new content at any moment. False when it failed

@@ -23,6 +23,7 @@ using manifest::ConfineTarget;
 using manifest::FileNamePart;
 using manifest::FingerprintMatches;
 using manifest::FileEntry;
+using manifest::PatchEntry;
 using manifest::FormatUtcTime;
 using manifest::ParseUtcTime;
 using manifest::Project;

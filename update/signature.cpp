@@ -90,23 +90,38 @@ std::string SignManifest(std::string_view manifest, std::string_view private_bas
   return ToBase64(reinterpret_cast<const byte*>(signature.data()), signature.size());
 }
 
+struct Sha256Stream::Impl {
+  CryptoPP::SHA256 hash;
+};
+
+Sha256Stream::Sha256Stream() : impl_(std::make_unique<Impl>()) {}
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::Update(std::span<const std::uint8_t> bytes) {
+  impl_->hash.Update(bytes.data(), bytes.size());
+}
+
+std::string Sha256Stream::HexDigest() {
+  std::array<byte, CryptoPP::SHA256::DIGESTSIZE> digest;
+  impl_->hash.Final(digest.data());
+  std::string hex;
+  CryptoPP::StringSource(digest.data(), digest.size(), true,
+                         new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), false));
+  return hex;
+}
+
 std::string FileSha256(const std::string& path, const StopCheck& stop) {
   platform::FileStream file(path, platform::fmOpenRead | platform::fmShareDenyNone);
-  CryptoPP::SHA256 hash;
-  std::array<byte, 65536> buffer;
+  Sha256Stream hash;
+  std::array<std::uint8_t, 65536> buffer;
   for (unsigned chunk = 1;; ++chunk) {
     // Asked once a megabyte: often enough for a prompt Cancel, rare enough to cost nothing.
     if (stop && chunk % 16 == 0 && stop()) throw Cancelled("Hashing stopped: " + path);
     const std::int64_t n = file.Read(buffer.data(), static_cast<std::int64_t>(buffer.size()));
     if (n <= 0) break;
-    hash.Update(buffer.data(), static_cast<std::size_t>(n));
+    hash.Update(std::span(buffer.data(), static_cast<std::size_t>(n)));
   }
-  std::array<byte, CryptoPP::SHA256::DIGESTSIZE> digest;
-  hash.Final(digest.data());
-  std::string hex;
-  CryptoPP::StringSource(digest.data(), digest.size(), true,
-                         new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), false));
-  return hex;
+  return hash.HexDigest();
 }
 
 }  // namespace update

@@ -1,6 +1,9 @@
 // update/signature.h: signed manifests: Ed25519 signatures and SHA-256 digests of files.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +25,22 @@ struct SigningKey {
 SigningKey GenerateSigningKey();
 // The base64 Ed25519 signature of `manifest`. Throws std::runtime_error for a malformed key.
 std::string SignManifest(std::string_view manifest, std::string_view private_base64);
+
+// SHA-256 of bytes that arrive in pieces (a file being written).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Update(std::span<const std::uint8_t> bytes);
+  // The digest of everything given so far as 64 lowercase hex digits; ends the stream.
+  std::string HexDigest();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // SHA-256 of a file's content as 64 lowercase hex digits; raises the platform's file errors,
 // and Cancelled when `stop` says so between chunks.

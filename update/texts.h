@@ -41,6 +41,7 @@ enum class TextId {
   kInstalling,            // status cell: the checked file is being put in place
   kCanceledRow,           // status cell of the file whose download Cancel stopped
   kWaitingForServer,      // status cell while the server sends nothing
+  kPatching,              // status cell: the received patch is being applied
   kCount
 };
 
@@ -88,6 +89,7 @@ inline constexpr TextPair kTexts[] = {
     {"Установка...", "Installing..."},
     {"Отменено", "Canceled"},
     {"Ожидание сервера...", "Waiting for the server..."},
+    {"Применение патча...", "Patching..."},
 };
 static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == static_cast<int>(TextId::kCount),
               "one pair per text");

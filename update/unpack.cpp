@@ -7,16 +7,20 @@
 namespace update {
 
 void UnpackFile(const std::string& FileName, const std::string& password,
-                const StopCheck& stop) {
+                const StopCheck& stop, const UnpackProgress& progress) {
   const std::string temporary = FileName + ".tmp";
   try {
     container::TECLFileStream packed(FileName, platform::fmOpenRead, password, codecs::eclNone,
                                      0);
     // Progress comes after every block written, from this thread: the place to stop.
-    if (stop)
-      packed.SetOnProgress([&stop, &FileName](container::TECLBaseStream*, double) {
-        if (stop()) throw Cancelled("Unpacking stopped: " + FileName);
+    if (stop || progress) {
+      const std::int64_t total = packed.Size();
+      packed.SetOnProgress([&, total](container::TECLBaseStream*, double percent) {
+        if (stop && stop()) throw Cancelled("Unpacking stopped: " + FileName);
+        if (progress)
+          progress(static_cast<std::int64_t>(static_cast<double>(total) * percent / 100.0), total);
       });
+    }
     packed.SaveToFile(temporary, false);
   } catch (...) {
     // A half-written plain file must never be mistaken for the unpacked one.

@@ -14,8 +14,9 @@ struct FileRow {
   std::string target;       // the target's full path: what a transfer's status is matched by
   std::string key;          // settings key of the tick: the path below the application folder
   std::string description;  // the entry's Info
-  std::int32_t size = 0;    // low 32 bits of the entry's Size
-  std::int64_t full_size = 0;  // the entry's Size
+  std::int32_t size = 0;    // low 32 bits of full_size
+  std::int64_t full_size = 0;  // bytes the run fetches: the entry's Size, or its patch's
+  bool patch = false;          // comes as a patch against the local version
   bool checked = false;
   std::string status;       // second-column text while a run shows progress ("" until then)
 };

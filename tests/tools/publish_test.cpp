@@ -20,6 +20,7 @@
 #include "container/ECLStreams.h"
 #include "tools/common/common.h"
 #include "manifest/writer.h"
+#include "tests/support/null_view.h"
 #include "tools/tool_support.h"
 #include "update/update.h"
 
@@ -323,7 +324,7 @@ TEST_F(PublishTool, RepublishingRemovesGoneFilesKeepsOtherProjectsAndWritesNewsA
 TEST(ManifestEdit, SplicesIntoEveryShapeOfDocumentAndTheUpdaterReadsIt) {
   manifest::ProjectOut project;
   project.name = "P";
-  project.files.push_back({"{AppDir}\\a.txt", "p/a.txt", -5, 10, "tab\there", false, "", ""});
+  project.files.push_back({"{AppDir}\\a.txt", "p/a.txt", -5, 10, "tab\there", false, "", "", {}});
   project.news = "a\tb";
   const struct {
     const char* name;
@@ -1106,3 +1107,153 @@ TEST_F(PublishTool, DataErrorsExitWithOneAndLeaveTheMirrorAsItWas) {
 }
 
 }  // namespace
+
+// --- Patches -------------------------------------------------------------------------------
+
+namespace {
+
+// An edit of a few bytes every `step` bytes, as a minor release changes a program.
+std::string Edited(std::string data, std::size_t step, char mark) {
+  for (std::size_t at = step / 2; at + 4 < data.size(); at += step) data.replace(at, 4, 4, mark);
+  return data;
+}
+
+std::vector<std::string> StoreOf(const fs::path& mirror) {
+  std::vector<std::string> found;
+  if (!fs::exists(mirror)) return found;
+  for (const auto& f : FilesOf(mirror))
+    if (f.find("_history/") != std::string::npos || f.find("_patches/") != std::string::npos)
+      found.push_back(f);
+  return found;
+}
+
+}  // namespace
+
+TEST_F(PublishTool, PatchesFromEarlierReleasesAreOfferedCheckedAndKeptNoLongerThanAsked) {
+  const std::string lib1 = Data(1'700'000, 21);
+  const std::string lib2 = Edited(lib1, 100'000, 'x'), lib3 = Edited(lib2, 70'000, 'y');
+  const struct {
+    const char* name;
+    std::vector<std::string> form;
+  } forms[] = {
+      {"copies", {}},
+      {"encrypted containers", {"--encrypt", "--password-file", "pw.txt"}},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    fs::remove_all(dir_ / "mirror");
+    const auto publish = [&](const std::string& lib, const std::string& readme,
+                             std::vector<std::string> extra = {}) {
+      fs::remove_all(dir_ / "rel");
+      Write("rel/bin/lib.so", lib);
+      Write("rel/readme.txt", readme);
+      std::vector<std::string> args = {"publish", "--project", "P", "--from", "rel",
+                                       "--mirror", "mirror"};
+      args.insert(args.end(), form.form.begin(), form.form.end());
+      args.insert(args.end(), extra.begin(), extra.end());
+      return Run(args);
+    };
+    const auto lib_entry = [&] {
+      const update::Manifest manifest(Manifest());
+      return manifest.Find("P")->files.at(0);
+    };
+    std::vector<std::string> verify = {"verify", "--mirror", "mirror"};
+    if (!form.form.empty()) verify.insert(verify.end(), {"--password-file", "pw.txt"});
+
+    ASSERT_EQ(publish(lib1, "one").code, 0);
+    EXPECT_TRUE(lib_entry().patches.empty()) << "nothing earlier to patch from";
+
+    const Result second = publish(lib2, "two");
+    ASSERT_EQ(second.code, 0) << second.err;
+    EXPECT_NE(second.out.find("patches: 1 offered"), std::string::npos) << second.out;
+    update::FileEntry lib = lib_entry();
+    ASSERT_EQ(lib.patches.size(), 1u);
+    EXPECT_EQ(lib.patches[0].BaseHash, Fingerprint(lib1));
+    EXPECT_LT(lib.patches[0].Size * 20, lib.Size) << "a few edits cost a small part of the file";
+    EXPECT_EQ(lib.patches[0].UrlSHA256.size(), 64u);
+    EXPECT_TRUE(lib.patches[0].BaseSHA256.empty()) << "only a signed manifest names the base's";
+    // A tiny file's patch is no smaller than the file: it is not offered.
+    const update::Manifest second_manifest(Manifest());
+    EXPECT_TRUE(second_manifest.Find("P")->files.at(1).patches.empty());
+    const Result checked = Run(verify);
+    EXPECT_EQ(checked.code, 0) << checked.err;
+
+    ASSERT_EQ(publish(lib3, "three").code, 0);
+    lib = lib_entry();
+    ASSERT_EQ(lib.patches.size(), 2u) << "from the release before and the one before that";
+    EXPECT_EQ(lib.patches[0].BaseHash, Fingerprint(lib2));
+    EXPECT_EQ(lib.patches[1].BaseHash, Fingerprint(lib1));
+    EXPECT_EQ(Run(verify).code, 0);
+
+    // An installed copy of release 1: status says its lib.so comes as a patch.
+    fs::remove_all(dir_ / "app");
+    Write("app/bin/lib.so", lib1);
+    Write("app/readme.txt", "one");
+    const Result status = Run({"status", "--mirror", "mirror", "--project", "P", "--app-dir",
+                               "app", "--json"});
+    ASSERT_EQ(status.code, 0) << status.err;
+    const Json json = JsonParser(status.out).ParseAll();
+    ASSERT_EQ(json["files"].Size(), 2u) << status.out;
+    EXPECT_TRUE(std::get<bool>(json["files"][0]["patch"].value));
+    EXPECT_EQ(json["files"][0]["fetch"].Number(), static_cast<double>(lib.patches[1].Size));
+    EXPECT_FALSE(std::get<bool>(json["files"][1]["patch"].value));
+
+    // A damaged patch and a damaged stored version are both found.
+    const std::string patch_file = "mirror/" + *manifest::DecodeUrlPath(lib.patches[0].UrlName);
+    const std::string kept = ReadText(dir_ / patch_file);
+    std::string broken = kept;
+    broken[broken.size() / 2] ^= 1;
+    Write(patch_file, broken);
+    Result bad = Run(verify);
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_NE(bad.err.find("patch from"), std::string::npos) << bad.err;
+    Write(patch_file, kept);
+    EXPECT_EQ(Run(verify).code, 0);
+
+    // Fewer versions asked for: the store forgets the rest.
+    ASSERT_EQ(publish(Edited(lib3, 50'000, 'z'), "four", {"--deltas", "1"}).code, 0);
+    EXPECT_EQ(lib_entry().patches.size(), 1u);
+    EXPECT_EQ(StoreOf(dir_ / "mirror").size(), 2u) << testing::PrintToString(StoreOf(dir_ / "mirror"));
+    EXPECT_EQ(Run(verify).code, 0);
+    // None: no patches, and the store is gone.
+    ASSERT_EQ(publish(lib1, "five", {"--deltas", "0"}).code, 0);
+    EXPECT_TRUE(lib_entry().patches.empty());
+    EXPECT_TRUE(StoreOf(dir_ / "mirror").empty());
+    EXPECT_FALSE(fs::exists(dir_ / "mirror/P/_history"));
+  }
+}
+
+TEST_F(PublishTool, TheUpdaterInstallsAPublishedPatchAndAReleaseCannotTakeTheStoresPlace) {
+  const std::string lib1 = Data(900'000, 31), lib2 = Edited(lib1, 60'000, 'q');
+  Write("rel/bin/lib.so", lib1);
+  const std::vector<std::string> pack = {"--pack", "bzipNormal", "--encrypt", "--updater-password"};
+  std::vector<std::string> args = {"publish", "--project", "P", "--from", "rel", "--mirror", "mirror"};
+  args.insert(args.end(), pack.begin(), pack.end());
+  ASSERT_EQ(Run(args).code, 0);
+  Write("rel/bin/lib.so", lib2);
+  ASSERT_EQ(Run(args).code, 0);
+
+  const std::string url = StartServe("mirror", "serve_err.txt");
+  ASSERT_FALSE(url.empty());
+  Write("app/bin/lib.so", lib1);
+  Write("app/Settings/Settings.ini", "[UPDATER]\nPName=P\n");
+  support::NullView view;
+  update::EngineConfig config;
+  config.app_dir = Path("app") + "/";
+  config.exe_path = config.app_dir + "autoupdater";
+  config.server.mirrors = {url + "/", url + "/", url + "/"};
+  config.server.log_file = config.app_dir + "transfers.log";
+  update::Engine engine(view, std::move(config));
+  engine.SetSettings(std::make_unique<update::Settings>(Path("app") + "/"));
+  engine.selected_version = "P";
+  ASSERT_TRUE(engine.CheckUpdate());
+  engine.RunUpdate();
+  EXPECT_TRUE(ReadText(dir_ / "app/bin/lib.so") == lib2);
+  EXPECT_NE(ReadText(dir_ / "app/transfers.log").find("patched"), std::string::npos)
+      << ReadText(dir_ / "app/transfers.log");
+
+  Write("rel/_patches/x.bin", "mine");
+  const Result refused = Run(args);
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_NE(refused.err.find("_patches/"), std::string::npos) << refused.err;
+}

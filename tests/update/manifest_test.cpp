@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 
+#include <map>
+
+#include "manifest/writer.h"
 #include "update/update.h"
 #include "update_support.h"
 
@@ -164,3 +168,74 @@ TEST(ManifestReader, InvalidUtf8IsReplacedAndTheDeclaredEncodingIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+// What an updater that knows nothing of patches takes from a manifest: the project children
+// that have a SaveName, with every attribute they carry; anything else is passed over.
+std::vector<std::map<std::string, std::string>> EntriesToTheLetter(const std::string& xml) {
+  pugi::xml_document document;
+  EXPECT_TRUE(document.load_string(xml.c_str()));
+  std::vector<std::map<std::string, std::string>> entries;
+  for (const pugi::xml_node& project : document.child("PROJECTS").children())
+    for (const pugi::xml_node& item : project.children()) {
+      if (!item.attribute("SaveName")) continue;
+      std::map<std::string, std::string> attributes{{"element", item.name()}};
+      for (const pugi::xml_attribute& a : item.attributes()) attributes[a.name()] = a.value();
+      entries.push_back(std::move(attributes));
+    }
+  return entries;
+}
+
+}  // namespace
+
+TEST(ManifestWriter, PatchOffersAreReadBackAndInvisibleToAReaderThatKnowsNothingOfThem) {
+  manifest::ProjectOut plain{"V", {}, {"{AppDir}\\gone.dll"}, std::string("news")};
+  manifest::FileEntryOut file;
+  file.SaveName = "{AppDir}\\bin\\app";
+  file.UrlName = "V/bin/app";
+  file.Hash = -5;
+  file.Size = 1000;
+  file.Info = "Main program";
+  plain.files.push_back(file);
+  manifest::ProjectOut offered = plain;
+  offered.files[0].patches = {{-7, "", "V/_patches/bin/app/fffffff9-fffffffb", 40, "ab12"},
+                              {9, "cd34", "V/_patches/bin/app/00000009-fffffffb", 60, ""}};
+  std::vector<std::string> notes;
+  const std::string without = manifest::ReplaceProject("", plain, notes);
+  const std::string with = manifest::ReplaceProject("", offered, notes);
+  ASSERT_NE(with, without);
+  EXPECT_EQ(EntriesToTheLetter(with), EntriesToTheLetter(without));
+  EXPECT_EQ(EntriesToTheLetter(with).size(), 2u) << "the file and the AutoDel entry, nothing more";
+
+  const Manifest read(with);
+  const FileEntry& entry = read.Find("V")->files.at(0);
+  ASSERT_EQ(entry.patches.size(), 2u);
+  EXPECT_EQ(entry.patches[0].BaseHash, -7);
+  EXPECT_EQ(entry.patches[0].UrlName, "V/_patches/bin/app/fffffff9-fffffffb");
+  EXPECT_EQ(entry.patches[0].Size, 40);
+  EXPECT_EQ(entry.patches[0].UrlSHA256, "ab12");
+  EXPECT_EQ(entry.patches[1].BaseSHA256, "cd34");
+  EXPECT_TRUE(read.Find("V")->files.at(1).patches.empty());
+}
+
+TEST(ManifestReader, PatchOffersThatCannotBeUsedArePassedOver) {
+  const std::string xml =
+      "<PROJECTS><R><PName Value=\"V\"/>"
+      "<FILE SaveName=\"{AppDir}\\a\" Hash=\"5\" Size=\"9\">"
+      "<PATCH BaseHash=\"5\" UrlName=\"same-version\" Size=\"3\"/>"
+      "<PATCH BaseHash=\"4\" Size=\"3\"/>"
+      "<PATCH BaseHash=\"4\" UrlName=\"no-size\"/>"
+      "<PATCH BaseHash=\"4\" UrlName=\"negative\" Size=\"-1\"/>"
+      "<OTHER BaseHash=\"4\" UrlName=\"other-element\" Size=\"3\"/>"
+      "<PATCH BaseHash=\"4\" UrlName=\"good\" Size=\"3\"/>"
+      "</FILE>"
+      "<FILE SaveName=\"{AppDir}\\b\" AutoDel=\"1\"><PATCH BaseHash=\"4\" UrlName=\"x\" Size=\"3\"/>"
+      "</FILE></R></PROJECTS>";
+  const Manifest read(xml);
+  const auto& files = read.Find("V")->files;
+  ASSERT_EQ(files.size(), 2u);
+  ASSERT_EQ(files[0].patches.size(), 1u);
+  EXPECT_EQ(files[0].patches[0].UrlName, "good");
+  EXPECT_TRUE(files[1].patches.empty()) << "a file to delete is never patched";
+}

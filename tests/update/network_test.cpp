@@ -246,45 +246,6 @@ TEST(MirrorTraffic, AnUnchangedManifestCostsA304AndNoBody) {
   EXPECT_EQ(view.rows.at(0).size, 7);
 }
 
-// A file served slowly in chunks, with an ETag, that honours Range when If-Range still names
-// it. Counts the body bytes it sends and remembers the ranges asked for.
-struct RangeFile {
-  std::string body;
-  std::string etag = "\"f1\"";
-  std::atomic<std::size_t> sent{0};
-  std::atomic<std::size_t> sent_ranged{0};  // of answers to a range
-  std::mutex mutex;
-  std::vector<std::string> ranges;
-
-  httplib::Server::Handler Handler(TestServer& server) {
-    return [this, &server](const httplib::Request& request, httplib::Response& response) {
-      response.set_header("ETag", etag);
-      const std::string range = request.get_header_value("Range");
-      {
-        std::lock_guard lock(mutex);
-        if (request.method == "GET") ranges.push_back(range);
-      }
-      // The library slices ranges itself but knows nothing of If-Range: a range for another
-      // version of the file is dropped here, and the whole file goes out.
-      if (!range.empty() && request.get_header_value("If-Range") != etag)
-        const_cast<httplib::Request&>(request).ranges.clear();
-      const bool ranged = !request.ranges.empty();
-      response.set_content_provider(
-          body.size(), "application/octet-stream",
-          [this, ranged, &server, head = request.method == "HEAD"](
-              std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            if (head) return true;
-            if (server.Stopping()) return false;
-            const std::size_t n = std::min<std::size_t>(16 * 1024, length);
-            if (!ranged) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            sent += n;
-            if (ranged) sent_ranged += n;
-            return sink.write(body.data() + offset, n);
-          });
-    };
-  }
-};
-
 TEST(MirrorTraffic, ACancelledDownloadResumesWithOnlyTheRest) {
   TempFolder app;
   app.Write("big.bin", "old");
@@ -379,7 +340,7 @@ TEST(MirrorTraffic, TheLogJudgesEachTransferAndKeepsOnePreviousFile) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find(" rate "), std::string::npos);
-  EXPECT_EQ(view.text, "Checking for updates...\nUpdate finished with errors");
+  EXPECT_EQ(view.text, "Available update\nUpdate finished with errors");
 
   // The log's size is capped: past the limit it moves to .1 and starts again.
   TransferLimits limits = TestLimits();

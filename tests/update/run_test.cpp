@@ -205,6 +205,9 @@ TEST_F(Runs, UnsignedHashAndEncryptedContainersInstall) {
                                               "OK"}));
   EXPECT_NE(std::find(view.status_log.begin(), view.status_log.end(), "9 B / 9 B"),
             view.status_log.end());
+  // While unpacking, the file gauge counts the plain bytes written, and ends on them.
+  EXPECT_EQ(view.gauge[0][1], static_cast<std::int64_t>(plain.size()));
+  EXPECT_EQ(view.gauge[0][0], view.gauge[0][1]);
 }
 
 // A run that was killed leaves its private download and unpacking files beside the targets;

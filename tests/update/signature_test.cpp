@@ -148,7 +148,7 @@ TEST_F(SignedRelease, VerifiedManifestInstallsFilesWhoseDigestMatches) {
   EXPECT_EQ(view.rows.size(), 3u);
   EXPECT_EQ(view.rows[1].status, "Error");
   EXPECT_EQ(view.rows[2].status, "Error");
-  EXPECT_EQ(view.text, "Checking for updates...\nUpdate finished with errors");
+  EXPECT_EQ(view.text, "Available update\nUpdate finished with errors");
   EXPECT_FALSE(app.Exists("forged.dll.tmp"));
 }
 

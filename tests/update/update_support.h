@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -173,6 +174,45 @@ class TestServer {
   std::map<std::string, std::string> headers_;
 };
 
+// A file served slowly in chunks, with an ETag, that honours Range when If-Range still names
+// it. Counts the body bytes it sends and remembers the ranges asked for.
+struct RangeFile {
+  std::string body;
+  std::string etag = "\"f1\"";
+  std::atomic<std::size_t> sent{0};
+  std::atomic<std::size_t> sent_ranged{0};  // of answers to a range
+  std::mutex mutex;
+  std::vector<std::string> ranges;
+
+  httplib::Server::Handler Handler(TestServer& server) {
+    return [this, &server](const httplib::Request& request, httplib::Response& response) {
+      response.set_header("ETag", etag);
+      const std::string range = request.get_header_value("Range");
+      {
+        std::lock_guard lock(mutex);
+        if (request.method == "GET") ranges.push_back(range);
+      }
+      // The library slices ranges itself but knows nothing of If-Range: a range for another
+      // version of the file is dropped here, and the whole file goes out.
+      if (!range.empty() && request.get_header_value("If-Range") != etag)
+        const_cast<httplib::Request&>(request).ranges.clear();
+      const bool ranged = !request.ranges.empty();
+      response.set_content_provider(
+          body.size(), "application/octet-stream",
+          [this, ranged, &server, head = request.method == "HEAD"](
+              std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            if (head) return true;
+            if (server.Stopping()) return false;
+            const std::size_t n = std::min<std::size_t>(16 * 1024, length);
+            if (!ranged) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            sent += n;
+            if (ranged) sent_ranged += n;
+            return sink.write(body.data() + offset, n);
+          });
+    };
+  }
+};
+
 // Another process holding a file open, as a running program holds its libraries.
 class Holder {
  public:
@@ -225,6 +265,7 @@ struct EntrySpec {
   std::string info;
   std::string auto_del;
   std::string element = "FILE";
+  std::string children;  // XML inside the element (patch offers); "" writes an empty element
 };
 
 struct ProjectSpec {
@@ -248,7 +289,8 @@ inline std::string ManifestXml(const std::vector<ProjectSpec>& projects) {
       xml += "  <" + f.element + XmlAttribute(kAttrSaveName, f.save_name) +
              XmlAttribute(kAttrUrlName, f.url_name) + XmlAttribute(kAttrHash, f.hash) +
              XmlAttribute(kAttrSize, f.size) + XmlAttribute(kAttrInfo, f.info) +
-             XmlAttribute(kAttrAutoDel, f.auto_del) + "/>\n";
+             XmlAttribute(kAttrAutoDel, f.auto_del) +
+             (f.children.empty() ? "/>\n" : ">" + f.children + "</" + f.element + ">\n");
     }
     if (p.news) xml += "  <" + std::string(kElemNews) + " Value=\"" + *p.news + "\"/>\n";
     xml += " </" + p.element + ">\n";
@@ -322,15 +364,18 @@ inline TransferLimits TestLimits() {
 
 // An engine over `view` for an application folder, with its mirrors at `mirror` (all three)
 // and its settings file opened.
-inline std::unique_ptr<Engine> MakeEngine(RecordingView& view, const TempFolder& app,
-                                          const std::string& mirror,
-                                          const std::string& exe_name = "autoupdater") {
+// `adjust`, when given, changes the configuration before the engine is made.
+inline std::unique_ptr<Engine> MakeEngine(
+    RecordingView& view, const TempFolder& app, const std::string& mirror,
+    const std::string& exe_name = "autoupdater",
+    const std::function<void(EngineConfig&)>& adjust = {}) {
   EngineConfig config;
   config.app_dir = app.Dir();
   config.exe_path = app.Dir() + exe_name;
   config.server.mirrors = {mirror, mirror, mirror};
   config.limits = TestLimits();
   config.mirror_wait = std::chrono::milliseconds(3000);
+  if (adjust) adjust(config);
   auto engine = std::make_unique<Engine>(view, std::move(config));
   engine->SetSettings(std::make_unique<Settings>(app.Dir()));
   return engine;

@@ -2,11 +2,14 @@
 // updater's own manifest reader and file comparison.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <span>
 
 #include "commands.h"
 #include "container/ECLStreams.h"
@@ -17,6 +20,7 @@
 #include "update/signature.h"
 #include "update/transfer.h"
 #include "update/view.h"
+#include "delta/patch.h"
 
 namespace publish {
 namespace {
@@ -69,38 +73,95 @@ bool UrlSafe(const std::string& url) {
   return true;
 }
 
-// The problems of one file entry; empty when it is sound.
-std::vector<std::string> CheckEntry(const fs::path& mirror, const manifest::FileEntry& entry,
-                                    const tools::Secret& password) {
-  std::vector<std::string> problems;
-  if (entry.AutoDel) return problems;
-  if (entry.UrlName.empty()) return {"no UrlName"};
-  if (!UrlSafe(entry.UrlName)) return {"UrlName is not percent-encoded"};
-  const auto decoded = DecodeUrlPath(entry.UrlName);
-  if (!decoded) return {"UrlName holds a malformed percent escape"};
+// The mirror file a UrlName names, with its size and served digest checked; nullopt (and the
+// reason in `problems`) when there is none to check further.
+std::optional<fs::path> ServedFile(const fs::path& mirror, const std::string& url,
+                                   std::int64_t expected_size, const std::string& url_sha256,
+                                   std::vector<std::string>& problems) {
+  const auto fail = [&](const std::string& why) -> std::optional<fs::path> {
+    problems.push_back(why);
+    return std::nullopt;
+  };
+  if (url.empty()) return fail("no UrlName");
+  if (!UrlSafe(url)) return fail("UrlName is not percent-encoded");
+  const auto decoded = DecodeUrlPath(url);
+  if (!decoded) return fail("UrlName holds a malformed percent escape");
   const fs::path rel(*decoded);
   if (rel.is_absolute() ||
       std::any_of(rel.begin(), rel.end(), [](const fs::path& p) { return p == ".."; }))
-    return {"UrlName leaves the mirror"};
+    return fail("UrlName leaves the mirror");
   const fs::path file = mirror / rel;
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return {"missing: " + file.string()};
+  if (!fs::is_regular_file(file, ec)) return fail("missing: " + file.string());
   const auto size = static_cast<std::int64_t>(fs::file_size(file, ec));
   if (size == 0) problems.push_back("the file is empty: the updater cannot download it");
-  if (size != entry.Size)
-    problems.push_back("Size " + std::to_string(entry.Size) + " but the file has " +
+  if (size != expected_size)
+    problems.push_back("Size " + std::to_string(expected_size) + " but the file has " +
                        std::to_string(size) + " bytes");
-  if (!entry.UrlSHA256.empty()) {
+  if (!url_sha256.empty()) {
     // A client refuses the download as soon as this digest differs; no password needed.
     try {
       const std::string served = update::FileSha256(file.string());
-      if (!manifest::EqualsNoCase(served, entry.UrlSHA256))
-        problems.push_back(std::string(manifest::kAttrUrlSHA256) + " " + entry.UrlSHA256 +
+      if (!manifest::EqualsNoCase(served, url_sha256))
+        problems.push_back(std::string(manifest::kAttrUrlSHA256) + " " + url_sha256 +
                            " but the file has " + served);
     } catch (const std::exception& e) {
       problems.push_back(std::string("cannot read: ") + e.what());
     }
   }
+  return file;
+}
+
+std::string Sha256Of(std::span<const std::uint8_t> bytes) {
+  update::Sha256Stream hash;
+  hash.Update(bytes);
+  return hash.HexDigest();
+}
+
+// The problems of one patch: it must be served as named, start from a version the store holds
+// under the fingerprint it names, and turn that version into the entry's file.
+void CheckPatch(const fs::path& mirror, const manifest::FileEntry& entry,
+                const manifest::PatchEntry& patch, const tools::Secret& password,
+                std::vector<std::string>& problems) {
+  const std::string what = "patch from " + Hex8(static_cast<std::int32_t>(patch.BaseHash)) + ": ";
+  std::vector<std::string> own;
+  const auto file = ServedFile(mirror, patch.UrlName, patch.Size, patch.UrlSHA256, own);
+  for (const auto& p : own) problems.push_back(what + p);
+  if (!file) return;
+  const auto base_path = BaseOfPatchPath(*DecodeUrlPath(patch.UrlName));
+  if (!base_path || !fs::is_regular_file(mirror / fs::path(*base_path))) {
+    problems.push_back(what + "the version it starts from is not in the mirror's store, so it "
+                       "cannot be checked");
+    return;
+  }
+  try {
+    const std::vector<std::uint8_t> base = ReadPlain(mirror / fs::path(*base_path), password);
+    if (Fingerprint(base) != static_cast<std::int32_t>(patch.BaseHash)) {
+      problems.push_back(what + "the stored version it starts from has another fingerprint");
+      return;
+    }
+    if (!patch.BaseSHA256.empty() && !manifest::EqualsNoCase(Sha256Of(base), patch.BaseSHA256))
+      problems.push_back(what + "BaseSHA256 differs from the stored version's SHA-256");
+    const std::vector<std::uint8_t> result = delta::ApplyPatch(base, ReadPlain(*file, password));
+    if (Fingerprint(result) != static_cast<std::int32_t>(entry.Hash))
+      problems.push_back(what + "its result differs from the entry's file (Hash)");
+    else if (!entry.SHA256.empty() && !manifest::EqualsNoCase(Sha256Of(result), entry.SHA256))
+      problems.push_back(what + "its result differs from the entry's file (SHA256)");
+  } catch (const std::exception& e) {
+    problems.push_back(what + "cannot apply: " + e.what());
+  }
+}
+
+// The problems of one file entry; empty when it is sound.
+std::vector<std::string> CheckEntry(const fs::path& mirror, const manifest::FileEntry& entry,
+                                    const tools::Secret& password) {
+  std::vector<std::string> problems;
+  if (entry.AutoDel) return problems;
+  const auto served = ServedFile(mirror, entry.UrlName, entry.Size, entry.UrlSHA256, problems);
+  if (!served) return problems;
+  const fs::path& file = *served;
+  for (const manifest::PatchEntry& patch : entry.patches)
+    CheckPatch(mirror, entry, patch, password, problems);
   try {
     // What the client ends up with: an encrypted container unpacked, anything else as it is.
     const bool encrypted = container::IsEncryptedContainer(file.string());
@@ -198,6 +259,8 @@ void Status(const StatusOptions& options) {
     std::string file, target, info;
     std::int32_t local = 0;
     std::int64_t hash = 0, size = 0;
+    std::int64_t fetch = 0;  // what the updater fetches: the patch's size or the file's
+    bool patch = false;
   };
   std::vector<Row> rows;
   std::vector<std::string> deletions;
@@ -207,10 +270,20 @@ void Status(const StatusOptions& options) {
       if (fs::exists(target)) deletions.push_back(target);
       continue;
     }
-    if (update::IsUpToDate(target, entry.Hash)) continue;
-    rows.push_back({manifest::FileNamePart(target), target, entry.Info, update::GetFileHash(target),
-                    entry.Hash, entry.Size});
+    const std::int32_t local = update::GetFileHash(target);
+    if (manifest::FingerprintMatches(local, entry.Hash)) continue;
+    // The updater's choice: a patch whose base is the local version, else the whole file.
+    const auto patch = std::find_if(entry.patches.begin(), entry.patches.end(),
+                                    [&](const manifest::PatchEntry& p) {
+                                      return local != 0 &&
+                                             manifest::FingerprintMatches(local, p.BaseHash);
+                                    });
+    const bool by_patch = patch != entry.patches.end();
+    rows.push_back({manifest::FileNamePart(target), target, entry.Info, local, entry.Hash,
+                    entry.Size, by_patch ? patch->Size : entry.Size, by_patch});
   }
+  std::int64_t total = 0, whole = 0;
+  for (const Row& r : rows) total += r.fetch, whole += r.size;
 
   if (options.json) {
     std::string out = "{\n  \"project\": " + tools::JsonString(project->name) +
@@ -221,9 +294,12 @@ void Status(const StatusOptions& options) {
       out += "    {\"file\": " + tools::JsonString(r.file) + ", \"target\": " +
              tools::JsonString(r.target) + ", \"local\": " + std::to_string(r.local) +
              ", \"new\": " + std::to_string(r.hash) + ", \"size\": " + std::to_string(r.size) +
+             ", \"patch\": " + (r.patch ? "true" : "false") +
+             ", \"fetch\": " + std::to_string(r.fetch) +
              ", \"info\": " + tools::JsonString(r.info) + "}";
     }
-    out += rows.empty() ? "],\n  \"delete\": [" : "\n  ],\n  \"delete\": [";
+    out += rows.empty() ? "],\n  \"fetch\": " : "\n  ],\n  \"fetch\": ";
+    out += std::to_string(total) + ",\n  \"delete\": [";
     for (std::size_t i = 0; i < deletions.size(); ++i)
       out += (i == 0 ? "" : ", ") + tools::JsonString(deletions[i]);
     out += "]\n}\n";
@@ -237,16 +313,19 @@ void Status(const StatusOptions& options) {
               TerminalText(app_dir).c_str());
   if (rows.empty()) std::printf("every file is up to date\n");
   else
-    std::printf("%-32s %-8s %10s  %s\n", "file", "here", "size", "info");
+    std::printf("%-32s %-8s %-5s %10s  %s\n", "file", "here", "as", "fetch", "info");
   // For a person: the file's path below the application folder, whether a copy is there at
   // all, and the size in units (the fingerprints are in --json).
   for (const Row& r : rows) {
     const std::string shown =
         r.target.rfind(app_dir, 0) == 0 ? r.target.substr(app_dir.size()) : r.target;
-    std::printf("%-32s %-8s %10s  %s\n", TerminalText(shown).c_str(),
-                fs::exists(r.target) ? "changed" : "missing",
-                update::HumanSize(r.size, false).c_str(), TerminalText(r.info).c_str());
+    std::printf("%-32s %-8s %-5s %10s  %s\n", TerminalText(shown).c_str(),
+                fs::exists(r.target) ? "changed" : "missing", r.patch ? "patch" : "whole",
+                update::HumanSize(r.fetch, false).c_str(), TerminalText(r.info).c_str());
   }
+  if (!rows.empty())
+    std::printf("the update fetches %s (%s as whole files)\n",
+                update::HumanSize(total, false).c_str(), update::HumanSize(whole, false).c_str());
   for (const auto& d : deletions) std::printf("would delete %s\n", TerminalText(d).c_str());
 }
 

@@ -17,6 +17,7 @@
 
 #include "tools/common/common.h"
 #include "manifest/writer.h"
+#include "deltas.h"
 
 namespace publish {
 
@@ -52,6 +53,9 @@ struct PublishOptions {
   // expiry, and updater.xml.sig holds the signature of the manifest's bytes.
   std::optional<std::string> sign_key_file;
   int expires_in_days = kDefaultExpiresInDays;  // --expires-in, used when signing
+  // --deltas: patches to each changed file from up to this many of its earlier versions
+  // (0: none, and the patch store is emptied).
+  int deltas = kDefaultDeltas;
 };
 // True when `path` matches `pattern`, where '*' stands for any run of characters ('/'
 // included) and '?' for one character.

@@ -48,6 +48,11 @@ int main(int argc, char** argv) {
       "--info-file", info_file,
       "Lines PATH<TAB>DESCRIPTION giving each file's one-line Info (default: keep)");
   pub_cmd->add_option("--threads", pub.threads, "Files packed at once (default: one per core)");
+  pub_cmd->add_option("--deltas", pub.deltas,
+                      "Offer patches to each changed file from up to N of its earlier versions, "
+                      "kept beside the project's files in the mirror (0: none, and the kept "
+                      "versions are removed)")
+      ->capture_default_str();
   std::string sign_key;
   auto* sign_opt = pub_cmd->add_option(
       "--sign-key", sign_key,

@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -23,6 +24,8 @@
 #include "manifest/manifest.h"
 #include "update/local_files.h"
 #include "update/signature.h"
+#include "update/view.h"
+#include "delta/patch.h"
 
 namespace publish {
 namespace {
@@ -68,6 +71,12 @@ struct Job {
   std::string url_sha256;  // of the file in the mirror, when signing
   std::int64_t out_size = 0;
   bool reused = false;
+  // Patches: the earlier versions to make them from, newest first; what was made; the served
+  // file being replaced, when a patch starts from it and it must go into the store.
+  std::vector<std::int32_t> bases;
+  std::vector<PatchEntryOut> patches;
+  std::vector<std::pair<fs::path, fs::path>> patch_files;  // temporary, place in the mirror
+  std::optional<fs::path> keep_replaced;
 };
 
 // The files of the release, sorted by relative path, their places in the mirror not yet set.
@@ -212,7 +221,119 @@ void Produce(Job& job, const tools::Secret& password, SharedProgress& progress) 
 
 void RemoveTemporaries(const std::vector<Job>& jobs) {
   std::error_code ignored;
-  for (const auto& job : jobs) fs::remove(job.temp, ignored);
+  for (const auto& job : jobs) {
+    fs::remove(job.temp, ignored);
+    for (const auto& [temp, dest] : job.patch_files) fs::remove(temp, ignored);
+  }
+}
+
+std::vector<std::uint8_t> ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string Sha256Of(std::span<const std::uint8_t> bytes) {
+  update::Sha256Stream hash;
+  hash.Update(bytes);
+  return hash.HexDigest();
+}
+
+// Makes the patches of one changed file from each of its known earlier versions that the
+// store (or the mirror's current copy, for the version being replaced) still holds. A version
+// that cannot be read or is not what its name says is passed over; a patch that is not smaller
+// than the whole file as served is not offered.
+void MakePatches(Job& job, const fs::path& mirror, const std::string& prefix,
+                 std::int32_t replaced, bool signing, const tools::Secret& password) {
+  const std::vector<std::uint8_t> fresh = ReadBytes(job.source);
+  if (Fingerprint(fresh) != job.hash) throw std::runtime_error("changed while publishing");
+  for (const std::int32_t base : job.bases) {
+    const fs::path stored =
+        base == replaced ? job.dest : mirror / fs::path(HistoryPath(prefix, job.rel, base));
+    std::error_code ec;
+    if (!fs::is_regular_file(stored, ec)) continue;
+    std::vector<std::uint8_t> old;
+    try {
+      old = ReadPlain(stored, password);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (Fingerprint(old) != base || old.empty() ||
+        static_cast<std::int64_t>(old.size()) > kMaxPatchedBytes)
+      continue;
+    const std::vector<std::uint8_t> patch = delta::MakePatch(old, fresh);
+    const std::string path = PatchPath(prefix, job.rel, base, job.hash);
+    const fs::path dest = mirror / fs::path(path);
+    fs::path temp = dest;
+    temp += kWorkSuffix;
+    job.patch_files.emplace_back(temp, dest);
+    WriteServed(temp, patch, job.level.has_value(), password);
+    const auto size = static_cast<std::int64_t>(fs::file_size(temp));
+    if (size >= job.out_size) {
+      fs::remove(temp);
+      job.patch_files.pop_back();
+      continue;
+    }
+    PatchEntryOut entry;
+    entry.BaseHash = base;
+    if (signing) entry.BaseSHA256 = Sha256Of(old);
+    entry.UrlName = EncodeUrlPath(path);
+    entry.Size = size;
+    entry.UrlSHA256 = update::FileSha256(temp.string());
+    job.patches.push_back(std::move(entry));
+    if (base == replaced) job.keep_replaced = mirror / fs::path(HistoryPath(prefix, job.rel, base));
+  }
+}
+
+// Runs `work` for indices 0 to count - 1 on up to `threads` threads; the first exception
+// stops the rest from starting and is thrown again, prefixed with what failed.
+void ForEachParallel(std::size_t count, unsigned threads,
+                     const std::function<void(std::size_t)>& work,
+                     const std::function<std::string(std::size_t)>& name) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;
+  std::mutex error_mutex;
+  const auto run = [&] {
+    for (;;) {
+      const std::size_t i = next++;
+      if (i >= count || failed) return;
+      try {
+        work(i);
+      } catch (const std::exception& e) {
+        std::lock_guard lock(error_mutex);
+        if (!error) error = std::make_exception_ptr(std::runtime_error(name(i) + ": " + e.what()));
+        failed = true;
+      }
+    }
+  };
+  threads = std::clamp<unsigned>(threads, 1, static_cast<unsigned>(std::max<std::size_t>(1, count)));
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned t = 1; t < threads; ++t) workers.emplace_back(run);
+    run();
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+// Deletes every file of the project's patch store that `keep` does not name, then the folders
+// left empty.
+void PruneStore(const fs::path& mirror, const std::string& prefix, const std::set<fs::path>& keep) {
+  for (const char* folder : {kHistoryFolder, kPatchFolder}) {
+    const fs::path root = mirror / fs::path(prefix + folder);
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) continue;
+    std::vector<fs::path> folders;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory()) folders.push_back(it->path());
+      else if (!keep.count(it->path())) fs::remove(it->path(), ec);
+    }
+    // Deepest first, so that a folder is empty once its own folders are gone.
+    std::sort(folders.rbegin(), folders.rend());
+    for (const auto& f : folders) fs::remove(f, ec);  // only an empty folder goes
+    fs::remove(root, ec);
+  }
 }
 
 bool Inside(const fs::path& inner, const fs::path& outer) {
@@ -437,8 +558,16 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
       throw UsageError("the release's " + job.rel + " would take the manifest's place in the "
                        "mirror: give --url-prefix a folder");
   }
+  if (options.deltas < 0) throw UsageError("--deltas needs a number of versions, 0 or more");
   std::set<std::string> release_paths;
-  for (const auto& job : jobs) release_paths.insert(job.rel);
+  for (const auto& job : jobs) {
+    // The patch store lives beside the project's files under these names.
+    for (const char* folder : {kHistoryFolder, kPatchFolder})
+      if (job.rel.rfind(folder, 0) == 0)
+        throw UsageError("the release's " + job.rel + " lies in " + folder +
+                         ", which holds the mirror's earlier versions and patches: rename it");
+    release_paths.insert(job.rel);
+  }
   std::vector<std::string> notes;
 
   // The previous manifest: its text is edited byte for byte, its entries give what was
@@ -481,50 +610,101 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
   std::stable_sort(order.begin(), order.end(),
                    [](const Job* a, const Job* b) { return a->plain_size > b->plain_size; });
   SharedProgress progress(total_bytes, options.progress);
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::exception_ptr error;
-  std::mutex error_mutex;
-  const auto work = [&] {
-    for (;;) {
-      const std::size_t i = next++;
-      if (i >= order.size() || failed) return;
-      Job& job = *order[i];
-      try {
-        job.hash = update::GetFileHash(job.source.string());
-        if (signing) job.sha256 = update::FileSha256(job.source.string());
-        const auto found = before_by_save_name.find(SaveNameOf(job.rel));
-        const auto* entry = found == before_by_save_name.end() ? nullptr : found->second;
-        if (CanReuse(job, entry, EncodeUrlPath(prefix + job.rel), password)) {
-          job.reused = true;
-          job.out_size = entry->Size;
-          progress.Add(job.plain_size);
-        } else {
-          Produce(job, password, progress);
-        }
-        // The bytes a client receives, read back from the mirror: a client checks them before
-        // it unpacks anything.
-        if (signing)
-          job.url_sha256 = update::FileSha256((job.reused ? job.dest : job.temp).string());
-      } catch (const std::exception& e) {
-        std::lock_guard lock(error_mutex);
-        if (!error)
-          error = std::make_exception_ptr(std::runtime_error(job.rel + ": " + e.what()));
-        failed = true;
-      }
-    }
-  };
-  unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
-  threads = std::clamp<unsigned>(threads, 1, static_cast<unsigned>(std::max<std::size_t>(1, jobs.size())));
-  {
-    std::vector<std::jthread> workers;
-    for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
-    work();
+  const unsigned threads =
+      options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  try {
+    ForEachParallel(
+        order.size(), threads,
+        [&](std::size_t i) {
+          Job& job = *order[i];
+          job.hash = update::GetFileHash(job.source.string());
+          if (signing) job.sha256 = update::FileSha256(job.source.string());
+          const auto found = before_by_save_name.find(SaveNameOf(job.rel));
+          const auto* entry = found == before_by_save_name.end() ? nullptr : found->second;
+          if (CanReuse(job, entry, EncodeUrlPath(prefix + job.rel), password)) {
+            job.reused = true;
+            job.out_size = entry->Size;
+            progress.Add(job.plain_size);
+          } else {
+            Produce(job, password, progress);
+          }
+          // The bytes a client receives, read back from the mirror: a client checks them
+          // before it unpacks anything.
+          if (signing)
+            job.url_sha256 = update::FileSha256((job.reused ? job.dest : job.temp).string());
+        },
+        [&](std::size_t i) { return order[i]->rel; });
+  } catch (...) {
+    progress.Finish();
+    RemoveTemporaries(jobs);
+    throw;
   }
   progress.Finish();
-  if (error) {
+
+  // Patches to the changed files from the versions clients may have: the one being replaced
+  // and those the previous patches started from, newest first. An unchanged file keeps the
+  // patches it had.
+  const auto entry_of = [&](const Job& job) -> const manifest::FileEntry* {
+    const auto found = before_by_save_name.find(SaveNameOf(job.rel));
+    return found == before_by_save_name.end() || found->second->AutoDel ? nullptr : found->second;
+  };
+  std::vector<Job*> patched;
+  for (auto& job : jobs) {
+    const manifest::FileEntry* entry = entry_of(job);
+    if (entry == nullptr || options.deltas == 0) continue;
+    if (job.reused) {
+      for (const manifest::PatchEntry& p : entry->patches) {
+        const auto path = DecodeUrlPath(p.UrlName);
+        std::error_code ec;
+        if (!path || !fs::is_regular_file(mirror / fs::path(*path), ec) ||
+            static_cast<int>(job.patches.size()) >= options.deltas)
+          continue;
+        job.patches.push_back({static_cast<std::int32_t>(p.BaseHash), p.BaseSHA256, p.UrlName,
+                               p.Size, p.UrlSHA256});
+      }
+      continue;
+    }
+    if (job.plain_size == 0 || job.plain_size > kMaxPatchedBytes) continue;
+    const auto add = [&](std::int64_t hash) {
+      const auto base = static_cast<std::int32_t>(hash);
+      if (base != 0 && base != job.hash &&
+          std::find(job.bases.begin(), job.bases.end(), base) == job.bases.end() &&
+          static_cast<int>(job.bases.size()) < options.deltas)
+        job.bases.push_back(base);
+    };
+    add(entry->Hash);
+    for (const manifest::PatchEntry& p : entry->patches) add(p.BaseHash);
+    if (!job.bases.empty()) patched.push_back(&job);
+  }
+  try {
+    SharedProgress patch_progress(static_cast<std::int64_t>(patched.size()), options.progress);
+    ForEachParallel(
+        patched.size(), threads,
+        [&](std::size_t i) {
+          Job& job = *patched[i];
+          MakePatches(job, mirror, prefix, static_cast<std::int32_t>(entry_of(job)->Hash),
+                      signing, password);
+          patch_progress.Add(1);
+        },
+        [&](std::size_t i) { return patched[i]->rel + " (patch)"; });
+    patch_progress.Finish();
+  } catch (...) {
     RemoveTemporaries(jobs);
-    std::rethrow_exception(error);
+    throw;
+  }
+
+  // Patches and the versions they start from in place before the manifest names them.
+  for (auto& job : jobs) {
+    for (const auto& [temp, dest] : job.patch_files) fs::rename(temp, dest);
+    if (job.keep_replaced) {
+      // A second name for the served file, which the rename below takes away from its place:
+      // no copy, and no moment at which clients find nothing there.
+      fs::create_directories(job.keep_replaced->parent_path());
+      std::error_code ec;
+      fs::remove(*job.keep_replaced, ec);
+      fs::create_hard_link(job.dest, *job.keep_replaced, ec);
+      if (ec) fs::copy_file(job.dest, *job.keep_replaced, fs::copy_options::overwrite_existing);
+    }
   }
 
   // Every file in place before the manifest names it.
@@ -541,6 +721,7 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
     entry.Encrypted = job.level.has_value();
     entry.SHA256 = job.sha256;
     entry.UrlSHA256 = job.url_sha256;
+    entry.patches = job.patches;
     if (const auto it = info.find(job.rel); it != info.end()) {
       entry.Info = it->second;
     } else if (const auto old = before_by_save_name.find(entry.SaveName);
@@ -591,6 +772,19 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
     }
   }
 
+  // The store keeps what the manifest names now and nothing else.
+  {
+    std::set<fs::path> keep;
+    for (const auto& job : jobs)
+      for (const PatchEntryOut& p : job.patches) {
+        const auto path = DecodeUrlPath(p.UrlName);
+        if (!path) continue;
+        keep.insert(mirror / fs::path(*path));
+        if (const auto base = BaseOfPatchPath(*path)) keep.insert(mirror / fs::path(*base));
+      }
+    PruneStore(mirror, prefix, keep);
+  }
+
   // Notes may name projects of a manifest that came from elsewhere.
   for (const auto& note : notes)
     std::fprintf(stderr, "note: %s\n", tools::TerminalText(note).c_str());
@@ -598,6 +792,28 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
               "%d unchanged, %zu removed\n",
               name.c_str(), manifest_path.string().c_str(), jobs.size(), packed,
               jobs.size() - static_cast<std::size_t>(packed), reused, project.removed.size());
+  // What a client one release behind fetches, patches or not.
+  std::int64_t whole = 0, fetched = 0;
+  std::size_t patches = 0;
+  for (const auto& job : jobs) {
+    patches += job.patches.size();
+    const manifest::FileEntry* entry = entry_of(job);
+    if (job.reused || entry == nullptr || static_cast<std::int32_t>(entry->Hash) == job.hash)
+      continue;
+    whole += job.out_size;
+    const auto from_previous =
+        std::find_if(job.patches.begin(), job.patches.end(), [&](const PatchEntryOut& p) {
+          return p.BaseHash == static_cast<std::int32_t>(entry->Hash);
+        });
+    fetched += from_previous != job.patches.end() ? from_previous->Size : job.out_size;
+  }
+  if (patches > 0)
+    std::printf("patches: %zu offered; a client of the previous release fetches %s instead of %s "
+                "(%.1f%% saved)\n",
+                patches, update::HumanSize(fetched, false).c_str(),
+                update::HumanSize(whole, false).c_str(),
+                whole > 0 ? 100.0 * static_cast<double>(whole - fetched) / static_cast<double>(whole)
+                          : 0.0);
 }
 
 }  // namespace publish

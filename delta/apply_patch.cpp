@@ -1,0 +1,381 @@
+// ApplyPatch: one pass over the control entries, reading the old file by position and the three
+// streams of the patch as zstd streams, each through a buffer of its own. Memory is the output
+// piece, one buffer of differences, the three input buffers and the three zstd windows (capped
+// by kMaxWindowLog), whatever the sizes of the files.
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <system_error>
+
+#include "delta/format.h"
+#include "delta/header.h"
+#include "delta/patch.h"
+#include "platform/platform.h"
+
+namespace delta {
+namespace {
+
+namespace f = format;
+
+// Packed bytes read from the patch at a time, per stream.
+constexpr std::size_t kInputChunk = 64 * 1024;
+// Unpacked control bytes held at a time.
+constexpr std::size_t kControlBuffer = 16 * 1024;
+
+// Bytes by position, from a file or from memory. The caller has checked every range against
+// Size() before asking.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual std::uint64_t Size() const = 0;
+  virtual void ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
+};
+
+class MemorySource : public Source {
+ public:
+  explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::uint64_t Size() const override { return bytes_.size(); }
+  void ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    std::memcpy(out.data(), bytes_.data() + offset, out.size());
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+// The platform's file errors become std::system_error, as the contract in patch.h says; the
+// message keeps the file's name and the system's reason.
+[[noreturn]] void ThrowFileError(const std::exception& e) {
+  throw std::system_error(std::make_error_code(std::errc::io_error), e.what());
+}
+
+class FileSource : public Source {
+ public:
+  explicit FileSource(const std::filesystem::path& path) try
+      : file_(path.string(), platform::fmOpenRead | platform::fmShareDenyNone),
+        size_(static_cast<std::uint64_t>(file_.Size())) {
+  } catch (const std::runtime_error& e) {  // platform::EFOpenError, or EReadError from Size()
+    ThrowFileError(e);
+  }
+
+  std::uint64_t Size() const override { return size_; }
+  void ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    try {
+      file_.Seek(static_cast<std::int64_t>(offset), platform::SeekOrigin::kBegin);
+      file_.ReadBuffer(out.data(), static_cast<std::int64_t>(out.size()));
+    } catch (const platform::EReadError&) {
+      // Also a file that got shorter since it was opened.
+      throw std::system_error(std::make_error_code(std::errc::io_error),
+                              "Cannot read \"" + file_.Path() + "\"");
+    }
+  }
+
+ private:
+  platform::FileStream file_;
+  std::uint64_t size_;
+};
+
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* d) const noexcept { ZSTD_freeDCtx(d); }
+};
+
+// One stream of the patch: exactly one zstd frame over exactly `packed` bytes, which must
+// unpack to exactly `plain` bytes.
+class StreamReader {
+ public:
+  StreamReader(Source& patch, std::uint64_t offset, std::uint64_t packed, std::uint64_t plain,
+               const char* name)
+      : patch_(patch), next_(offset), packed_left_(packed), plain_left_(plain), name_(name) {
+    if (plain == 0) return;  // stored as nothing; the header check saw packed == 0 too
+    dctx_.reset(ZSTD_createDCtx());
+    if (!dctx_) throw std::bad_alloc();
+    // The cap on the window is what bounds the memory a hostile patch can make us take.
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx_.get(), ZSTD_d_windowLogMax, f::kMaxWindowLog)))
+      throw std::bad_alloc();
+    input_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(packed, kInputChunk)));
+  }
+
+  // Fills `out` with the stream's next bytes.
+  void Read(std::span<std::uint8_t> out) {
+    if (out.size() > plain_left_) Fail("holds fewer bytes than the control entries use");
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    while (o.pos < o.size) Step(o);
+    plain_left_ -= out.size();
+  }
+
+  // After the last Read: the frame must end exactly where the stream does.
+  void Finish() {
+    if (plain_left_ != 0) Fail("holds more bytes than the control entries use");
+    if (!dctx_) return;
+    // A frame can still hold its last (empty) block or its checksum; a byte more is too many.
+    std::uint8_t spare = 0;
+    while (!frame_done_) {
+      ZSTD_outBuffer o{&spare, 1, 0};
+      Step(o);
+      if (o.pos != 0) Fail("unpacks to more bytes than the header says");
+    }
+    if (in_.pos != in_.size || packed_left_ != 0) Fail("has bytes after its end");
+  }
+
+ private:
+  void Step(ZSTD_outBuffer& o) {
+    if (frame_done_) Fail("ends early");
+    if (in_.pos == in_.size) {
+      if (packed_left_ == 0) Fail("ends early");
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(packed_left_, input_.size()));
+      patch_.ReadAt(next_, std::span(input_).first(n));
+      next_ += n;
+      packed_left_ -= n;
+      in_ = {input_.data(), n, 0};
+    }
+    const std::size_t in_before = in_.pos, out_before = o.pos;
+    const std::size_t result = ZSTD_decompressStream(dctx_.get(), &o, &in_);
+    if (ZSTD_isError(result)) Fail(std::string("is damaged (") + ZSTD_getErrorName(result) + ")");
+    if (result == 0) frame_done_ = true;
+    // zstd takes every input byte it is given or makes output, unless it holds decoded bytes
+    // back for lack of room; neither here means the frame cannot go on.
+    if (!frame_done_ && in_.pos == in_before && o.pos == out_before && o.pos < o.size &&
+        in_.pos < in_.size)
+      Fail("is damaged (no progress)");
+  }
+
+  [[noreturn]] void Fail(const std::string& what) const {
+    throw PatchError(std::string("Damaged patch: the ") + name_ + " stream " + what + ".");
+  }
+
+  Source& patch_;
+  std::uint64_t next_;
+  std::uint64_t packed_left_;
+  std::uint64_t plain_left_;
+  const char* name_;
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx_;
+  std::vector<std::uint8_t> input_;
+  ZSTD_inBuffer in_{nullptr, 0, 0};
+  bool frame_done_ = false;
+};
+
+[[noreturn]] void Refuse(const std::string& what) { throw PatchError("Damaged patch: " + what); }
+
+[[noreturn]] void RefuseEntry(std::uint64_t index, const char* what) {
+  Refuse("control entry " + std::to_string(index) + " " + what);
+}
+
+using Entry = format::ControlEntry;
+
+// The control entries, decoded from the control stream a buffer at a time.
+class ControlReader {
+ public:
+  ControlReader(StreamReader& stream, std::uint64_t plain)
+      : stream_(stream),
+        left_(plain),
+        buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(plain, kControlBuffer))) {}
+
+  Entry Next(std::uint64_t index) {
+    if (end_ - pos_ < f::kMaxControlSize && left_ > 0) Refill();
+    Entry e;
+    e.add = Varint(index);
+    e.copy = Varint(index);
+    e.seek = f::UnZigZag(Varint(index));
+    return e;
+  }
+
+  // After the last entry: nothing may follow it.
+  void Finish() {
+    if (pos_ != end_ || left_ != 0) Refuse("the control stream has bytes after its last entry.");
+    stream_.Finish();
+  }
+
+ private:
+  void Refill() {
+    std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(pos_),
+              buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
+    end_ -= pos_;
+    pos_ = 0;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buffer_.size() - end_));
+    stream_.Read(std::span(buffer_).subspan(end_, n));
+    end_ += n;
+    left_ -= n;
+  }
+
+  std::uint32_t Varint(std::uint64_t index) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < f::kMaxVarintSize; ++i) {
+      if (pos_ == end_) RefuseEntry(index, "is cut short.");
+      const std::uint8_t b = buffer_[pos_++];
+      v |= std::uint64_t{b & 0x7Fu} << (7 * i);
+      if ((b & 0x80) == 0) {
+        if (v > UINT32_MAX) break;
+        return static_cast<std::uint32_t>(v);
+      }
+    }
+    RefuseEntry(index, "holds a number larger than 32 bits.");
+  }
+
+  StreamReader& stream_;
+  std::uint64_t left_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t pos_ = 0, end_ = 0;
+};
+
+// The new file in pieces of at most kMaxPieceSize bytes. A full piece is handed on only when
+// more bytes follow, so that the last piece goes out after the patch's end has been checked.
+class Output {
+ public:
+  Output(std::uint64_t total, const Sink& sink, const Progress& progress)
+      : piece_(static_cast<std::size_t>(std::min<std::uint64_t>(total, kMaxPieceSize))),
+        total_(total),
+        sink_(sink),
+        progress_(progress) {}
+
+  // Room for the next bytes, at most `wanted` of them; false when the caller asked to stop.
+  bool Room(std::size_t wanted, std::span<std::uint8_t>& room) {
+    if (fill_ == piece_.size() && !Flush()) return false;
+    const std::size_t n = std::min(wanted, piece_.size() - fill_);
+    room = std::span(piece_).subspan(fill_, n);
+    fill_ += n;
+    return true;
+  }
+
+  bool Flush() {
+    if (fill_ == 0) return true;
+    sink_(std::span<const std::uint8_t>(piece_).first(fill_));
+    written_ += fill_;
+    fill_ = 0;
+    return !progress_ || progress_(written_, total_);
+  }
+
+ private:
+  std::vector<std::uint8_t> piece_;
+  std::size_t fill_ = 0;
+  std::uint64_t written_ = 0;
+  std::uint64_t total_;
+  const Sink& sink_;
+  const Progress& progress_;
+};
+
+bool Apply(Source& old_file, Source& patch, const Sink& sink, const Progress& progress) {
+  HeaderBytes header_bytes{};
+  const std::size_t header_size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(patch.Size(), f::kHeaderSize));
+  patch.ReadAt(0, std::span(header_bytes).first(header_size));
+  const Header h = DecodeHeader(std::span(header_bytes).first(header_size), patch.Size());
+  if (old_file.Size() != h.old_size)
+    throw PatchError("The patch does not fit the old file: it is " +
+                     std::to_string(old_file.Size()) + " bytes, the patch was made for " +
+                     std::to_string(h.old_size) + " bytes.");
+
+  // The body's checksum first, so that a damaged download is refused before any output.
+  {
+    std::vector<std::uint8_t> chunk(
+        static_cast<std::size_t>(std::min<std::uint64_t>(patch.Size(), kInputChunk)));
+    std::uint32_t crc = 0;
+    for (std::uint64_t at = f::kHeaderSize; at < patch.Size();) {
+      const auto n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(patch.Size() - at, chunk.size()));
+      patch.ReadAt(at, std::span(chunk).first(n));
+      crc = Crc32(crc, std::span(chunk).first(n));
+      at += n;
+    }
+    if (crc != h.body_crc) Refuse("the checksum of its streams does not match.");
+  }
+
+  const std::uint64_t control_at = f::kHeaderSize;
+  const std::uint64_t diff_at = control_at + h.control_packed;
+  const std::uint64_t extra_at = diff_at + h.diff_packed;
+  StreamReader control_stream(patch, control_at, h.control_packed, h.control_plain, "control");
+  StreamReader diff(patch, diff_at, h.diff_packed, h.diff_plain, "diff");
+  StreamReader extra(patch, extra_at, h.extra_packed, h.extra_plain, "extra");
+  ControlReader control(control_stream, h.control_plain);
+
+  Output out(h.new_size, sink, progress);
+  std::vector<std::uint8_t> differences(
+      static_cast<std::size_t>(std::min<std::uint64_t>(h.diff_plain, kMaxPieceSize)));
+  std::uint64_t written = 0, old_pos = 0, diff_left = h.diff_plain, extra_left = h.extra_plain;
+  std::span<std::uint8_t> room;
+
+  for (std::uint64_t index = 0; index < h.control_count; ++index) {
+    const Entry e = control.Next(index);
+    const std::uint64_t add = e.add, copy = e.copy;
+    if (add > h.new_size - written || copy > h.new_size - written - add)
+      RefuseEntry(index, "runs past the end of the new file.");
+    if (add > h.old_size - old_pos) RefuseEntry(index, "reads past the end of the old file.");
+    if (add > diff_left || copy > extra_left)
+      RefuseEntry(index, "uses more bytes than the streams hold.");
+    const std::int64_t next_pos = static_cast<std::int64_t>(old_pos + add) + e.seek;
+    if (next_pos < 0 || static_cast<std::uint64_t>(next_pos) > h.old_size)
+      RefuseEntry(index, "moves outside the old file.");
+
+    for (std::uint64_t left = add; left > 0;) {
+      if (!out.Room(static_cast<std::size_t>(std::min<std::uint64_t>(left, kMaxPieceSize)), room))
+        return false;
+      const std::span<std::uint8_t> d = std::span(differences).first(room.size());
+      old_file.ReadAt(old_pos, room);
+      diff.Read(d);
+      std::uint8_t* to = room.data();
+      const std::uint8_t* by = d.data();
+      for (std::size_t i = 0, n = room.size(); i < n; ++i)
+        to[i] = static_cast<std::uint8_t>(to[i] + by[i]);
+      old_pos += room.size();
+      left -= room.size();
+    }
+    for (std::uint64_t left = copy; left > 0;) {
+      if (!out.Room(static_cast<std::size_t>(std::min<std::uint64_t>(left, kMaxPieceSize)), room))
+        return false;
+      extra.Read(room);
+      left -= room.size();
+    }
+    written += add + copy;
+    diff_left -= add;
+    extra_left -= copy;
+    old_pos = static_cast<std::uint64_t>(next_pos);
+  }
+  if (written != h.new_size) Refuse("the control entries end before the new file does.");
+  control.Finish();
+  diff.Finish();
+  extra.Finish();
+  return out.Flush();
+}
+
+}  // namespace
+
+PatchInfo ReadPatchInfo(const std::filesystem::path& patch_file) {
+  FileSource patch(patch_file);
+  HeaderBytes bytes{};
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(patch.Size(), f::kHeaderSize));
+  patch.ReadAt(0, std::span(bytes).first(n));
+  const Header h = DecodeHeader(std::span(bytes).first(n), patch.Size());
+  return {h.old_size, h.new_size};
+}
+
+PatchInfo ReadPatchInfo(std::span<const std::uint8_t> patch) {
+  const Header h = DecodeHeader(patch.first(std::min(patch.size(), f::kHeaderSize)), patch.size());
+  return {h.old_size, h.new_size};
+}
+
+bool ApplyPatch(const std::filesystem::path& old_file, const std::filesystem::path& patch_file,
+                const Sink& sink, const Progress& progress) {
+  FileSource patch(patch_file);
+  FileSource old(old_file);
+  return Apply(old, patch, sink, progress);
+}
+
+std::vector<std::uint8_t> ApplyPatch(std::span<const std::uint8_t> old_bytes,
+                                     std::span<const std::uint8_t> patch) {
+  MemorySource old(old_bytes), patch_source(patch);
+  std::vector<std::uint8_t> result;
+  // A lying header must not make us reserve gigabytes; larger results grow as they arrive.
+  constexpr std::uint64_t kReserveLimit = 64 << 20;
+  result.reserve(static_cast<std::size_t>(std::min(ReadPatchInfo(patch).new_size, kReserveLimit)));
+  Apply(old, patch_source,
+        [&result](std::span<const std::uint8_t> bytes) {
+          result.insert(result.end(), bytes.begin(), bytes.end());
+        },
+        {});
+  return result;
+}
+
+}  // namespace delta

@@ -1,0 +1,93 @@
+// delta/format.h: the stored byte layout of a patch, written down once. The maker, the applier,
+// the tests and the fuzz target all use these names. Every field is encoded on its own,
+// little-endian; never overlay a struct on these bytes. docs/patch-format.md describes the same.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace delta::format {
+
+// --- Header: 88 bytes at offset 0 ---------------------------------------------------------------
+inline constexpr std::size_t kHeaderSize = 88;
+inline constexpr std::size_t kMagicOffset = 0;           // 4 ASCII bytes
+inline constexpr std::size_t kVersionOffset = 4;         // uint16: format version
+inline constexpr std::size_t kFlagsOffset = 6;           // uint16: 0; other values are refused
+inline constexpr std::size_t kOldSizeOffset = 8;         // uint64: bytes of the old file
+inline constexpr std::size_t kNewSizeOffset = 16;        // uint64: bytes of the new file
+inline constexpr std::size_t kControlCountOffset = 24;   // uint64: control entries
+inline constexpr std::size_t kControlPlainOffset = 32;   // uint64: control stream bytes, unpacked
+inline constexpr std::size_t kDiffPlainOffset = 40;      // uint64: diff stream bytes, unpacked
+inline constexpr std::size_t kExtraPlainOffset = 48;     // uint64: extra stream bytes, unpacked
+inline constexpr std::size_t kControlPackedOffset = 56;  // uint64: control stream bytes, packed
+inline constexpr std::size_t kDiffPackedOffset = 64;     // uint64: diff stream bytes, packed
+inline constexpr std::size_t kExtraPackedOffset = 72;    // uint64: extra stream bytes, packed
+inline constexpr std::size_t kBodyCrcOffset = 80;        // uint32: CRC-32 of the three streams
+inline constexpr std::size_t kHeaderCrcOffset = 84;      // uint32: CRC-32 of bytes 0 to 83
+static_assert(kHeaderCrcOffset + 4 == kHeaderSize);
+
+inline constexpr std::array<std::uint8_t, 4> kMagic = {'A', 'U', 'D', 'P'};
+inline constexpr std::uint16_t kVersion = 1;
+
+// --- Control entry: three numbers in the unpacked control stream --------------------------------
+// Add `add` bytes of the diff stream to as many bytes of the old file at the old position, copy
+// `copy` bytes of the extra stream, then move the old position by `seek`. Each number is a
+// LEB128 varint (7 bits a byte, low bits first, high bit set on all bytes but the last) of a
+// 32-bit value; `seek` is zigzag-coded first (0, -1, 1, -2 ... as 0, 1, 2, 3 ...). Varints take a
+// fifth less room than fixed fields after zstd: most lengths are short.
+inline constexpr std::size_t kMaxVarintSize = 5;
+inline constexpr std::size_t kMinControlSize = 3;
+inline constexpr std::size_t kMaxControlSize = 3 * kMaxVarintSize;
+
+inline constexpr std::uint32_t ZigZag(std::int32_t v) noexcept {
+  return (static_cast<std::uint32_t>(v) << 1) ^ static_cast<std::uint32_t>(v >> 31);
+}
+inline constexpr std::int32_t UnZigZag(std::uint32_t v) noexcept {
+  return static_cast<std::int32_t>((v >> 1) ^ (0u - (v & 1)));
+}
+
+// The streams follow the header in this order: control, diff, extra. A stream with no unpacked
+// bytes is stored as no bytes at all; any other is exactly one zstd frame.
+//
+// Largest zstd window (log2 bytes) a patch's streams use. The applier refuses frames that ask
+// for more, so that a patch cannot make it allocate more than this per stream.
+inline constexpr int kMaxWindowLog = 20;
+
+// One control entry, decoded.
+struct ControlEntry {
+  std::uint32_t add = 0;
+  std::uint32_t copy = 0;
+  std::int32_t seek = 0;
+};
+
+// --- Little-endian helpers ----------------------------------------------------------------------
+inline std::uint16_t GetU16(const std::uint8_t* p) noexcept {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+inline std::uint32_t GetU32(const std::uint8_t* p) noexcept {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+inline std::uint64_t GetU64(const std::uint8_t* p) noexcept {
+  return GetU32(p) | std::uint64_t{GetU32(p + 4)} << 32;
+}
+inline std::int32_t GetI32(const std::uint8_t* p) noexcept {
+  return static_cast<std::int32_t>(GetU32(p));
+}
+inline void PutU16(std::uint8_t* p, std::uint16_t v) noexcept {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+inline void PutU32(std::uint8_t* p, std::uint32_t v) noexcept {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline void PutU64(std::uint8_t* p, std::uint64_t v) noexcept {
+  PutU32(p, static_cast<std::uint32_t>(v));
+  PutU32(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
+inline void PutI32(std::uint8_t* p, std::int32_t v) noexcept {
+  PutU32(p, static_cast<std::uint32_t>(v));
+}
+
+}  // namespace delta::format

@@ -1,0 +1,283 @@
+// MakePatch: the old file is suffix-sorted, then the new file is walked from front to back
+// looking for long matches in the old one. A match is not taken byte for byte: it is stretched
+// forwards and backwards over stretches where at least half the bytes still agree, because in
+// recompiled code most bytes of a moved function are the same and only the addresses inside it
+// differ. The agreeing stretches become "add" runs (old bytes plus a mostly-zero difference),
+// the rest "copy" runs of literal bytes; zstd then packs the mostly-zero differences very well.
+#include <divsufsort.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include "delta/format.h"
+#include "delta/header.h"
+#include "delta/patch.h"
+
+namespace delta {
+namespace {
+
+namespace f = format;
+using Bytes = std::vector<std::uint8_t>;
+
+// A match must beat the alignment already running by this many agreeing bytes before the scan
+// gives that alignment up: a new control entry and its seek cost more than a few stray bytes of
+// difference. 16 gave the smallest patches between builds of our own program over all (8 makes
+// more control entries, 32 more literal bytes; docs/benchmarks.md has the figures).
+constexpr std::int64_t kMinGain = 16;
+
+// zstd's smallest window (log2 bytes).
+constexpr int kMinWindowLog = 10;
+
+using Control = format::ControlEntry;
+
+// The old file's sorted suffixes, asked for the longest prefix of some bytes that occurs in it.
+class SuffixIndex {
+ public:
+  explicit SuffixIndex(std::span<const std::uint8_t> old) : old_(old), sa_(old.size()) {
+    if (!old.empty() && divsufsort(old.data(), sa_.data(), static_cast<saidx_t>(old.size())) != 0)
+      throw std::bad_alloc();
+  }
+
+  struct Match {
+    std::int64_t pos = 0;
+    std::int64_t length = 0;
+  };
+
+  Match Longest(std::span<const std::uint8_t> target) const {
+    if (sa_.empty()) return {};
+    std::size_t lo = 0, hi = sa_.size() - 1;
+    std::size_t lcp_lo = Common(sa_[lo], target, 0), lcp_hi = Common(sa_[hi], target, 0);
+    while (hi - lo > 1) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      // Every suffix between lo and hi shares the shorter of their two prefixes with the target,
+      // so the comparison starts past it: a search costs about the match length plus log n.
+      const std::size_t known = std::min(lcp_lo, lcp_hi);
+      const std::size_t l = Common(sa_[mid], target, known);
+      if (l == target.size()) return {sa_[mid], static_cast<std::int64_t>(l)};
+      const std::size_t at = static_cast<std::size_t>(sa_[mid]) + l;
+      if (at == old_.size() || old_[at] < target[l]) {
+        lo = mid;
+        lcp_lo = l;
+      } else {
+        hi = mid;
+        lcp_hi = l;
+      }
+    }
+    return lcp_lo >= lcp_hi ? Match{sa_[lo], static_cast<std::int64_t>(lcp_lo)}
+                            : Match{sa_[hi], static_cast<std::int64_t>(lcp_hi)};
+  }
+
+ private:
+  std::size_t Common(saidx_t start, std::span<const std::uint8_t> target, std::size_t known) const {
+    const std::uint8_t* a = old_.data() + start;
+    const std::size_t limit =
+        std::min(old_.size() - static_cast<std::size_t>(start), target.size());
+    std::size_t i = known;
+    while (i < limit && a[i] == target[i]) ++i;
+    return i;
+  }
+
+  std::span<const std::uint8_t> old_;
+  std::vector<saidx_t> sa_;
+};
+
+struct Streams {
+  std::vector<Control> controls;
+  Bytes diff;
+  Bytes extra;
+};
+
+class Differ {
+ public:
+  Differ(std::span<const std::uint8_t> old_bytes, std::span<const std::uint8_t> new_bytes)
+      : old_(old_bytes),
+        new_(new_bytes),
+        old_size_(static_cast<std::int64_t>(old_bytes.size())),
+        new_size_(static_cast<std::int64_t>(new_bytes.size())),
+        index_(old_bytes) {}
+
+  Streams Run() {
+    out_.diff.reserve(new_.size());
+    std::int64_t scan = 0, length = 0, pos = 0;
+    while (scan < new_size_) {
+      // Bytes of the match under consideration that the running alignment already explains.
+      std::int64_t old_score = 0;
+      scan += length;
+      std::int64_t scored = scan;
+      for (; scan < new_size_; ++scan) {
+        const SuffixIndex::Match m = index_.Longest(new_.subspan(scan));
+        length = m.length;
+        pos = m.pos;
+        for (; scored < scan + length; ++scored)
+          if (AgreesAt(scored, last_offset_)) ++old_score;
+        if ((length == old_score && length != 0) || length > old_score + kMinGain) break;
+        if (AgreesAt(scan, last_offset_)) --old_score;
+      }
+      // The match is what the running alignment gives anyway: keep going with it.
+      if (length == old_score && scan != new_size_) continue;
+      Emit(scan, pos);
+    }
+    return std::move(out_);
+  }
+
+ private:
+  bool AgreesAt(std::int64_t at, std::int64_t offset) const {
+    const std::int64_t o = at + offset;
+    return o >= 0 && o < old_size_ && old_[o] == new_[at];
+  }
+
+  // Closes the stretch from last_scan_ to `scan`, where a new alignment (new byte `scan` at old
+  // byte `pos`) begins: the old alignment is stretched forwards, the new one backwards, the
+  // overlap split where the two explain the most, and the gap between them is literal.
+  void Emit(std::int64_t scan, std::int64_t pos) {
+    std::int64_t forward = 0;
+    {
+      std::int64_t agree = 0, best = 0;
+      for (std::int64_t i = 0; last_scan_ + i < scan && last_pos_ + i < old_size_;) {
+        if (old_[last_pos_ + i] == new_[last_scan_ + i]) ++agree;
+        ++i;
+        if (agree * 2 - i > best * 2 - forward) {
+          best = agree;
+          forward = i;
+        }
+      }
+    }
+    std::int64_t backward = 0;
+    if (scan < new_size_) {
+      std::int64_t agree = 0, best = 0;
+      for (std::int64_t i = 1; scan >= last_scan_ + i && pos >= i; ++i) {
+        if (old_[pos - i] == new_[scan - i]) ++agree;
+        if (agree * 2 - i > best * 2 - backward) {
+          best = agree;
+          backward = i;
+        }
+      }
+    }
+    if (last_scan_ + forward > scan - backward) {
+      const std::int64_t overlap = last_scan_ + forward - (scan - backward);
+      std::int64_t balance = 0, best = 0, cut = 0;
+      for (std::int64_t i = 0; i < overlap; ++i) {
+        if (new_[last_scan_ + forward - overlap + i] == old_[last_pos_ + forward - overlap + i])
+          ++balance;
+        if (new_[scan - backward + i] == old_[pos - backward + i]) --balance;
+        if (balance > best) {
+          best = balance;
+          cut = i + 1;
+        }
+      }
+      forward += cut - overlap;
+      backward -= cut;
+    }
+
+    for (std::int64_t i = 0; i < forward; ++i)
+      out_.diff.push_back(static_cast<std::uint8_t>(new_[last_scan_ + i] - old_[last_pos_ + i]));
+    const std::int64_t literal_from = last_scan_ + forward;
+    const std::int64_t literal_to = scan - backward;
+    out_.extra.insert(out_.extra.end(), new_.begin() + literal_from, new_.begin() + literal_to);
+
+    // After the last stretch the old position no longer matters.
+    const std::int64_t seek = scan < new_size_ ? (pos - backward) - (last_pos_ + forward) : 0;
+    const Control c{static_cast<std::uint32_t>(forward),
+                    static_cast<std::uint32_t>(literal_to - literal_from),
+                    static_cast<std::int32_t>(seek)};
+    if (c.add == 0 && c.copy == 0 && !out_.controls.empty())
+      out_.controls.back().seek += c.seek;  // both positions lie inside the old file: no overflow
+    else
+      out_.controls.push_back(c);
+
+    last_scan_ = scan - backward;
+    last_pos_ = pos - backward;
+    last_offset_ = pos - scan;
+  }
+
+  std::span<const std::uint8_t> old_, new_;
+  std::int64_t old_size_, new_size_;
+  SuffixIndex index_;
+  Streams out_;
+  std::int64_t last_scan_ = 0, last_pos_ = 0, last_offset_ = 0;
+};
+
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* c) const noexcept { ZSTD_freeCCtx(c); }
+};
+
+void Check(std::size_t result) {
+  if (ZSTD_isError(result)) throw std::runtime_error(ZSTD_getErrorName(result));
+}
+
+// One zstd frame of `plain`, or nothing for no bytes.
+Bytes Pack(std::span<const std::uint8_t> plain, int level) {
+  if (plain.empty()) return {};
+  const std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+  if (!cctx) throw std::bad_alloc();
+  // The applier's window is capped, so the levels that would pick a larger one for a large
+  // stream get the cap; a small stream needs no more window than its own size.
+  const int window = std::clamp(static_cast<int>(std::bit_width(plain.size() - 1)), kMinWindowLog,
+                                f::kMaxWindowLog);
+  Check(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level));
+  Check(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, window));
+  Bytes out(ZSTD_compressBound(plain.size()));
+  const std::size_t n =
+      ZSTD_compress2(cctx.get(), out.data(), out.size(), plain.data(), plain.size());
+  Check(n);
+  out.resize(n);
+  return out;
+}
+
+void PutVarint(Bytes& out, std::uint32_t v) {
+  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<std::uint8_t>(v | 0x80));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+Bytes EncodeControls(const std::vector<Control>& controls) {
+  Bytes out;
+  out.reserve(controls.size() * f::kMaxControlSize);
+  for (const Control& c : controls) {
+    PutVarint(out, c.add);
+    PutVarint(out, c.copy);
+    PutVarint(out, f::ZigZag(c.seek));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> MakePatch(std::span<const std::uint8_t> old_bytes,
+                                    std::span<const std::uint8_t> new_bytes,
+                                    const MakeOptions& options) {
+  if (old_bytes.size() > kMaxFileSize || new_bytes.size() > kMaxFileSize)
+    throw std::length_error("delta::MakePatch: a file is larger than a patch can be made for");
+  Streams streams = Differ(old_bytes, new_bytes).Run();
+
+  const Bytes control_plain = EncodeControls(streams.controls);
+  const Bytes control = Pack(control_plain, options.level);
+  const Bytes diff = Pack(streams.diff, options.level);
+  const Bytes extra = Pack(streams.extra, options.level);
+
+  Header h;
+  h.old_size = old_bytes.size();
+  h.new_size = new_bytes.size();
+  h.control_count = streams.controls.size();
+  h.control_plain = control_plain.size();
+  h.diff_plain = streams.diff.size();
+  h.extra_plain = streams.extra.size();
+  h.control_packed = control.size();
+  h.diff_packed = diff.size();
+  h.extra_packed = extra.size();
+  h.body_crc = Crc32(Crc32(Crc32(0, control), diff), extra);
+
+  const HeaderBytes header = EncodeHeader(h);
+  Bytes patch(header.size() + control.size() + diff.size() + extra.size());
+  auto at = std::copy(header.begin(), header.end(), patch.begin());
+  at = std::copy(control.begin(), control.end(), at);
+  at = std::copy(diff.begin(), diff.end(), at);
+  std::copy(extra.begin(), extra.end(), at);
+  return patch;
+}
+
+}  // namespace delta

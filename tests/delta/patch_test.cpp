@@ -1,0 +1,609 @@
+// delta::MakePatch and delta::ApplyPatch: round trips over pairs that look like real updates,
+// the file API against the memory API, and patches that are damaged, hostile or meant for
+// another old file. Every input is made here.
+#include "delta/patch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "delta/format.h"
+#include "delta/header.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace f = delta::format;
+using Bytes = std::vector<std::uint8_t>;
+using testing::HasSubstr;
+
+Bytes Random(std::size_t n, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(gen());
+  return out;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes Slice(const Bytes& b, std::size_t from, std::size_t to) {
+  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
+               b.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+// `count` single bytes changed at seeded places.
+Bytes Scattered(Bytes b, int count, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  for (int i = 0; i < count; ++i) b[gen() % b.size()] ^= static_cast<std::uint8_t>(1 + gen() % 255);
+  return b;
+}
+
+// Code-like bytes in which every 32nd word is an address into the file. In the new version 100
+// bytes are inserted at a tenth of the way in, and every address past that point moves by 100,
+// as a rebuild moves the targets of calls and jumps.
+std::pair<Bytes, Bytes> ExecutableLike(std::size_t size) {
+  std::mt19937 gen(5);
+  Bytes code(size);
+  for (auto& b : code) b = static_cast<std::uint8_t>(gen() % 20);
+  const std::size_t insert_at = size / 10;
+  const auto build = [&](std::uint32_t shift) {
+    Bytes out = code;
+    for (std::size_t at = 8; at + 4 <= size; at += 32) {
+      std::uint32_t target = static_cast<std::uint32_t>((at * 7919) % size);
+      if (target >= insert_at) target += shift;
+      for (int k = 0; k < 4; ++k)
+        out[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(target >> (8 * k));
+    }
+    return out;
+  };
+  Bytes old = build(0), now = build(100);
+  now.insert(now.begin() + static_cast<std::ptrdiff_t>(insert_at), 100, 0xCC);
+  return {old, now};
+}
+
+struct Pair {
+  const char* name;
+  Bytes old_bytes;
+  Bytes new_bytes;
+  // Largest patch that shows the matches were found; 0 where the new file is all new.
+  std::size_t max_patch = 0;
+};
+
+const std::vector<Pair>& Pairs() {
+  static const std::vector<Pair> pairs = [] {
+    const Bytes data = Random(200'000, 1);
+    const Bytes other = Random(50'000, 2);
+    const auto [exe_old, exe_new] = ExecutableLike(300'000);
+    const Bytes zeros(1 << 20, 0);
+    return std::vector<Pair>{
+        {"both empty", {}, {}},
+        {"empty old", {}, other},
+        {"empty new", data, {}},
+        {"one byte each", {7}, {9}},
+        {"identical", data, data, 1'000},
+        {"scattered edits", data, Scattered(data, 40, 3), 2'000},
+        {"insertions and deletions", data,
+         Concat({Slice(data, 0, 30'000), Slice(other, 0, 2'000), Slice(data, 30'000, 90'000),
+                 Slice(data, 95'000, 180'000), Random(3, 4), Slice(data, 180'000, 200'000)}),
+         3'000},
+        {"blocks moved around", data,
+         Concat({Slice(data, 150'000, 200'000), Slice(data, 0, 150'000)}), 1'000},
+        {"addresses shifted", exe_old, exe_new, 30'000},
+        {"completely different", data, other},
+        // Long runs: every suffix of the old file matches for a megabyte, which must not make
+        // the scan slow, and the new file is larger than one output piece.
+        {"long runs", zeros, Concat({zeros, Bytes(10, 1), zeros}), 1'000},
+    };
+  }();
+  return pairs;
+}
+
+const Pair& Named(std::string_view name) {
+  for (const Pair& p : Pairs())
+    if (p.name == name) return p;
+  throw std::logic_error("no such pair");
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "delta-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  fs::path Write(const std::string& name, const Bytes& bytes) const {
+    const fs::path p = path_ / name;
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return p;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// The file API's result, with every piece and progress call it made.
+struct FileApply {
+  bool finished = false;
+  Bytes result;
+  std::vector<std::size_t> pieces;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+};
+
+FileApply ApplyFiles(const Bytes& old_bytes, const Bytes& patch, int stop_after = -1) {
+  TempDir dir;
+  FileApply a;
+  a.finished = delta::ApplyPatch(
+      dir.Write("old", old_bytes), dir.Write("patch", patch),
+      [&a](std::span<const std::uint8_t> piece) {
+        a.pieces.push_back(piece.size());
+        a.result.insert(a.result.end(), piece.begin(), piece.end());
+      },
+      [&a, stop_after](std::uint64_t written, std::uint64_t total) {
+        a.progress.emplace_back(written, total);
+        return static_cast<int>(a.progress.size()) != stop_after;
+      });
+  return a;
+}
+
+TEST(PatchRoundTrip, EveryPairRestoresTheNewFile) {
+  for (const Pair& p : Pairs()) {
+    SCOPED_TRACE(p.name);
+    const Bytes patch = delta::MakePatch(p.old_bytes, p.new_bytes);
+    EXPECT_EQ(delta::ApplyPatch(p.old_bytes, patch), p.new_bytes);
+    const delta::PatchInfo info = delta::ReadPatchInfo(patch);
+    EXPECT_EQ(info.old_size, p.old_bytes.size());
+    EXPECT_EQ(info.new_size, p.new_bytes.size());
+    if (p.max_patch != 0) {
+      EXPECT_LE(patch.size(), p.max_patch);
+    }
+    // Unrelated bytes cost little more than themselves.
+    EXPECT_LE(patch.size(), p.new_bytes.size() + p.new_bytes.size() / 100 + 200);
+  }
+}
+
+TEST(PatchRoundTrip, EveryLevelRestoresTheNewFile) {
+  const Pair& p = Named("scattered edits");
+  for (const int level : {1, 3, 19, 22}) {
+    SCOPED_TRACE(level);
+    EXPECT_EQ(delta::ApplyPatch(p.old_bytes, delta::MakePatch(p.old_bytes, p.new_bytes, {level})),
+              p.new_bytes);
+  }
+}
+
+TEST(PatchFiles, FileApiAgreesWithMemoryInBoundedPieces) {
+  for (const Pair& p : Pairs()) {
+    SCOPED_TRACE(p.name);
+    const Bytes patch = delta::MakePatch(p.old_bytes, p.new_bytes);
+    const FileApply a = ApplyFiles(p.old_bytes, patch);
+    EXPECT_TRUE(a.finished);
+    EXPECT_EQ(a.result, delta::ApplyPatch(p.old_bytes, patch));
+    ASSERT_EQ(a.progress.size(), a.pieces.size());
+    std::uint64_t written = 0;
+    for (std::size_t i = 0; i < a.pieces.size(); ++i) {
+      EXPECT_GE(a.pieces[i], 1u);
+      EXPECT_LE(a.pieces[i], delta::kMaxPieceSize);
+      written += a.pieces[i];
+      EXPECT_EQ(a.progress[i], std::make_pair(written, std::uint64_t{p.new_bytes.size()}));
+    }
+    TempDir dir;
+    const delta::PatchInfo info = delta::ReadPatchInfo(dir.Write("patch", patch));
+    EXPECT_EQ(info.new_size, p.new_bytes.size());
+  }
+}
+
+TEST(PatchFiles, ProgressFalseStopsAfterThatPiece) {
+  const Pair& p = Named("long runs");  // several pieces
+  const FileApply a = ApplyFiles(p.old_bytes, delta::MakePatch(p.old_bytes, p.new_bytes), 2);
+  EXPECT_FALSE(a.finished);
+  EXPECT_EQ(a.pieces.size(), 2u);
+  EXPECT_EQ(a.result, Slice(p.new_bytes, 0, a.result.size()));
+}
+
+TEST(PatchFiles, MissingFileRaisesSystemError) {
+  TempDir dir;
+  const Bytes patch = delta::MakePatch(Bytes{1, 2, 3}, Bytes{1, 2, 4});
+  const fs::path old_file = dir.Write("old", {1, 2, 3}), patch_file = dir.Write("patch", patch);
+  const delta::Sink ignore = [](std::span<const std::uint8_t>) {};
+  EXPECT_THROW(delta::ApplyPatch(old_file.string() + ".gone", patch_file, ignore),
+               std::system_error);
+  EXPECT_THROW(delta::ApplyPatch(old_file, patch_file.string() + ".gone", ignore),
+               std::system_error);
+  EXPECT_THROW(delta::ReadPatchInfo(patch_file.string() + ".gone"), std::system_error);
+}
+
+// A patch stored by the first version of the format must apply for as long as that version is
+// read: a change to the encoding that breaks stored patches shows up here.
+TEST(PatchFormat, StoredPatchStillApplies) {
+  const std::string old_text = "The quick brown fox jumps over the lazy dog. The quick brown fox.";
+  const std::string new_text = "The quick red fox jumps over the lazy dog! The quick brown fox..";
+  const Bytes old_bytes(old_text.begin(), old_text.end());
+  const Bytes new_bytes(new_text.begin(), new_text.end());
+  const Bytes stored = {
+      0x41, 0x55, 0x44, 0x50, 0x01, 0x00, 0x00, 0x00,  // AUDP, version 1, flags 0
+      0x41, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // old size 65
+      0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // new size 64
+      0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 2 control entries
+      0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // in 6 bytes
+      0x3C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 60 diff bytes
+      0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 4 extra bytes
+      0x0F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // packed: control 15,
+      0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // diff 20,
+      0x0D, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // extra 13
+      0xC4, 0x3A, 0x48, 0x92, 0x90, 0x57, 0x3F, 0xB0,  // body CRC, header CRC
+      // Three zstd frames: control (15 bytes), diff (20), extra (13).
+      0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x06, 0x31, 0x00, 0x00, 0x0A, 0x03, 0x0A,
+      0x32, 0x01, 0x00, 0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x3C, 0x5D, 0x00, 0x00,
+      0x18, 0x00, 0xF3, 0x00, 0x02, 0x00, 0x80, 0x46, 0x0F, 0x60, 0x03, 0x28,
+      0xB5, 0x2F, 0xFD, 0x20, 0x04, 0x21, 0x00, 0x00, 0x72, 0x65, 0x64, 0x2E,
+  };
+  EXPECT_EQ(delta::ApplyPatch(old_bytes, stored), new_bytes);
+}
+
+// --- Damage -----------------------------------------------------------------------------------
+
+// A patch made by hand from its parts, so that a row can state entries no maker would write.
+struct Parts {
+  Bytes controls;  // the unpacked control stream
+  std::uint64_t count = 0;
+  Bytes diff;
+  Bytes extra;
+  std::uint64_t new_size = 0;
+  std::uint64_t old_size = 0;
+};
+
+void PutVarint(Bytes& out, std::uint32_t v) {
+  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<std::uint8_t>(v | 0x80));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void AddEntry(Parts& p, std::uint32_t add, std::uint32_t copy, std::int32_t seek) {
+  PutVarint(p.controls, add);
+  PutVarint(p.controls, copy);
+  PutVarint(p.controls, f::ZigZag(seek));
+  ++p.count;
+}
+
+Bytes Pack(const Bytes& plain, int window_log = 10) {
+  if (plain.empty()) return {};
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, window_log);
+  Bytes out(ZSTD_compressBound(plain.size()));
+  out.resize(ZSTD_compress2(c, out.data(), out.size(), plain.data(), plain.size()));
+  ZSTD_freeCCtx(c);
+  return out;
+}
+
+// Header and body of `p`, with the header's sizes as they are and both checksums right.
+Bytes Assemble(const Parts& p, const Bytes& control, const Bytes& diff, const Bytes& extra) {
+  delta::Header h;
+  h.old_size = p.old_size;
+  h.new_size = p.new_size;
+  h.control_count = p.count;
+  h.control_plain = p.controls.size();
+  h.diff_plain = p.diff.size();
+  h.extra_plain = p.extra.size();
+  h.control_packed = control.size();
+  h.diff_packed = diff.size();
+  h.extra_packed = extra.size();
+  const Bytes body = Concat({control, diff, extra});
+  h.body_crc = delta::Crc32(0, body);
+  const delta::HeaderBytes header = delta::EncodeHeader(h);
+  return Concat({Bytes(header.begin(), header.end()), body});
+}
+
+Bytes Assemble(const Parts& p) {
+  return Assemble(p, Pack(p.controls), Pack(p.diff), Pack(p.extra));
+}
+
+// Rewrites a header field and the header's checksum, as a deliberate liar would.
+void SetU64(Bytes& patch, std::size_t offset, std::uint64_t value) {
+  f::PutU64(&patch[offset], value);
+  f::PutU32(&patch[f::kHeaderCrcOffset],
+            delta::Crc32(0, std::span(patch).first(f::kHeaderCrcOffset)));
+}
+void FixBodyCrc(Bytes& patch) {
+  f::PutU32(&patch[f::kBodyCrcOffset], delta::Crc32(0, std::span(patch).subspan(f::kHeaderSize)));
+  f::PutU32(&patch[f::kHeaderCrcOffset],
+            delta::Crc32(0, std::span(patch).first(f::kHeaderCrcOffset)));
+}
+
+// The good fixture every damage row starts from: all three streams in use.
+struct Good {
+  Bytes old_bytes = Random(5'000, 11);
+  Bytes new_bytes = Concat({Scattered(Slice(old_bytes, 0, 3'000), 5, 12), Random(700, 13),
+                            Slice(old_bytes, 3'000, 5'000)});
+  Bytes patch = delta::MakePatch(old_bytes, new_bytes);
+  delta::Header header = delta::DecodeHeader(patch, patch.size());
+  std::size_t diff_at() const { return f::kHeaderSize + header.control_packed; }
+  std::size_t extra_at() const { return diff_at() + header.diff_packed; }
+};
+
+TEST(PatchDamage, DamagedPatchRaisesItsFault) {
+  const Good good;
+  ASSERT_GT(good.header.control_packed, 0u);
+  ASSERT_GT(good.header.diff_packed, 0u);
+  ASSERT_GT(good.header.extra_packed, 0u);
+  struct Row {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+    const char* fault;
+  };
+  const Row rows[] = {
+      {"shorter than a header", [](Bytes& p) { p.resize(40); }, "Not a patch"},
+      {"other magic", [](Bytes& p) { p[0] = 'X'; }, "Not a patch"},
+      {"header byte flipped", [](Bytes& p) { p[f::kNewSizeOffset] ^= 1; }, "header's checksum"},
+      {"newer version",
+       [](Bytes& p) {
+         f::PutU16(&p[f::kVersionOffset], 2);
+         f::PutU32(&p[f::kHeaderCrcOffset],
+                   delta::Crc32(0, std::span(p).first(f::kHeaderCrcOffset)));
+       },
+       "format version 2"},
+      {"last byte cut off", [](Bytes& p) { p.pop_back(); }, "but its header gives its parts"},
+      {"byte appended", [](Bytes& p) { p.push_back(0); }, "but its header gives its parts"},
+      {"control stream byte flipped", [](Bytes& p) { p[f::kHeaderSize + 2] ^= 0x10; },
+       "checksum of its streams"},
+      {"diff stream byte flipped", [&](Bytes& p) { p[good.diff_at() + 5] ^= 0x10; },
+       "checksum of its streams"},
+      {"extra stream byte flipped", [](Bytes& p) { p[p.size() - 3] ^= 0x10; },
+       "checksum of its streams"},
+      {"new size larger",
+       [&](Bytes& p) { SetU64(p, f::kNewSizeOffset, good.new_bytes.size() + 1); }, "do not add up"},
+      {"new size past the limit",
+       [](Bytes& p) { SetU64(p, f::kNewSizeOffset, delta::kMaxFileSize + 1); },
+       "larger than a patch"},
+      {"old size larger",
+       [&](Bytes& p) { SetU64(p, f::kOldSizeOffset, good.old_bytes.size() + 1); },
+       "does not fit the old file"},
+      {"more control entries",
+       [&](Bytes& p) { SetU64(p, f::kControlCountOffset, good.header.control_count + 1); },
+       "control entry"},
+      {"boundary between control and diff moved",
+       [&](Bytes& p) {
+         SetU64(p, f::kControlPackedOffset, good.header.control_packed + 1);
+         SetU64(p, f::kDiffPackedOffset, good.header.diff_packed - 1);
+       },
+       "diff stream is damaged"},
+      {"diff unpacked size smaller, extra larger",
+       [&](Bytes& p) {
+         SetU64(p, f::kDiffPlainOffset, good.header.diff_plain - 1);
+         SetU64(p, f::kExtraPlainOffset, good.header.extra_plain + 1);
+       },
+       "uses more bytes than the streams hold"},
+      {"packed bytes for an empty stream",
+       [&](Bytes& p) {
+         SetU64(p, f::kDiffPlainOffset, 0);
+         SetU64(p, f::kExtraPlainOffset, good.new_bytes.size());
+       },
+       "diff stream's packed and unpacked sizes disagree"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bytes patch = good.patch;
+    row.damage(patch);
+    try {
+      delta::ApplyPatch(good.old_bytes, patch);
+      ADD_FAILURE() << "no PatchError";
+    } catch (const delta::PatchError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(row.fault));
+    }
+    // The file API reads the same bytes through its own reader and must find the same fault.
+    try {
+      ApplyFiles(good.old_bytes, patch);
+      ADD_FAILURE() << "no PatchError from the file API";
+    } catch (const delta::PatchError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(row.fault));
+    }
+  }
+}
+
+// Entries and streams that pass every checksum, as a hostile patch's would.
+TEST(PatchDamage, HostileEntriesAndStreamsRaiseTheirFault) {
+  const Bytes old_bytes = Random(1'000, 21);
+  struct Row {
+    const char* name;
+    std::function<Bytes()> make;
+    const char* fault;
+  };
+  // A plain patch: 100 bytes from old offset 0, 10 literal bytes.
+  const auto base = [&old_bytes] {
+    Parts p;
+    p.old_size = old_bytes.size();
+    p.new_size = 110;
+    p.diff = Bytes(100, 0);
+    p.extra = Bytes(10, 'x');
+    return p;
+  };
+  const Row rows[] = {
+      {"add runs past the new file",
+       [&] {
+         Parts p = base();
+         AddEntry(p, 111, 0, 0);
+         return Assemble(p);
+       },
+       "runs past the end of the new file"},
+      {"copy runs past the new file",
+       [&] {
+         Parts p = base();
+         AddEntry(p, 100, 11, 0);
+         return Assemble(p);
+       },
+       "runs past the end of the new file"},
+      {"add reads past the old file",
+       [&] {
+         Parts p = base();
+         AddEntry(p, 0, 0, 950);
+         AddEntry(p, 100, 10, 0);
+         return Assemble(p);
+       },
+       "control entry 1 reads past the end of the old file"},
+      {"seek before the old file",
+       [&] {
+         Parts p = base();
+         AddEntry(p, 100, 0, -101);
+         AddEntry(p, 0, 10, 0);
+         return Assemble(p);
+       },
+       "control entry 0 moves outside the old file"},
+      {"seek past the old file",
+       [&] {
+         Parts p = base();
+         AddEntry(p, 100, 10, 901);
+         return Assemble(p);
+       },
+       "moves outside the old file"},
+      {"entries end early",
+       [&] {
+         Parts p = base();
+         AddEntry(p, 100, 5, 0);
+         return Assemble(p);
+       },
+       "end before the new file does"},
+      {"varint longer than 32 bits",
+       [&] {
+         Parts p = base();
+         AddEntry(p, 100, 10, 0);
+         p.controls = {0xE4, 0x80, 0x80, 0x80, 0x80, 0x01, 0x0A, 0x00};
+         return Assemble(p);
+       },
+       "larger than 32 bits"},
+      {"entry cut short",
+       [&] {
+         Parts p = base();
+         AddEntry(p, 100, 10, 0);
+         p.controls.pop_back();
+         p.controls.push_back(0x80);
+         return Assemble(p);
+       },
+       "control entry 0 is cut short"},
+      {"bytes after the last entry",
+       [&] {
+         Parts p = base();
+         AddEntry(p, 100, 10, 0);
+         p.controls.insert(p.controls.end(), {0, 0});
+         return Assemble(p);
+       },
+       "bytes after its last entry"},
+      {"diff frame shorter than its header says",
+       [&] {
+         Parts p = base();
+         AddEntry(p, 100, 10, 0);
+         return Assemble(p, Pack(p.controls), Pack(Bytes(99, 0)), Pack(p.extra));
+       },
+       "diff stream ends early"},
+      {"extra frame longer than its header says",
+       [&] {
+         Parts p = base();
+         AddEntry(p, 100, 10, 0);
+         return Assemble(p, Pack(p.controls), Pack(p.diff), Pack(Bytes(11, 'x')));
+       },
+       "extra stream unpacks to more bytes"},
+      {"a second frame after the extra stream",
+       [&] {
+         Parts p = base();
+         AddEntry(p, 100, 10, 0);
+         return Assemble(p, Pack(p.controls), Pack(p.diff), Concat({Pack(p.extra), Pack({1})}));
+       },
+       "extra stream has bytes after its end"},
+      {"diff frame that is not zstd",
+       [&] {
+         Parts p = base();
+         AddEntry(p, 100, 10, 0);
+         return Assemble(p, Pack(p.controls), Bytes(20, 0x55), Pack(p.extra));
+       },
+       "diff stream is damaged"},
+      {"window larger than the applier allows",
+       [&] {
+         // Without a content size the frame states its window, which the cap refuses before
+         // anything is allocated.
+         Parts p = base();
+         p.new_size = 4 << 20;
+         p.extra = Random(p.new_size, 22);
+         p.diff.clear();
+         AddEntry(p, 0, static_cast<std::uint32_t>(p.new_size), 0);
+         ZSTD_CCtx* c = ZSTD_createCCtx();
+         ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, f::kMaxWindowLog + 2);
+         ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+         Bytes extra(ZSTD_compressBound(p.extra.size()));
+         ZSTD_outBuffer out{extra.data(), extra.size(), 0};
+         ZSTD_inBuffer in{p.extra.data(), p.extra.size(), 0};
+         ZSTD_compressStream2(c, &out, &in, ZSTD_e_end);
+         ZSTD_freeCCtx(c);
+         extra.resize(out.pos);
+         return Assemble(p, Pack(p.controls), {}, extra);
+       },
+       "extra stream is damaged"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      delta::ApplyPatch(old_bytes, row.make());
+      ADD_FAILURE() << "no PatchError";
+    } catch (const delta::PatchError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(row.fault));
+    }
+  }
+}
+
+TEST(PatchDamage, OldFileOfAnotherSizeIsRefused) {
+  const Good good;
+  Bytes longer = good.old_bytes;
+  longer.push_back(0);
+  try {
+    delta::ApplyPatch(longer, good.patch);
+    ADD_FAILURE() << "no PatchError";
+  } catch (const delta::PatchError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("5001 bytes, the patch was made for 5000"));
+  }
+}
+
+// Same size, other content: nothing in the patch can tell, and the result is simply another
+// file, which the caller's fingerprint check refuses.
+TEST(PatchDamage, OldFileOfTheSameSizeGivesAnotherFile) {
+  const Good good;
+  EXPECT_NE(delta::ApplyPatch(Random(good.old_bytes.size(), 99), good.patch), good.new_bytes);
+}
+
+// Every body byte flipped in turn, with the checksums made right again so the damage reaches
+// the decoders: each outcome is a PatchError or some file, never a crash or another exception.
+TEST(PatchDamage, AnyFlippedBodyByteIsSurvived) {
+  const Good good;
+  int refused = 0;
+  for (std::size_t at = f::kHeaderSize; at < good.patch.size(); ++at) {
+    Bytes patch = good.patch;
+    patch[at] ^= static_cast<std::uint8_t>(1u << (at % 8));
+    FixBodyCrc(patch);
+    try {
+      delta::ApplyPatch(good.old_bytes, patch);
+    } catch (const delta::PatchError&) {
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
+}  // namespace

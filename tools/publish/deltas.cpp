@@ -1,0 +1,89 @@
+// The patch store of autoupdater-publish: names, and files as the mirror serves them.
+#include "deltas.h"
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "container/ECLStreams.h"
+#include "platform/platform.h"
+
+namespace publish {
+
+std::string Hex8(std::int32_t fingerprint) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(static_cast<std::uint32_t>(fingerprint)));
+  return text;
+}
+
+std::string HistoryPath(const std::string& prefix, const std::string& rel, std::int32_t base) {
+  return prefix + kHistoryFolder + rel + "/" + Hex8(base);
+}
+
+std::string PatchPath(const std::string& prefix, const std::string& rel, std::int32_t base,
+                      std::int32_t target) {
+  return prefix + kPatchFolder + rel + "/" + Hex8(base) + "-" + Hex8(target);
+}
+
+std::optional<std::string> BaseOfPatchPath(const std::string& patch_path) {
+  // PREFIX_patches/REL/BASE-NEW -> PREFIX_history/REL/BASE
+  const std::size_t folder = patch_path.find(kPatchFolder);
+  const std::size_t slash = patch_path.rfind('/');
+  if (folder == std::string::npos || slash == std::string::npos ||
+      slash < folder + std::strlen(kPatchFolder) || patch_path.size() - slash - 1 != 17 ||
+      patch_path[slash + 9] != '-')
+    return std::nullopt;
+  return patch_path.substr(0, folder) + kHistoryFolder +
+         patch_path.substr(folder + std::strlen(kPatchFolder),
+                           slash + 1 - folder - std::strlen(kPatchFolder)) +
+         patch_path.substr(slash + 1, 8);
+}
+
+std::vector<std::uint8_t> ReadPlain(const std::filesystem::path& file,
+                                    const tools::Secret& password) {
+  if (container::IsEncryptedContainer(file.string())) {
+    container::TECLFileStream packed(file.string(), platform::fmOpenRead, password.Value(),
+                                     codecs::eclNone, 0);
+    container::TMemoryStream plain;
+    packed.SaveToStream(plain);
+    const auto& data = plain.Data();
+    const auto* first = reinterpret_cast<const std::uint8_t*>(data.data());
+    return {first, first + data.size()};
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void WriteServed(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                 bool container, const tools::Secret& password) {
+  std::filesystem::create_directories(path.parent_path());
+  if (!container) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+    return;
+  }
+  const auto* first = reinterpret_cast<const std::byte*>(bytes.data());
+  container::TMemoryStream plain(codecs::Bytes(first, first + bytes.size()));
+  container::TECLFileStream packed(path.string(), platform::fmCreate, password.Value(),
+                                   codecs::zlibFastest, 0);
+  packed.LoadFromStream(plain);
+}
+
+std::int32_t Fingerprint(std::span<const std::uint8_t> bytes) {
+  uLong crc = ::crc32(0, nullptr, 0);
+  // zlib's length is 32 bits wide; a file may be larger.
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t n = std::min<std::size_t>(bytes.size() - at, 1u << 30);
+    crc = ::crc32(crc, bytes.data() + at, static_cast<uInt>(n));
+    at += n;
+  }
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(crc));
+}
+
+}  // namespace publish

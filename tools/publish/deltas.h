@@ -1,0 +1,52 @@
+// tools/publish/deltas.h: the patch store a publish keeps beside a project's files in the
+// mirror, so that clients with an earlier version fetch a patch instead of the whole file.
+//
+//   PREFIX_history/REL/BASE      an earlier version of REL, as the mirror served it then
+//   PREFIX_patches/REL/BASE-NEW  the patch from that version to the current one, as served
+//
+// BASE and NEW are the versions' fingerprints as eight lowercase hex digits. The store holds
+// what the manifest's patch entries name and nothing else: the versions a file's patches start
+// from are those the next publish makes patches from again, together with the version being
+// replaced. The folders' names do not start with a dot: many web servers refuse to serve those.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tools/common/common.h"
+
+namespace publish {
+
+inline constexpr char kHistoryFolder[] = "_history/";
+inline constexpr char kPatchFolder[] = "_patches/";
+// --deltas: how many earlier versions of a file get a patch to the new one.
+inline constexpr int kDefaultDeltas = 3;
+// Making a patch holds both versions and a suffix array of the old one in memory (about six
+// times the file); larger files are offered whole.
+inline constexpr std::int64_t kMaxPatchedBytes = std::int64_t{512} << 20;
+
+std::string Hex8(std::int32_t fingerprint);
+// Paths below the mirror, '/'-separated.
+std::string HistoryPath(const std::string& prefix, const std::string& rel, std::int32_t base);
+std::string PatchPath(const std::string& prefix, const std::string& rel, std::int32_t base,
+                      std::int32_t target);
+// The store path of the version a patch at `patch_path` (its UrlName decoded) starts from, when
+// this publisher made it; nullopt for a path of any other form.
+std::optional<std::string> BaseOfPatchPath(const std::string& patch_path);
+
+// The content of a mirror file as a client installs it: an encrypted container unpacked with
+// `password`, anything else as it is. Throws the container's and the platform's errors.
+std::vector<std::uint8_t> ReadPlain(const std::filesystem::path& file,
+                                    const tools::Secret& password);
+// Writes `bytes` to `path` as the mirror serves them: in an encrypted container (zlibFastest,
+// as a patch is compressed already) when `container`, else as they are.
+void WriteServed(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                 bool container, const tools::Secret& password);
+// The CRC-32 fingerprint of bytes in memory, as the updater takes it of a file.
+std::int32_t Fingerprint(std::span<const std::uint8_t> bytes);
+
+}  // namespace publish
