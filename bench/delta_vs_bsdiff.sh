@@ -3,6 +3,8 @@
 # files, next to the new file packed whole:
 #   bench/delta_vs_bsdiff.sh [BUILD_DIR] [WORK_DIR] [REPETITIONS]
 #                                           (defaults: build-delta, build-delta-bench, 3)
+# DELTA_BENCH_BASE=<commit> counts the executables' commits back from that commit instead of
+# HEAD, so that figures taken earlier can be taken again on the same pairs.
 # The pairs are made here, the same on every run:
 # - exe: this project's `autoupdater` program built from the commit 24 commits before HEAD and
 #   from HEAD, each in a worktree of its own under /tmp (as the tree stood at that commit),
@@ -45,9 +47,10 @@ build_exe() {
   git worktree remove --force "$tree"
 }
 
-far_commit=$(git log --format=%h | sed -n 25p)
-near_commit=$(git log --format=%h | sed -n 5p)
-new_commit=$(git log --format=%h | sed -n 1p)
+base="${DELTA_BENCH_BASE:-HEAD}"
+far_commit=$(git log --format=%h "$base" | sed -n 25p)
+near_commit=$(git log --format=%h "$base" | sed -n 5p)
+new_commit=$(git log --format=%h "$base" | sed -n 1p)
 for c in "$far_commit" "$near_commit" "$new_commit"; do build_exe "$c"; done
 [ -f "$pairs/data-new.bin" ] || "$bench" --make-data-pair "$pairs/data-old.bin" "$pairs/data-new.bin"
 

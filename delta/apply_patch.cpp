@@ -1,7 +1,7 @@
-// ApplyPatch: one pass over the control entries, reading the old file by position and the three
+// ApplyPatch: one pass over the control entries, reading the old file by position and the four
 // streams of the patch as zstd streams, each through a buffer of its own. Memory is the output
-// piece, one buffer of differences, the three input buffers and the three zstd windows (capped
-// by kMaxWindowLog), whatever the sizes of the files.
+// piece, the four input buffers, three small buffers of unpacked bytes and the four zstd windows
+// (capped by kMaxWindowLog), whatever the sizes of the files.
 #include <zstd.h>
 
 #include <algorithm>
@@ -23,8 +23,8 @@ namespace f = format;
 
 // Packed bytes read from the patch at a time, per stream.
 constexpr std::size_t kInputChunk = 64 * 1024;
-// Unpacked control bytes held at a time.
-constexpr std::size_t kControlBuffer = 16 * 1024;
+// Unpacked bytes held at a time of each stream read a byte or a varint at a time.
+constexpr std::size_t kByteBuffer = 16 * 1024;
 
 // Bytes by position, from a file or from memory. The caller has checked every range against
 // Size() before asking.
@@ -166,26 +166,47 @@ class StreamReader {
 
 using Entry = format::ControlEntry;
 
-// The control entries, decoded from the control stream a buffer at a time.
-class ControlReader {
+// A stream's unpacked bytes a buffer at a time, for the streams read a byte or a varint at a
+// time (control, runs, diff).
+class ByteReader {
  public:
-  ControlReader(StreamReader& stream, std::uint64_t plain)
+  ByteReader(StreamReader& stream, std::uint64_t plain)
       : stream_(stream),
         left_(plain),
-        buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(plain, kControlBuffer))) {}
+        buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(plain, kByteBuffer))) {}
 
-  Entry Next(std::uint64_t index) {
-    if (end_ - pos_ < f::kMaxControlSize && left_ > 0) Refill();
-    Entry e;
-    e.add = Varint(index);
-    e.copy = Varint(index);
-    e.seek = f::UnZigZag(Varint(index));
-    return e;
+  enum class Got { kNumber, kCutShort, kTooLarge };
+
+  // The next varint into `v`.
+  Got Varint(std::uint32_t& v) {
+    if (end_ - pos_ < f::kMaxVarintSize && left_ > 0) Refill();
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < f::kMaxVarintSize; ++i) {
+      if (pos_ == end_) return Got::kCutShort;
+      const std::uint8_t b = buffer_[pos_++];
+      value |= std::uint64_t{b & 0x7Fu} << (7 * i);
+      if ((b & 0x80) == 0) {
+        if (value > UINT32_MAX) break;
+        v = static_cast<std::uint32_t>(value);
+        return Got::kNumber;
+      }
+    }
+    return Got::kTooLarge;
   }
 
-  // After the last entry: nothing may follow it.
-  void Finish() {
-    if (pos_ != end_ || left_ != 0) Refuse("the control stream has bytes after its last entry.");
+  // The next byte. Its callers count the bytes they take against the header, so the check is
+  // only a guard.
+  std::uint8_t Byte() {
+    if (pos_ == end_) {
+      if (left_ == 0) Refuse("a stream holds fewer bytes than the patch uses.");
+      Refill();
+    }
+    return buffer_[pos_++];
+  }
+
+  // After the last varint or byte: nothing may follow it.
+  void Finish(const char* what) {
+    if (pos_ != end_ || left_ != 0) Refuse(what);
     stream_.Finish();
   }
 
@@ -201,24 +222,100 @@ class ControlReader {
     left_ -= n;
   }
 
-  std::uint32_t Varint(std::uint64_t index) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < f::kMaxVarintSize; ++i) {
-      if (pos_ == end_) RefuseEntry(index, "is cut short.");
-      const std::uint8_t b = buffer_[pos_++];
-      v |= std::uint64_t{b & 0x7Fu} << (7 * i);
-      if ((b & 0x80) == 0) {
-        if (v > UINT32_MAX) break;
-        return static_cast<std::uint32_t>(v);
-      }
-    }
-    RefuseEntry(index, "holds a number larger than 32 bits.");
-  }
-
   StreamReader& stream_;
   std::uint64_t left_;
   std::vector<std::uint8_t> buffer_;
   std::size_t pos_ = 0, end_ = 0;
+};
+
+// The control entries, decoded from the control stream.
+class ControlReader {
+ public:
+  ControlReader(StreamReader& stream, std::uint64_t plain) : bytes_(stream, plain) {}
+
+  Entry Next(std::uint64_t index) {
+    Entry e;
+    e.add = Number(index);
+    e.copy = Number(index);
+    e.seek = f::UnZigZag(Number(index));
+    return e;
+  }
+
+  // After the last entry: nothing may follow it.
+  void Finish() { bytes_.Finish("the control stream has bytes after its last entry."); }
+
+ private:
+  std::uint32_t Number(std::uint64_t index) {
+    std::uint32_t v = 0;
+    switch (bytes_.Varint(v)) {
+      case ByteReader::Got::kNumber:
+        return v;
+      case ByteReader::Got::kCutShort:
+        RefuseEntry(index, "is cut short.");
+      case ByteReader::Got::kTooLarge:
+        break;
+    }
+    RefuseEntry(index, "holds a number larger than 32 bits.");
+  }
+
+  ByteReader bytes_;
+};
+
+// The differences of all add runs, one after the other, rebuilt from the runs stream (zero
+// differences before each non-zero one) and the diff stream (the non-zero ones). Only the
+// non-zero differences are touched, so long agreeing stretches cost nothing but the copy.
+class Differences {
+ public:
+  Differences(StreamReader& runs, StreamReader& diff, const Header& h)
+      : runs_(runs, h.runs_plain),
+        diff_(diff, h.diff_plain),
+        pending_(h.diff_plain),
+        total_(h.differences()) {
+    if (pending_ > 0) FindNext(0);
+  }
+
+  // Adds the next bytes.size() differences to `bytes`. The caller keeps the sum of what it asks
+  // for within the header's total.
+  void AddTo(std::span<std::uint8_t> bytes) {
+    const std::uint64_t end = done_ + bytes.size();
+    while (pending_ > 0 && next_ < end) {
+      const std::uint8_t d = diff_.Byte();
+      // A zero would be one more byte for the same result: a maker never writes it, so it can
+      // only be damage.
+      if (d == 0) Refuse("the diff stream holds a zero difference.");
+      bytes[static_cast<std::size_t>(next_ - done_)] =
+          static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(next_ - done_)] + d);
+      if (--pending_ > 0) FindNext(next_ + 1);
+    }
+    done_ = end;
+  }
+
+  void Finish() {
+    runs_.Finish("the runs stream has bytes after its last number.");
+    diff_.Finish("the diff stream has bytes the runs stream does not place.");
+  }
+
+ private:
+  // Reads the zero run before the next non-zero difference, which comes after `from`.
+  void FindNext(std::uint64_t from) {
+    std::uint32_t zeros = 0;
+    switch (runs_.Varint(zeros)) {
+      case ByteReader::Got::kNumber:
+        break;
+      case ByteReader::Got::kCutShort:
+        Refuse("the runs stream is cut short.");
+      case ByteReader::Got::kTooLarge:
+        Refuse("the runs stream holds a number larger than 32 bits.");
+    }
+    next_ = from + zeros;  // no overflow: from < 2^31, zeros < 2^32
+    if (next_ >= total_) Refuse("a zero run reaches past the last difference.");
+  }
+
+  ByteReader runs_, diff_;
+  std::uint64_t pending_;  // non-zero differences not yet added, the one at next_ included
+  std::uint64_t total_;    // differences in the whole patch
+  std::uint64_t next_ = 0;  // position of the next non-zero difference among all of them
+  std::uint64_t done_ = 0;  // differences handed out so far
 };
 
 // The new file in pieces of at most kMaxPieceSize bytes. A full piece is handed on only when
@@ -284,17 +381,19 @@ bool Apply(Source& old_file, Source& patch, const Sink& sink, const Progress& pr
   }
 
   const std::uint64_t control_at = f::kHeaderSize;
-  const std::uint64_t diff_at = control_at + h.control_packed;
+  const std::uint64_t runs_at = control_at + h.control_packed;
+  const std::uint64_t diff_at = runs_at + h.runs_packed;
   const std::uint64_t extra_at = diff_at + h.diff_packed;
   StreamReader control_stream(patch, control_at, h.control_packed, h.control_plain, "control");
-  StreamReader diff(patch, diff_at, h.diff_packed, h.diff_plain, "diff");
+  StreamReader runs_stream(patch, runs_at, h.runs_packed, h.runs_plain, "runs");
+  StreamReader diff_stream(patch, diff_at, h.diff_packed, h.diff_plain, "diff");
   StreamReader extra(patch, extra_at, h.extra_packed, h.extra_plain, "extra");
   ControlReader control(control_stream, h.control_plain);
+  Differences differences(runs_stream, diff_stream, h);
 
   Output out(h.new_size, sink, progress);
-  std::vector<std::uint8_t> differences(
-      static_cast<std::size_t>(std::min<std::uint64_t>(h.diff_plain, kMaxPieceSize)));
-  std::uint64_t written = 0, old_pos = 0, diff_left = h.diff_plain, extra_left = h.extra_plain;
+  std::uint64_t written = 0, old_pos = 0, diff_left = h.differences(),
+                extra_left = h.extra_plain;
   std::span<std::uint8_t> room;
 
   for (std::uint64_t index = 0; index < h.control_count; ++index) {
@@ -312,13 +411,8 @@ bool Apply(Source& old_file, Source& patch, const Sink& sink, const Progress& pr
     for (std::uint64_t left = add; left > 0;) {
       if (!out.Room(static_cast<std::size_t>(std::min<std::uint64_t>(left, kMaxPieceSize)), room))
         return false;
-      const std::span<std::uint8_t> d = std::span(differences).first(room.size());
       old_file.ReadAt(old_pos, room);
-      diff.Read(d);
-      std::uint8_t* to = room.data();
-      const std::uint8_t* by = d.data();
-      for (std::size_t i = 0, n = room.size(); i < n; ++i)
-        to[i] = static_cast<std::uint8_t>(to[i] + by[i]);
+      differences.AddTo(room);
       old_pos += room.size();
       left -= room.size();
     }
@@ -335,7 +429,7 @@ bool Apply(Source& old_file, Source& patch, const Sink& sink, const Progress& pr
   }
   if (written != h.new_size) Refuse("the control entries end before the new file does.");
   control.Finish();
-  diff.Finish();
+  differences.Finish();
   extra.Finish();
   return out.Flush();
 }

@@ -9,8 +9,8 @@
 
 namespace delta::format {
 
-// --- Header: 88 bytes at offset 0 ---------------------------------------------------------------
-inline constexpr std::size_t kHeaderSize = 88;
+// --- Header: 104 bytes at offset 0 --------------------------------------------------------------
+inline constexpr std::size_t kHeaderSize = 104;
 inline constexpr std::size_t kMagicOffset = 0;           // 4 ASCII bytes
 inline constexpr std::size_t kVersionOffset = 4;         // uint16: format version
 inline constexpr std::size_t kFlagsOffset = 6;           // uint16: 0; other values are refused
@@ -18,13 +18,15 @@ inline constexpr std::size_t kOldSizeOffset = 8;         // uint64: bytes of the
 inline constexpr std::size_t kNewSizeOffset = 16;        // uint64: bytes of the new file
 inline constexpr std::size_t kControlCountOffset = 24;   // uint64: control entries
 inline constexpr std::size_t kControlPlainOffset = 32;   // uint64: control stream bytes, unpacked
-inline constexpr std::size_t kDiffPlainOffset = 40;      // uint64: diff stream bytes, unpacked
-inline constexpr std::size_t kExtraPlainOffset = 48;     // uint64: extra stream bytes, unpacked
-inline constexpr std::size_t kControlPackedOffset = 56;  // uint64: control stream bytes, packed
-inline constexpr std::size_t kDiffPackedOffset = 64;     // uint64: diff stream bytes, packed
-inline constexpr std::size_t kExtraPackedOffset = 72;    // uint64: extra stream bytes, packed
-inline constexpr std::size_t kBodyCrcOffset = 80;        // uint32: CRC-32 of the three streams
-inline constexpr std::size_t kHeaderCrcOffset = 84;      // uint32: CRC-32 of bytes 0 to 83
+inline constexpr std::size_t kRunsPlainOffset = 40;      // uint64: runs stream bytes, unpacked
+inline constexpr std::size_t kDiffPlainOffset = 48;      // uint64: diff stream bytes, unpacked
+inline constexpr std::size_t kExtraPlainOffset = 56;     // uint64: extra stream bytes, unpacked
+inline constexpr std::size_t kControlPackedOffset = 64;  // uint64: control stream bytes, packed
+inline constexpr std::size_t kRunsPackedOffset = 72;     // uint64: runs stream bytes, packed
+inline constexpr std::size_t kDiffPackedOffset = 80;     // uint64: diff stream bytes, packed
+inline constexpr std::size_t kExtraPackedOffset = 88;    // uint64: extra stream bytes, packed
+inline constexpr std::size_t kBodyCrcOffset = 96;        // uint32: CRC-32 of the four streams
+inline constexpr std::size_t kHeaderCrcOffset = 100;     // uint32: CRC-32 of bytes 0 to 99
 static_assert(kHeaderCrcOffset + 4 == kHeaderSize);
 
 inline constexpr std::array<std::uint8_t, 4> kMagic = {'A', 'U', 'D', 'P'};
@@ -47,8 +49,16 @@ inline constexpr std::int32_t UnZigZag(std::uint32_t v) noexcept {
   return static_cast<std::int32_t>((v >> 1) ^ (0u - (v & 1)));
 }
 
-// The streams follow the header in this order: control, diff, extra. A stream with no unpacked
-// bytes is stored as no bytes at all; any other is exactly one zstd frame.
+// --- Differences: the runs and diff streams ----------------------------------------------------
+// The `add` bytes of all entries, taken together, are the differences (new byte minus old byte,
+// modulo 256); there are new_size - extra_plain of them, and in a patch between builds almost
+// all are zero. The diff stream holds only the non-zero ones, in order; the runs stream holds,
+// for each of them, a varint (as above, at most 32 bits) of the zero differences just before it.
+// Differences after the last non-zero one are zero. Zeros so cost a byte or two per change
+// before zstd sees them, instead of one byte each.
+//
+// The streams follow the header in this order: control, runs, diff, extra. A stream with no
+// unpacked bytes is stored as no bytes at all; any other is exactly one zstd frame.
 //
 // Largest zstd window (log2 bytes) a patch's streams use. The applier refuses frames that ask
 // for more, so that a patch cannot make it allocate more than this per stream.

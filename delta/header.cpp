@@ -25,9 +25,11 @@ HeaderBytes EncodeHeader(const Header& header) noexcept {
   f::PutU64(&out[f::kNewSizeOffset], header.new_size);
   f::PutU64(&out[f::kControlCountOffset], header.control_count);
   f::PutU64(&out[f::kControlPlainOffset], header.control_plain);
+  f::PutU64(&out[f::kRunsPlainOffset], header.runs_plain);
   f::PutU64(&out[f::kDiffPlainOffset], header.diff_plain);
   f::PutU64(&out[f::kExtraPlainOffset], header.extra_plain);
   f::PutU64(&out[f::kControlPackedOffset], header.control_packed);
+  f::PutU64(&out[f::kRunsPackedOffset], header.runs_packed);
   f::PutU64(&out[f::kDiffPackedOffset], header.diff_packed);
   f::PutU64(&out[f::kExtraPackedOffset], header.extra_packed);
   f::PutU32(&out[f::kBodyCrcOffset], header.body_crc);
@@ -67,9 +69,11 @@ Header DecodeHeader(std::span<const std::uint8_t> bytes, std::uint64_t patch_siz
   h.new_size = f::GetU64(p + f::kNewSizeOffset);
   h.control_count = f::GetU64(p + f::kControlCountOffset);
   h.control_plain = f::GetU64(p + f::kControlPlainOffset);
+  h.runs_plain = f::GetU64(p + f::kRunsPlainOffset);
   h.diff_plain = f::GetU64(p + f::kDiffPlainOffset);
   h.extra_plain = f::GetU64(p + f::kExtraPlainOffset);
   h.control_packed = f::GetU64(p + f::kControlPackedOffset);
+  h.runs_packed = f::GetU64(p + f::kRunsPackedOffset);
   h.diff_packed = f::GetU64(p + f::kDiffPackedOffset);
   h.extra_packed = f::GetU64(p + f::kExtraPackedOffset);
   h.body_crc = f::GetU32(p + f::kBodyCrcOffset);
@@ -77,22 +81,31 @@ Header DecodeHeader(std::span<const std::uint8_t> bytes, std::uint64_t patch_siz
   Require(h.old_size <= kMaxFileSize && h.new_size <= kMaxFileSize,
           "a file size in the header is larger than a patch can be made for.");
   // Each bound below keeps the sums after it from overflowing.
-  Require(h.diff_plain <= h.new_size && h.extra_plain == h.new_size - h.diff_plain,
-          "the diff and extra streams do not add up to the new file's size.");
+  Require(h.extra_plain <= h.new_size && h.diff_plain <= h.differences(),
+          "the diff and extra streams hold more bytes than the new file has.");
   // Every entry but a leading pure seek moves the output on.
   Require(h.control_count <= h.new_size + 1, "more control entries than the new file can use.");
   Require(h.control_plain >= h.control_count * f::kMinControlSize &&
               h.control_plain <= h.control_count * f::kMaxControlSize,
           "the control stream's size does not fit its number of entries.");
+  // One varint of 1 to 5 bytes per diff byte.
+  Require(h.runs_plain >= h.diff_plain && h.runs_plain <= h.diff_plain * f::kMaxVarintSize,
+          "the runs stream's size does not fit the diff stream's.");
   CheckStream("control", h.control_plain, h.control_packed);
+  CheckStream("runs", h.runs_plain, h.runs_packed);
   CheckStream("diff", h.diff_plain, h.diff_packed);
   CheckStream("extra", h.extra_plain, h.extra_packed);
-  const std::uint64_t body = patch_size - f::kHeaderSize;
-  Require(h.control_packed <= body && h.diff_packed <= body - h.control_packed &&
-              h.extra_packed == body - h.control_packed - h.diff_packed,
+  std::uint64_t rest = patch_size - f::kHeaderSize;
+  bool fits = true;
+  for (const std::uint64_t packed : {h.control_packed, h.runs_packed, h.diff_packed}) {
+    fits = fits && packed <= rest;
+    if (fits) rest -= packed;
+  }
+  Require(fits && h.extra_packed == rest,
           "the patch is " + std::to_string(patch_size) +
               " bytes long, but its header gives its parts " +
-              std::to_string(f::kHeaderSize + h.control_packed + h.diff_packed + h.extra_packed) +
+              std::to_string(f::kHeaderSize + h.control_packed + h.runs_packed + h.diff_packed +
+                             h.extra_packed) +
               " bytes.");
   return h;
 }

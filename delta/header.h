@@ -15,12 +15,18 @@ struct Header {
   std::uint64_t new_size = 0;
   std::uint64_t control_count = 0;
   std::uint64_t control_plain = 0;
+  std::uint64_t runs_plain = 0;
   std::uint64_t diff_plain = 0;
   std::uint64_t extra_plain = 0;
   std::uint64_t control_packed = 0;
+  std::uint64_t runs_packed = 0;
   std::uint64_t diff_packed = 0;
   std::uint64_t extra_packed = 0;
   std::uint32_t body_crc = 0;
+
+  // Bytes that the control entries' adds produce: every byte of the new file not copied from
+  // the extra stream. DecodeHeader has checked that extra_plain <= new_size.
+  std::uint64_t differences() const noexcept { return new_size - extra_plain; }
 };
 
 using HeaderBytes = std::array<std::uint8_t, format::kHeaderSize>;

@@ -3,7 +3,8 @@
 // forwards and backwards over stretches where at least half the bytes still agree, because in
 // recompiled code most bytes of a moved function are the same and only the addresses inside it
 // differ. The agreeing stretches become "add" runs (old bytes plus a mostly-zero difference),
-// the rest "copy" runs of literal bytes; zstd then packs the mostly-zero differences very well.
+// the rest "copy" runs of literal bytes. The differences are stored as their non-zero bytes and
+// the lengths of the zero runs between them, which zstd packs far better than the zeros.
 #include <divsufsort.h>
 #include <zstd.h>
 
@@ -26,9 +27,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A match must beat the alignment already running by this many agreeing bytes before the scan
 // gives that alignment up: a new control entry and its seek cost more than a few stray bytes of
-// difference. 16 gave the smallest patches between builds of our own program over all (8 makes
-// more control entries, 32 more literal bytes; docs/benchmarks.md has the figures).
-constexpr std::int64_t kMinGain = 16;
+// difference. 8 gives the smallest patches between builds of our own program now that zero
+// differences cost almost nothing (4 makes many more control entries, 16 and 32 more literal
+// bytes; docs/benchmarks.md has the figures).
+constexpr std::int64_t kMinGain = 8;
 
 // zstd's smallest window (log2 bytes).
 constexpr int kMinWindowLog = 10;
@@ -86,9 +88,15 @@ class SuffixIndex {
   std::vector<saidx_t> sa_;
 };
 
+void PutVarint(Bytes& out, std::uint32_t v) {
+  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<std::uint8_t>(v | 0x80));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
 struct Streams {
   std::vector<Control> controls;
-  Bytes diff;
+  Bytes runs;  // zero differences before each byte of `diff`
+  Bytes diff;  // the non-zero differences
   Bytes extra;
 };
 
@@ -102,7 +110,6 @@ class Differ {
         index_(old_bytes) {}
 
   Streams Run() {
-    out_.diff.reserve(new_.size());
     std::int64_t scan = 0, length = 0, pos = 0;
     while (scan < new_size_) {
       // Bytes of the match under consideration that the running alignment already explains.
@@ -174,8 +181,16 @@ class Differ {
       backward -= cut;
     }
 
-    for (std::int64_t i = 0; i < forward; ++i)
-      out_.diff.push_back(static_cast<std::uint8_t>(new_[last_scan_ + i] - old_[last_pos_ + i]));
+    for (std::int64_t i = 0; i < forward; ++i) {
+      const auto d = static_cast<std::uint8_t>(new_[last_scan_ + i] - old_[last_pos_ + i]);
+      if (d == 0) {
+        ++zeros_;
+      } else {
+        PutVarint(out_.runs, zeros_);  // below 2^31: the new file is no larger
+        out_.diff.push_back(d);
+        zeros_ = 0;
+      }
+    }
     const std::int64_t literal_from = last_scan_ + forward;
     const std::int64_t literal_to = scan - backward;
     out_.extra.insert(out_.extra.end(), new_.begin() + literal_from, new_.begin() + literal_to);
@@ -200,6 +215,7 @@ class Differ {
   SuffixIndex index_;
   Streams out_;
   std::int64_t last_scan_ = 0, last_pos_ = 0, last_offset_ = 0;
+  std::uint32_t zeros_ = 0;  // zero differences since the last non-zero one
 };
 
 struct CCtxFree {
@@ -229,11 +245,6 @@ Bytes Pack(std::span<const std::uint8_t> plain, int level) {
   return out;
 }
 
-void PutVarint(Bytes& out, std::uint32_t v) {
-  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<std::uint8_t>(v | 0x80));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
 Bytes EncodeControls(const std::vector<Control>& controls) {
   Bytes out;
   out.reserve(controls.size() * f::kMaxControlSize);
@@ -256,6 +267,7 @@ std::vector<std::uint8_t> MakePatch(std::span<const std::uint8_t> old_bytes,
 
   const Bytes control_plain = EncodeControls(streams.controls);
   const Bytes control = Pack(control_plain, options.level);
+  const Bytes runs = Pack(streams.runs, options.level);
   const Bytes diff = Pack(streams.diff, options.level);
   const Bytes extra = Pack(streams.extra, options.level);
 
@@ -264,17 +276,20 @@ std::vector<std::uint8_t> MakePatch(std::span<const std::uint8_t> old_bytes,
   h.new_size = new_bytes.size();
   h.control_count = streams.controls.size();
   h.control_plain = control_plain.size();
+  h.runs_plain = streams.runs.size();
   h.diff_plain = streams.diff.size();
   h.extra_plain = streams.extra.size();
   h.control_packed = control.size();
+  h.runs_packed = runs.size();
   h.diff_packed = diff.size();
   h.extra_packed = extra.size();
-  h.body_crc = Crc32(Crc32(Crc32(0, control), diff), extra);
+  h.body_crc = Crc32(Crc32(Crc32(Crc32(0, control), runs), diff), extra);
 
   const HeaderBytes header = EncodeHeader(h);
-  Bytes patch(header.size() + control.size() + diff.size() + extra.size());
+  Bytes patch(header.size() + control.size() + runs.size() + diff.size() + extra.size());
   auto at = std::copy(header.begin(), header.end(), patch.begin());
   at = std::copy(control.begin(), control.end(), at);
+  at = std::copy(runs.begin(), runs.end(), at);
   at = std::copy(diff.begin(), diff.end(), at);
   std::copy(extra.begin(), extra.end(), at);
   return patch;

@@ -577,82 +577,80 @@ bool Engine::CheckUpdateSteps() {
     return ending();
   }
 
-  for (const FileEntry& entry : selected_project_->files) {
-    // Deleting is the update run's work, once the new files are in place: a check (also a
-    // silent one from the managed program) must not leave a half-removed install behind.
-    if (entry.AutoDel) continue;
-    const ConfinedTarget confined = Resolve(entry);
-    if (!confined.refused.empty()) continue;
-    const std::string& target = confined.path;
-    if (!PrepareFolders(confined, false)) {
-      LogLinkOnTheWay(entry, target);
-      continue;
+  // What the installed side has, gathered once; the decision itself touches nothing.
+  std::vector<LocalFile> local;
+  local.reserve(selected_project_->files.size());
+  // A local file that cannot be read (or a Stop while hashing) ends the check with its error,
+  // the files found outdated before it still listed.
+  std::exception_ptr failure;
+  try {
+    for (const FileEntry& entry : selected_project_->files) {
+      LocalFile& here = local.emplace_back();
+      // Deleting is the update run's work, once the new files are in place: a check (also a
+      // silent one from the managed program) must not leave a half-removed install behind.
+      if (entry.AutoDel) continue;
+      const ConfinedTarget confined = Resolve(entry);
+      if (!confined.refused.empty()) continue;
+      if (!PrepareFolders(confined, false)) {
+        LogLinkOnTheWay(entry, confined.path);
+        continue;
+      }
+      here.listed = true;
+      here.target = confined.path;
+      here.folder = FolderPart(confined.relative.empty() ? confined.path : confined.relative);
+      here.tick_key = TickKey(confined);
+      here.fingerprint = GetFileHash(confined.path, Stopper());
+      here.ticked = Ticked(confined);
     }
-    const std::int32_t local = GetFileHash(target, Stopper());
-    if (FingerprintMatches(local, entry.Hash)) continue;
-    // What the run will fetch: the patch against this very version when one is offered.
-    const PatchEntry* patch = PatchFor(entry, local);
-    const std::int64_t fetched = patch ? patch->Size : entry.Size;
-    FileRow row;
-    row.caption = FileNamePart(target);
-    row.target = target;
-    row.key = TickKey(confined);
-    row.folder = FolderPart(confined.relative.empty() ? target : confined.relative);
-    row.size = Low32(fetched);
-    row.full_size = fetched;
-    row.patch = patch != nullptr;
-    row.description = entry.Info;
-    rows_.push_back(row);
-    const int index = static_cast<int>(rows_.size()) - 1;
+  } catch (...) {
+    failure = std::current_exception();
+    if (!local.empty()) local.back().listed = false;
+  }
+  if (!failure) deletions_pending = AutoDelPending();
+  CheckDecision decision =
+      DecideCheck(*selected_project_, local, deletions_pending,
+                  settings_->ReadString("PNews", ""), config_.use_patches);
+
+  // Shown in order; a remembered mark is written back as the user's tick would write it.
+  bool any_ticked = false;
+  for (FileRow& row : decision.rows) {
+    if (row.checked) {
+      settings_->WriteBool(row.key, true);
+      any_ticked = true;
+    }
     view_.AddRow(row);
-    FAllSize = WrappingAdd(FAllSize, fetched);
-    // Applying the remembered mark behaves like the user's tick: it rewrites the setting and
-    // recomputes the total from the checked rows.
-    const bool checked = Ticked(confined);
-    if (checked) {
-      rows_.back().checked = true;
-      view_.SetRowChecked(index, true);
-      OnRowChecked(index);
-      result = true;
-    }
+    rows_.push_back(std::move(row));
   }
-
-  // Files the release deletes still in place (a run was cut short after installing the rest)
-  // leave the install unfinished: that is something to update too, though no row shows it.
-  deletions_pending = AutoDelPending();
-  if (deletions_pending) {
-    result = true;
-    FNeedUpd = true;
-    view_.SetUpdateButton(T(TextId::kUpdate));
+  result = decision.result;
+  FAllSize = decision.ticked_bytes;
+  FNeedUpd = decision.need_update;
+  if (any_ticked) {
+    view_.SetUpdateButton(FAllSize > 0 ? T(TextId::kUpdate) : T(TextId::kOk));
+    SetGaugeTotal(g2_position_, FAllSize);
   }
-
-  if (selected_project_->news) {
-    const std::string& news = *selected_project_->news;
-    if (result) {
-      ShowText(NewsForDisplay(news));
-      view_.SetCaption(T(TextId::kAvailableUpdate));
-      view_.SetUpdateButton(T(TextId::kUpdate));
-      FNeedUpd = true;
-      if (!config_.check_only) settings_->WriteString("PNews", news);
-    } else if (news != settings_->ReadString("PNews", "")) {
-      ShowText(NewsForDisplay(news));
-      view_.SetUpdateButton(T(TextId::kOk));
-      FNeedUpd = true;
-      view_.SetCaption(T(TextId::kNews));
-      if (!config_.check_only) settings_->WriteString("PNews", news);
-      result = true;
-    } else {
-      view_.SetUpdateButton(T(TextId::kOk));
-      // Outdated files the user chose to skip are still listed: the version is not the latest.
-      ShowText(T(rows_.empty() ? TextId::kLatestInstalled : TextId::kNoneTicked));
-    }
-  } else if (result) {
-    // A release without news: the pane must not go on saying that the check is running.
-    ShowText(T(TextId::kAvailableUpdate));
-    view_.SetCaption(T(TextId::kAvailableUpdate));
-  } else {
-    ShowText(T(rows_.empty() ? TextId::kLatestInstalled : TextId::kNoneTicked));
+  if (failure) {
+    FNeedUpd = FAllSize > 0;
+    std::rethrow_exception(failure);
   }
+  if (decision.button) view_.SetUpdateButton(T(*decision.button));
+  if (decision.caption) view_.SetCaption(T(*decision.caption));
+  switch (decision.pane) {
+    case CheckPane::kNews:
+      ShowText(NewsForDisplay(*selected_project_->news));
+      break;
+    case CheckPane::kAvailable:
+      ShowText(T(TextId::kAvailableUpdate));
+      break;
+    case CheckPane::kNoneTicked:
+      ShowText(T(TextId::kNoneTicked));
+      break;
+    case CheckPane::kLatest:
+      ShowText(T(TextId::kLatestInstalled));
+      break;
+  }
+  // Check-only mode leaves news unseen, so that the window started after it still shows them.
+  if (decision.news_seen && !config_.check_only)
+    settings_->WriteString("PNews", *selected_project_->news);
   return ending();
 }
 
@@ -990,12 +988,7 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
 }
 
 const PatchEntry* Engine::PatchFor(const FileEntry& entry, std::int32_t local_fingerprint) const {
-  if (!config_.use_patches) return nullptr;
-  // A missing or empty file has no version to patch.
-  if (local_fingerprint == 0) return nullptr;
-  for (const PatchEntry& patch : entry.patches)
-    if (FingerprintMatches(local_fingerprint, patch.BaseHash)) return &patch;
-  return nullptr;
+  return config_.use_patches ? PatchForVersion(entry, local_fingerprint) : nullptr;
 }
 
 bool Engine::FetchByPatch(const FileEntry& entry, const PatchEntry& patch,

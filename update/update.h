@@ -7,6 +7,7 @@
 // (update/worker.h) so that its own thread stays free.
 #pragma once
 
+#include "update/check.h"        // the update check's decision
 #include "update/engine.h"       // Engine, EngineConfig
 #include "update/install.h"      // UnpackFile, ReplaceFile, restart scripts
 #include "update/local_files.h"  // GetFileHash, IsFileInUse, Cancelled, StopCheck

@@ -248,17 +248,19 @@ TEST(PatchFormat, StoredPatchStillApplies) {
       0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // new size 64
       0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 2 control entries
       0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // in 6 bytes
-      0x3C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 60 diff bytes
+      0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 1 runs byte
+      0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 1 diff byte
       0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 4 extra bytes
       0x0F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // packed: control 15,
-      0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // diff 20,
+      0x0A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // runs 10,
+      0x0A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // diff 10,
       0x0D, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // extra 13
-      0xC4, 0x3A, 0x48, 0x92, 0x90, 0x57, 0x3F, 0xB0,  // body CRC, header CRC
-      // Three zstd frames: control (15 bytes), diff (20), extra (13).
-      0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x06, 0x31, 0x00, 0x00, 0x0A, 0x03, 0x0A,
-      0x32, 0x01, 0x00, 0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x3C, 0x5D, 0x00, 0x00,
-      0x18, 0x00, 0xF3, 0x00, 0x02, 0x00, 0x80, 0x46, 0x0F, 0x60, 0x03, 0x28,
-      0xB5, 0x2F, 0xFD, 0x20, 0x04, 0x21, 0x00, 0x00, 0x72, 0x65, 0x64, 0x2E,
+      0x88, 0xD4, 0x5D, 0x2B, 0xFA, 0x0D, 0x20, 0xD7,  // body CRC, header CRC
+      // Four zstd frames: control (15 bytes), runs (10), diff (10), extra (13).
+      0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x06, 0x31, 0x00, 0x00, 0x0A, 0x03, 0x0A, 0x32, 0x01, 0x00,
+      0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x01, 0x09, 0x00, 0x00, 0x26,
+      0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x01, 0x09, 0x00, 0x00, 0xF3,
+      0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x04, 0x21, 0x00, 0x00, 0x72, 0x65, 0x64, 0x2E,
   };
   EXPECT_EQ(delta::ApplyPatch(old_bytes, stored), new_bytes);
 }
@@ -269,7 +271,8 @@ TEST(PatchFormat, StoredPatchStillApplies) {
 struct Parts {
   Bytes controls;  // the unpacked control stream
   std::uint64_t count = 0;
-  Bytes diff;
+  Bytes runs;  // the unpacked runs stream
+  Bytes diff;  // the non-zero differences
   Bytes extra;
   std::uint64_t new_size = 0;
   std::uint64_t old_size = 0;
@@ -297,27 +300,36 @@ Bytes Pack(const Bytes& plain, int window_log = 10) {
   return out;
 }
 
+// The packed streams of a patch, which a row may give other bytes than its Parts state.
+struct Packed {
+  Bytes control, runs, diff, extra;
+};
+
+Packed PackAll(const Parts& p) {
+  return {Pack(p.controls), Pack(p.runs), Pack(p.diff), Pack(p.extra)};
+}
+
 // Header and body of `p`, with the header's sizes as they are and both checksums right.
-Bytes Assemble(const Parts& p, const Bytes& control, const Bytes& diff, const Bytes& extra) {
+Bytes Assemble(const Parts& p, const Packed& packed) {
   delta::Header h;
   h.old_size = p.old_size;
   h.new_size = p.new_size;
   h.control_count = p.count;
   h.control_plain = p.controls.size();
+  h.runs_plain = p.runs.size();
   h.diff_plain = p.diff.size();
   h.extra_plain = p.extra.size();
-  h.control_packed = control.size();
-  h.diff_packed = diff.size();
-  h.extra_packed = extra.size();
-  const Bytes body = Concat({control, diff, extra});
+  h.control_packed = packed.control.size();
+  h.runs_packed = packed.runs.size();
+  h.diff_packed = packed.diff.size();
+  h.extra_packed = packed.extra.size();
+  const Bytes body = Concat({packed.control, packed.runs, packed.diff, packed.extra});
   h.body_crc = delta::Crc32(0, body);
   const delta::HeaderBytes header = delta::EncodeHeader(h);
   return Concat({Bytes(header.begin(), header.end()), body});
 }
 
-Bytes Assemble(const Parts& p) {
-  return Assemble(p, Pack(p.controls), Pack(p.diff), Pack(p.extra));
-}
+Bytes Assemble(const Parts& p) { return Assemble(p, PackAll(p)); }
 
 // Rewrites a header field and the header's checksum, as a deliberate liar would.
 void SetU64(Bytes& patch, std::size_t offset, std::uint64_t value) {
@@ -331,20 +343,21 @@ void FixBodyCrc(Bytes& patch) {
             delta::Crc32(0, std::span(patch).first(f::kHeaderCrcOffset)));
 }
 
-// The good fixture every damage row starts from: all three streams in use.
+// The good fixture every damage row starts from: all four streams in use.
 struct Good {
   Bytes old_bytes = Random(5'000, 11);
   Bytes new_bytes = Concat({Scattered(Slice(old_bytes, 0, 3'000), 5, 12), Random(700, 13),
                             Slice(old_bytes, 3'000, 5'000)});
   Bytes patch = delta::MakePatch(old_bytes, new_bytes);
   delta::Header header = delta::DecodeHeader(patch, patch.size());
-  std::size_t diff_at() const { return f::kHeaderSize + header.control_packed; }
-  std::size_t extra_at() const { return diff_at() + header.diff_packed; }
+  std::size_t runs_at() const { return f::kHeaderSize + header.control_packed; }
+  std::size_t diff_at() const { return runs_at() + header.runs_packed; }
 };
 
 TEST(PatchDamage, DamagedPatchRaisesItsFault) {
   const Good good;
   ASSERT_GT(good.header.control_packed, 0u);
+  ASSERT_GT(good.header.runs_packed, 0u);
   ASSERT_GT(good.header.diff_packed, 0u);
   ASSERT_GT(good.header.extra_packed, 0u);
   struct Row {
@@ -367,12 +380,23 @@ TEST(PatchDamage, DamagedPatchRaisesItsFault) {
       {"byte appended", [](Bytes& p) { p.push_back(0); }, "but its header gives its parts"},
       {"control stream byte flipped", [](Bytes& p) { p[f::kHeaderSize + 2] ^= 0x10; },
        "checksum of its streams"},
+      {"runs stream byte flipped", [&](Bytes& p) { p[good.runs_at() + 5] ^= 0x10; },
+       "checksum of its streams"},
       {"diff stream byte flipped", [&](Bytes& p) { p[good.diff_at() + 5] ^= 0x10; },
        "checksum of its streams"},
       {"extra stream byte flipped", [](Bytes& p) { p[p.size() - 3] ^= 0x10; },
        "checksum of its streams"},
       {"new size larger",
-       [&](Bytes& p) { SetU64(p, f::kNewSizeOffset, good.new_bytes.size() + 1); }, "do not add up"},
+       [&](Bytes& p) { SetU64(p, f::kNewSizeOffset, good.new_bytes.size() + 1); },
+       "end before the new file does"},
+      {"extra larger than the new file",
+       [&](Bytes& p) { SetU64(p, f::kExtraPlainOffset, good.new_bytes.size() + 1); },
+       "hold more bytes than the new file has"},
+      {"more diff bytes than differences",
+       [&](Bytes& p) {
+         SetU64(p, f::kDiffPlainOffset, good.new_bytes.size() - good.header.extra_plain + 1);
+       },
+       "hold more bytes than the new file has"},
       {"new size past the limit",
        [](Bytes& p) { SetU64(p, f::kNewSizeOffset, delta::kMaxFileSize + 1); },
        "larger than a patch"},
@@ -382,24 +406,36 @@ TEST(PatchDamage, DamagedPatchRaisesItsFault) {
       {"more control entries",
        [&](Bytes& p) { SetU64(p, f::kControlCountOffset, good.header.control_count + 1); },
        "control entry"},
-      {"boundary between control and diff moved",
+      {"boundary between control and runs moved",
        [&](Bytes& p) {
          SetU64(p, f::kControlPackedOffset, good.header.control_packed + 1);
+         SetU64(p, f::kRunsPackedOffset, good.header.runs_packed - 1);
+       },
+       "runs stream is damaged"},
+      {"boundary between runs and diff moved",
+       [&](Bytes& p) {
+         SetU64(p, f::kRunsPackedOffset, good.header.runs_packed + 1);
          SetU64(p, f::kDiffPackedOffset, good.header.diff_packed - 1);
        },
        "diff stream is damaged"},
-      {"diff unpacked size smaller, extra larger",
+      {"extra unpacked size larger, differences fewer",
        [&](Bytes& p) {
-         SetU64(p, f::kDiffPlainOffset, good.header.diff_plain - 1);
-         SetU64(p, f::kExtraPlainOffset, good.header.extra_plain + 1);
+         SetU64(p, f::kNewSizeOffset, good.new_bytes.size() + 1);
+         SetU64(p, f::kExtraPlainOffset, good.header.extra_plain + 2);
        },
        "uses more bytes than the streams hold"},
+      {"runs stream too long for the diff stream",
+       [&](Bytes& p) { SetU64(p, f::kRunsPlainOffset, good.header.diff_plain * 5 + 1); },
+       "runs stream's size does not fit"},
+      {"runs stream shorter than the diff stream",
+       [&](Bytes& p) { SetU64(p, f::kRunsPlainOffset, good.header.diff_plain - 1); },
+       "runs stream's size does not fit"},
       {"packed bytes for an empty stream",
        [&](Bytes& p) {
+         SetU64(p, f::kRunsPlainOffset, 0);
          SetU64(p, f::kDiffPlainOffset, 0);
-         SetU64(p, f::kExtraPlainOffset, good.new_bytes.size());
        },
-       "diff stream's packed and unpacked sizes disagree"},
+       "runs stream's packed and unpacked sizes disagree"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -429,12 +465,14 @@ TEST(PatchDamage, HostileEntriesAndStreamsRaiseTheirFault) {
     std::function<Bytes()> make;
     const char* fault;
   };
-  // A plain patch: 100 bytes from old offset 0, 10 literal bytes.
+  // A plain patch: 100 bytes from old offset 0, two of them changed (at 5 and 26), and 10
+  // literal bytes.
   const auto base = [&old_bytes] {
     Parts p;
     p.old_size = old_bytes.size();
     p.new_size = 110;
-    p.diff = Bytes(100, 0);
+    p.runs = {5, 20};
+    p.diff = {1, 2};
     p.extra = Bytes(10, 'x');
     return p;
   };
@@ -512,28 +550,45 @@ TEST(PatchDamage, HostileEntriesAndStreamsRaiseTheirFault) {
        [&] {
          Parts p = base();
          AddEntry(p, 100, 10, 0);
-         return Assemble(p, Pack(p.controls), Pack(Bytes(99, 0)), Pack(p.extra));
+         Packed packed = PackAll(p);
+         packed.diff = Pack({1});
+         return Assemble(p, packed);
        },
        "diff stream ends early"},
+      {"runs frame shorter than its header says",
+       [&] {
+         Parts p = base();
+         AddEntry(p, 100, 10, 0);
+         Packed packed = PackAll(p);
+         packed.runs = Pack({5});
+         return Assemble(p, packed);
+       },
+       "runs stream ends early"},
       {"extra frame longer than its header says",
        [&] {
          Parts p = base();
          AddEntry(p, 100, 10, 0);
-         return Assemble(p, Pack(p.controls), Pack(p.diff), Pack(Bytes(11, 'x')));
+         Packed packed = PackAll(p);
+         packed.extra = Pack(Bytes(11, 'x'));
+         return Assemble(p, packed);
        },
        "extra stream unpacks to more bytes"},
       {"a second frame after the extra stream",
        [&] {
          Parts p = base();
          AddEntry(p, 100, 10, 0);
-         return Assemble(p, Pack(p.controls), Pack(p.diff), Concat({Pack(p.extra), Pack({1})}));
+         Packed packed = PackAll(p);
+         packed.extra = Concat({packed.extra, Pack({1})});
+         return Assemble(p, packed);
        },
        "extra stream has bytes after its end"},
       {"diff frame that is not zstd",
        [&] {
          Parts p = base();
          AddEntry(p, 100, 10, 0);
-         return Assemble(p, Pack(p.controls), Bytes(20, 0x55), Pack(p.extra));
+         Packed packed = PackAll(p);
+         packed.diff = Bytes(20, 0x55);
+         return Assemble(p, packed);
        },
        "diff stream is damaged"},
       {"window larger than the applier allows",
@@ -543,6 +598,7 @@ TEST(PatchDamage, HostileEntriesAndStreamsRaiseTheirFault) {
          Parts p = base();
          p.new_size = 4 << 20;
          p.extra = Random(p.new_size, 22);
+         p.runs.clear();
          p.diff.clear();
          AddEntry(p, 0, static_cast<std::uint32_t>(p.new_size), 0);
          ZSTD_CCtx* c = ZSTD_createCCtx();
@@ -554,7 +610,7 @@ TEST(PatchDamage, HostileEntriesAndStreamsRaiseTheirFault) {
          ZSTD_compressStream2(c, &out, &in, ZSTD_e_end);
          ZSTD_freeCCtx(c);
          extra.resize(out.pos);
-         return Assemble(p, Pack(p.controls), {}, extra);
+         return Assemble(p, {Pack(p.controls), {}, {}, extra});
        },
        "extra stream is damaged"},
   };
@@ -562,6 +618,66 @@ TEST(PatchDamage, HostileEntriesAndStreamsRaiseTheirFault) {
     SCOPED_TRACE(row.name);
     try {
       delta::ApplyPatch(old_bytes, row.make());
+      ADD_FAILURE() << "no PatchError";
+    } catch (const delta::PatchError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(row.fault));
+    }
+  }
+}
+
+// The runs and diff streams place the non-zero differences among all of them: a run may end on
+// the very last difference but not past it, and whatever the streams hold beyond what the
+// entries use, or hold in the wrong form, is refused.
+TEST(PatchDamage, ZeroRunsAndDiffBytesAreChecked) {
+  const Bytes old_bytes = Random(1'000, 31);
+  struct Row {
+    const char* name;
+    Bytes runs;
+    Bytes diff;
+    const char* fault;  // nullptr: the patch applies
+  };
+  const Row rows[] = {
+      {"run up to the last difference", {99}, {1}, nullptr},
+      {"runs spread over both entries", {0, 59, 38}, {1, 2, 3}, nullptr},
+      {"run past the last difference", {100}, {1}, "a zero run reaches past the last difference"},
+      {"later run past the last difference", {50, 49}, {1, 1},
+       "a zero run reaches past the last difference"},
+      {"run as long as 32 bits allow", {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, {1},
+       "a zero run reaches past the last difference"},
+      {"run larger than 32 bits", {0x80, 0x80, 0x80, 0x80, 0x10}, {1},
+       "runs stream holds a number larger than 32 bits"},
+      {"run cut short", {0x80}, {1}, "runs stream is cut short"},
+      {"fewer runs than diff bytes", {3, 0x80}, {1, 1}, "runs stream is cut short"},
+      {"bytes after the last run", {3, 0}, {1}, "runs stream has bytes after its last number"},
+      {"zero in the diff stream", {3, 4}, {1, 0}, "diff stream holds a zero difference"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // 100 bytes from old offset 0 in two entries (60 and 40), and 10 literal bytes.
+    Parts p;
+    p.old_size = old_bytes.size();
+    p.new_size = 110;
+    p.runs = row.runs;
+    p.diff = row.diff;
+    p.extra = Bytes(10, 'x');
+    AddEntry(p, 60, 0, 0);
+    AddEntry(p, 40, 10, 0);
+    const Bytes patch = Assemble(p);
+    if (row.fault == nullptr) {
+      // Each run counts the zero differences since the previous non-zero one.
+      Bytes expected = Concat({Slice(old_bytes, 0, 100), p.extra});
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < row.diff.size(); ++i) {
+        at += row.runs[i];
+        expected[at] = static_cast<std::uint8_t>(expected[at] + row.diff[i]);
+        ++at;
+      }
+      EXPECT_EQ(delta::ApplyPatch(old_bytes, patch), expected);
+      EXPECT_EQ(ApplyFiles(old_bytes, patch).result, expected);
+      continue;
+    }
+    try {
+      delta::ApplyPatch(old_bytes, patch);
       ADD_FAILURE() << "no PatchError";
     } catch (const delta::PatchError& e) {
       EXPECT_THAT(e.what(), HasSubstr(row.fault));

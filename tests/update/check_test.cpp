@@ -185,15 +185,16 @@ TEST_F(Checks, RowsSizesAndRememberedMarks) {
   EXPECT_FALSE(view.rows[1].checked);
   EXPECT_EQ(view.rows[3].size, 100) << "the row keeps the low 32 bits";
   EXPECT_EQ(app.Read("gone.dll"), "to be deleted") << "AutoDel waits for the update run";
-  // B's size is added after A's mark last recomputed the sum; the later rows recompute it.
+  // The total counts the ticked rows (their 32-bit sizes), whatever their order.
   EXPECT_EQ(engine->FAllSize, 200);
   EXPECT_EQ(view.gauge[1][1], 200);
 
-  // The A-then-B case on its own: the stale total stays until a mark changes.
+  // An unticked row after a ticked one adds nothing: the gauge's range is what the run fetches.
   SetManifest(ManifestXml({{"V", {{"{AppDir}\\A.dat", "", "1", "100"},
                                   {"{AppDir}\\B.dat", "", "2", "50"}}}}));
   EXPECT_TRUE(Check("V"));
-  EXPECT_EQ(engine->FAllSize, 150);
+  EXPECT_EQ(engine->FAllSize, 100);
+  EXPECT_EQ(view.gauge[1][1], 100);
   engine->SetTicked(1, true);
   EXPECT_EQ(engine->FAllSize, 150);
   EXPECT_TRUE(engine->settings().ReadBool("B.dat", false));
@@ -210,16 +211,18 @@ TEST_F(Checks, RowsSizesAndRememberedMarks) {
   EXPECT_FALSE(view.rows[0].checked);
 }
 
-TEST_F(Checks, SizesOfUntickedRowsAddUpWithoutOverflow) {
-  // Sizes come from the manifest; two unticked rows near the 64-bit limit add up around it (a
-  // signed overflow, undefined behaviour, before; the sanitizer run stops at one).
-  engine->settings().WriteBool("big.dat", false);
+TEST_F(Checks, HugeSizesFromTheManifestAddUpWithoutOverflow) {
+  // Sizes come from the manifest and may be anything: rows near the 64-bit limit keep their
+  // low 32 bits (-1 each), and the tray's sum of whole sizes wraps instead of overflowing (a
+  // signed overflow, undefined behaviour, stops the sanitizer run).
   const std::string max = "9223372036854775807";
   SetManifest(ManifestXml({{"V", {{"{AppDir}\\big.dat", "", "1", max},
                                   {"{AppDir}\\sub\\big.dat", "", "1", max}}}}));
-  EXPECT_FALSE(Check("V"));
+  EXPECT_TRUE(Check("V"));
   EXPECT_EQ(view.rows.size(), 2u);
-  EXPECT_EQ(engine->FAllSize, -2) << "wraps around at 64 bits";
+  EXPECT_EQ(engine->FAllSize, -2);
+  EXPECT_FALSE(engine->FNeedUpd) << "nothing sensible to fetch";
+  EXPECT_EQ(view.summaries.back().bytes, -2) << "wraps around at 64 bits";
 }
 
 TEST_F(Checks, CheckedRowsOfSizeZeroLeaveTheButtonAtOk) {

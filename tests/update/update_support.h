@@ -352,6 +352,8 @@ class RecordingView : public View {
     if (on_pump) on_pump(pumps);
   }
   void Terminate() override { ++terminated; }
+  void CheckEnded(const CheckSummary& summary) override { summaries.push_back(summary); }
+  std::vector<CheckSummary> summaries;
 };
 
 // Short limits so that failing servers end tests quickly.

@@ -1,0 +1,116 @@
+// The update check's decision on its own: a project and what the installed side has, no files,
+// no server, no view.
+#include <gtest/gtest.h>
+
+#include "update/check.h"
+
+namespace {
+
+using namespace update;
+
+FileEntry Entry(const std::string& name, std::int64_t hash, std::int64_t size,
+                std::vector<PatchEntry> patches = {}) {
+  FileEntry e;
+  e.SaveName = "{AppDir}\\" + name;
+  e.UrlName = name;
+  e.Hash = hash;
+  e.Size = size;
+  e.Info = "about " + name;
+  e.patches = std::move(patches);
+  return e;
+}
+
+LocalFile Here(const std::string& name, std::int32_t fingerprint, bool ticked = true) {
+  LocalFile f;
+  f.listed = true;
+  f.target = "/app/" + name;
+  f.tick_key = name;
+  f.fingerprint = fingerprint;
+  f.ticked = ticked;
+  return f;
+}
+
+TEST(CheckDecision, RowsTotalsAndWhatTheWindowSays) {
+  const struct Case {
+    const char* name;
+    std::vector<FileEntry> files;
+    std::vector<LocalFile> local;
+    std::optional<std::string> news;
+    std::string seen;
+    bool deletions;
+    std::size_t rows;
+    std::int64_t total;
+    bool result, need;
+    CheckPane pane;
+    std::optional<TextId> caption, button;
+    bool news_seen;
+  } cases[] = {
+      {"up to date", {Entry("a", 5, 10)}, {Here("a", 5)}, {}, "", false, 0, 0, false, false,
+       CheckPane::kLatest, {}, {}, false},
+      {"outdated and ticked, no news", {Entry("a", 5, 10)}, {Here("a", 4)}, {}, "", false, 1, 10,
+       true, true, CheckPane::kAvailable, TextId::kAvailableUpdate, {}, false},
+      {"outdated but unticked", {Entry("a", 5, 10)}, {Here("a", 4, false)}, {}, "", false, 1, 0,
+       false, false, CheckPane::kNoneTicked, {}, {}, false},
+      // An unticked row adds nothing to the total, wherever it stands.
+      {"ticked then unticked", {Entry("a", 5, 100), Entry("b", 6, 50)},
+       {Here("a", 1), Here("b", 1, false)}, {}, "", false, 2, 100, true, true,
+       CheckPane::kAvailable, TextId::kAvailableUpdate, {}, false},
+      // Passed-over entries (refused, a link on the way, AutoDel) are never rows.
+      {"passed over", {Entry("a", 5, 10)}, {LocalFile{}}, {}, "", false, 0, 0, false, false,
+       CheckPane::kLatest, {}, {}, false},
+      {"ticked rows and news", {Entry("a", 5, 10)}, {Here("a", 4)}, "n1", "n1", false, 1, 10,
+       true, true, CheckPane::kNews, TextId::kAvailableUpdate, TextId::kUpdate, true},
+      {"only news not seen", {Entry("a", 5, 10)}, {Here("a", 5)}, "n2", "n1", false, 0, 0, true,
+       true, CheckPane::kNews, TextId::kNews, TextId::kOk, true},
+      {"news seen, nothing new", {Entry("a", 5, 10)}, {Here("a", 5)}, "n1", "n1", false, 0, 0,
+       false, false, CheckPane::kLatest, {}, TextId::kOk, false},
+      {"news seen, files skipped", {Entry("a", 5, 10)}, {Here("a", 4, false)}, "n1", "n1", false,
+       1, 0, false, false, CheckPane::kNoneTicked, {}, TextId::kOk, false},
+      // Files the release deletes still in place: something to update without any row.
+      {"deletions pending", {Entry("a", 5, 10)}, {Here("a", 5)}, {}, "", true, 0, 0, true, true,
+       CheckPane::kAvailable, TextId::kAvailableUpdate, TextId::kUpdate, false},
+      // Ticked rows of size 0 are something for the user, but nothing for the button to fetch.
+      {"ticked rows of size 0", {Entry("a", 5, 0)}, {Here("a", 4)}, {}, "", false, 1, 0, true,
+       false, CheckPane::kAvailable, TextId::kAvailableUpdate, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Project project;
+    project.name = "V";
+    project.files = c.files;
+    project.news = c.news;
+    const CheckDecision d = DecideCheck(project, c.local, c.deletions, c.seen, true);
+    EXPECT_EQ(d.rows.size(), c.rows);
+    EXPECT_EQ(d.ticked_bytes, c.total);
+    EXPECT_EQ(d.result, c.result);
+    EXPECT_EQ(d.need_update, c.need);
+    EXPECT_EQ(d.pane, c.pane);
+    EXPECT_EQ(d.caption, c.caption);
+    EXPECT_EQ(d.button, c.button);
+    EXPECT_EQ(d.news_seen, c.news_seen);
+  }
+}
+
+TEST(CheckDecision, ARowComesAsThePatchForItsLocalVersion) {
+  const std::vector<PatchEntry> patches = {{7, "", "a.from7", 3, ""}, {8, "", "a.from8", 4, ""}};
+  Project project;
+  project.files = {Entry("a", 5, 1000, patches), Entry("b", 5, 1000, patches),
+                   Entry("c", 5, 1000, {{0, "", "c.fromnothing", 2, ""}})};
+  const std::vector<LocalFile> local = {Here("a", 8), Here("b", 9), Here("c", 0)};
+  const CheckDecision d = DecideCheck(project, local, false, "", true);
+  ASSERT_EQ(d.rows.size(), 3u);
+  EXPECT_TRUE(d.rows[0].patch);
+  EXPECT_EQ(d.rows[0].full_size, 4) << "the patch from the local version, not the first one";
+  EXPECT_FALSE(d.rows[1].patch) << "no patch for this version: the whole file";
+  EXPECT_EQ(d.rows[1].full_size, 1000);
+  EXPECT_FALSE(d.rows[2].patch) << "a missing file has no version to patch";
+  EXPECT_EQ(d.ticked_bytes, 2004);
+  EXPECT_EQ(d.rows[0].description, "about a");
+  EXPECT_EQ(d.rows[0].caption, "a");
+
+  const CheckDecision whole = DecideCheck(project, local, false, "", false);
+  EXPECT_FALSE(whole.rows[0].patch);
+  EXPECT_EQ(whole.ticked_bytes, 3000);
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// The update check's decision (update/check.h).
+#include "update/check.h"
+
+namespace update {
+
+const PatchEntry* PatchForVersion(const FileEntry& entry, std::int32_t local_fingerprint) {
+  if (local_fingerprint == 0) return nullptr;
+  for (const PatchEntry& patch : entry.patches)
+    if (FingerprintMatches(local_fingerprint, patch.BaseHash)) return &patch;
+  return nullptr;
+}
+
+CheckDecision DecideCheck(const Project& project, const std::vector<LocalFile>& local,
+                          bool deletions_pending, const std::string& seen_news,
+                          bool use_patches) {
+  CheckDecision d;
+  for (std::size_t i = 0; i < project.files.size() && i < local.size(); ++i) {
+    const FileEntry& entry = project.files[i];
+    const LocalFile& here = local[i];
+    if (!here.listed || entry.AutoDel) continue;
+    if (FingerprintMatches(here.fingerprint, entry.Hash)) continue;
+    // What the run will fetch: the patch against this very version when one is offered.
+    const PatchEntry* patch = use_patches ? PatchForVersion(entry, here.fingerprint) : nullptr;
+    FileRow row;
+    row.caption = FileNamePart(here.target);
+    row.target = here.target;
+    row.key = here.tick_key;
+    row.folder = here.folder;
+    row.full_size = patch ? patch->Size : entry.Size;
+    row.size = static_cast<std::int32_t>(static_cast<std::uint32_t>(row.full_size));
+    row.patch = patch != nullptr;
+    row.description = entry.Info;
+    row.checked = here.ticked;
+    // The total counts what a tick counts: the row's 32-bit size, the gauge's range.
+    if (row.checked) {
+      d.ticked_bytes += row.size;
+      d.result = true;
+    }
+    d.rows.push_back(std::move(row));
+  }
+  d.need_update = d.ticked_bytes > 0;
+  // Files the release deletes still in place (a run was cut short after installing the rest)
+  // leave the install unfinished: that is something to update too, though no row shows it.
+  if (deletions_pending) {
+    d.result = true;
+    d.need_update = true;
+    d.button = TextId::kUpdate;
+  }
+  const CheckPane quiet = d.rows.empty() ? CheckPane::kLatest : CheckPane::kNoneTicked;
+  if (project.news) {
+    if (d.result) {
+      d.pane = CheckPane::kNews;
+      d.caption = TextId::kAvailableUpdate;
+      d.button = TextId::kUpdate;
+      d.need_update = true;
+      d.news_seen = true;
+    } else if (*project.news != seen_news) {
+      d.pane = CheckPane::kNews;
+      d.caption = TextId::kNews;
+      d.button = TextId::kOk;
+      d.need_update = true;
+      d.news_seen = true;
+      d.result = true;
+    } else {
+      // Outdated files the user chose to skip are still listed: the version is not the latest.
+      d.pane = quiet;
+      d.button = TextId::kOk;
+    }
+  } else if (d.result) {
+    // A release without news: the pane must not go on saying that the check is running.
+    d.pane = CheckPane::kAvailable;
+    d.caption = TextId::kAvailableUpdate;
+  } else {
+    d.pane = quiet;
+  }
+  return d;
+}
+
+}  // namespace update

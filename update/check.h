@@ -1,0 +1,61 @@
+// update/check.h: the update check's decision, apart from fetching, files and the window.
+//
+// The engine first gathers what the installed side has (each entry's target, its local
+// fingerprint and the remembered tick), then asks DecideCheck what that means, then shows the
+// answer. The decision itself touches nothing, so every case of it is a table in a test.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "update/manifest.h"
+#include "update/texts.h"
+#include "update/view.h"
+
+namespace update {
+
+// What the installed side has for one file entry of the project.
+struct LocalFile {
+  // False for an entry the check passes over: AutoDel (the run's work), a target refused for
+  // its place or name, or one with a link on the way.
+  bool listed = false;
+  std::string target;    // full path
+  std::string folder;    // the target's folder below the application folder ("" at the top)
+  std::string tick_key;  // settings key of the row's tick
+  std::int32_t fingerprint = 0;  // of the local file, 0 for a missing or empty one
+  bool ticked = true;            // the remembered tick
+};
+
+// What the pane shows once the check is done.
+enum class CheckPane {
+  kNews,         // the project's news
+  kAvailable,    // "Available update": something to install, no news
+  kNoneTicked,   // outdated files are listed, none ticked
+  kLatest,       // "The latest version is installed"
+};
+
+struct CheckDecision {
+  std::vector<FileRow> rows;  // outdated files in manifest order, ticked as remembered
+  std::int64_t ticked_bytes = 0;  // sum of the ticked rows' `size`: the run's total
+  bool result = false;        // a ticked row, files to delete, or news not seen before
+  bool need_update = false;   // the Update button has work: bytes to fetch, files to delete, news
+  CheckPane pane = CheckPane::kLatest;
+  std::optional<TextId> caption;  // the window caption to set; none: as it is
+  std::optional<TextId> button;   // the Update button's text to set; none: as the ticks left it
+  bool news_seen = false;         // the news are now shown: remember them as seen
+};
+
+// The patch of `entry` that applies to a local file with this fingerprint, or nullptr (none
+// offered, none for this version; never for a missing or empty file).
+const PatchEntry* PatchForVersion(const FileEntry& entry, std::int32_t local_fingerprint);
+
+// The check's answer for `project`, given `local` (one per file entry, in the same order),
+// whether files the release deletes are still in place, and the news seen before. With
+// `use_patches`, a row's size is its patch's when one applies to the local version.
+CheckDecision DecideCheck(const Project& project, const std::vector<LocalFile>& local,
+                          bool deletions_pending, const std::string& seen_news,
+                          bool use_patches);
+
+}  // namespace update
