@@ -180,18 +180,12 @@ class ByteReader {
   // The next varint into `v`.
   Got Varint(std::uint32_t& v) {
     if (end_ - pos_ < f::kMaxVarintSize && left_ > 0) Refill();
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < f::kMaxVarintSize; ++i) {
-      if (pos_ == end_) return Got::kCutShort;
-      const std::uint8_t b = buffer_[pos_++];
-      value |= std::uint64_t{b & 0x7Fu} << (7 * i);
-      if ((b & 0x80) == 0) {
-        if (value > UINT32_MAX) break;
-        v = static_cast<std::uint32_t>(value);
-        return Got::kNumber;
-      }
+    // Most numbers take one byte: that case stays inline in the callers' loops.
+    if (pos_ < end_ && buffer_[pos_] < 0x80) {
+      v = buffer_[pos_++];
+      return Got::kNumber;
     }
-    return Got::kTooLarge;
+    return LongVarint(v);
   }
 
   // The next byte. Its callers count the bytes they take against the header, so the check is
@@ -211,6 +205,21 @@ class ByteReader {
   }
 
  private:
+  Got LongVarint(std::uint32_t& v) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < f::kMaxVarintSize; ++i) {
+      if (pos_ == end_) return Got::kCutShort;
+      const std::uint8_t b = buffer_[pos_++];
+      value |= std::uint64_t{b & 0x7Fu} << (7 * i);
+      if ((b & 0x80) == 0) {
+        if (value > UINT32_MAX) break;
+        v = static_cast<std::uint32_t>(value);
+        return Got::kNumber;
+      }
+    }
+    return Got::kTooLarge;
+  }
+
   void Refill() {
     std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(pos_),
               buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
@@ -271,22 +280,27 @@ class Differences {
         diff_(diff, h.diff_plain),
         pending_(h.diff_plain),
         total_(h.differences()) {
-    if (pending_ > 0) FindNext(0);
+    if (pending_ > 0) next_ = FindNext(0);
   }
 
   // Adds the next bytes.size() differences to `bytes`. The caller keeps the sum of what it asks
   // for within the header's total.
   void AddTo(std::span<std::uint8_t> bytes) {
-    const std::uint64_t end = done_ + bytes.size();
-    while (pending_ > 0 && next_ < end) {
+    // Locals, not members, in the loop: the stores through `out` could alias the members and
+    // would make the compiler load them again on every turn.
+    const std::uint64_t start = done_, end = done_ + bytes.size();
+    std::uint64_t next = next_, pending = pending_;
+    std::uint8_t* const out = bytes.data();
+    while (pending > 0 && next < end) {
       const std::uint8_t d = diff_.Byte();
       // A zero would be one more byte for the same result: a maker never writes it, so it can
       // only be damage.
       if (d == 0) Refuse("the diff stream holds a zero difference.");
-      bytes[static_cast<std::size_t>(next_ - done_)] =
-          static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(next_ - done_)] + d);
-      if (--pending_ > 0) FindNext(next_ + 1);
+      out[next - start] = static_cast<std::uint8_t>(out[next - start] + d);
+      if (--pending > 0) next = FindNext(next + 1);
     }
+    next_ = next;
+    pending_ = pending;
     done_ = end;
   }
 
@@ -296,8 +310,8 @@ class Differences {
   }
 
  private:
-  // Reads the zero run before the next non-zero difference, which comes after `from`.
-  void FindNext(std::uint64_t from) {
+  // The position of the next non-zero difference: `from` plus the zero run before it.
+  std::uint64_t FindNext(std::uint64_t from) {
     std::uint32_t zeros = 0;
     switch (runs_.Varint(zeros)) {
       case ByteReader::Got::kNumber:
@@ -307,8 +321,9 @@ class Differences {
       case ByteReader::Got::kTooLarge:
         Refuse("the runs stream holds a number larger than 32 bits.");
     }
-    next_ = from + zeros;  // no overflow: from < 2^31, zeros < 2^32
-    if (next_ >= total_) Refuse("a zero run reaches past the last difference.");
+    const std::uint64_t next = from + zeros;  // no overflow: from < 2^31, zeros < 2^32
+    if (next >= total_) Refuse("a zero run reaches past the last difference.");
+    return next;
   }
 
   ByteReader runs_, diff_;

@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Fail("the engine could not parse a manifest the reader took");
   } catch (const platform::EFOpenError&) {
   }
-  fuzz::Check(!engine.FUpdating, "the check left FUpdating set");
+  fuzz::Check(!engine.FUpdating(), "the check left FUpdating() set");
   fuzz::Check(engine.selected_project() != nullptr &&
                   engine.selected_project()->name == chosen.name,
               "the check did not select the chosen project");

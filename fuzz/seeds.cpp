@@ -195,8 +195,13 @@ void DeltaSeeds() {
   const std::string text = Text(3000);
   const std::string edited = text.substr(0, 1000) + "inserted words " + text.substr(1000, 1500) +
                              text.substr(2600) + Random(40);
+  // Bytes changed in place, as addresses change in a rebuilt program: the runs and diff streams
+  // then hold something for the mutations to work on.
+  std::string changed = text;
+  for (std::size_t i = 50; i < changed.size(); i += 97) ++changed[i];
   const std::pair<const char*, std::pair<std::string, std::string>> pairs[] = {
       {"edits", {text, edited}},
+      {"changed-bytes", {text, changed}},
       {"random-to-text", {Random(700), text.substr(0, 900)}},
       {"empty-old", {"", text.substr(0, 200)}},
       {"empty-new", {text.substr(0, 300), ""}},

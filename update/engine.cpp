@@ -474,8 +474,8 @@ void Engine::SetTicked(int row, bool checked) {
 // --- the update check ------------------------------------------------------------------------
 
 bool Engine::CheckUpdate() {
-  if (FUpdating || closing_) return false;
-  FUpdating = true;
+  if (FUpdating() || closing_) return false;
+  phase_ = Phase::kChecking;
   // A Cancel given before this check began belongs to what ran before.
   FAborting = false;
   bool result = false;
@@ -483,7 +483,7 @@ bool Engine::CheckUpdate() {
   settings_->BeginBatch();
   bool saved = false;
   const Finally final_step([this, &saved] {
-    FUpdating = false;
+    phase_ = Phase::kIdle;
     view_.SetVersionEnabled(true);
     SetGaugeFile(0, g1_max_);
     SetGaugeTotal(0, g2_max_);
@@ -655,7 +655,7 @@ bool Engine::CheckUpdateSteps() {
 }
 
 void Engine::AutoCheck(bool autocheck_on) {
-  if (FUpdating || AutoCheckBlocked || !autocheck_on) return;
+  if (FUpdating() || AutoCheckBlocked || !autocheck_on) return;
   automatic_check_ = true;
   const Finally done([this] { automatic_check_ = false; });
   CheckUpdate();
@@ -1081,7 +1081,7 @@ void Engine::RunUpdate() {
     view_.HideToTray();
     return;
   }
-  if (FUpdating || closing_) return;
+  if (FUpdating() || closing_) return;
   RefuseUnsafeFolder();
   // "Update canceled" and its like belong to the run before this one.
   if (end_line_at_) {
@@ -1093,7 +1093,7 @@ void Engine::RunUpdate() {
   bool self_update = false;
   FAborting = false;
   view_.SetVersionEnabled(false);
-  FUpdating = true;
+  phase_ = Phase::kRunning;
   // Files the user left unticked are not installed; the success line must not claim they were.
   std::string skipped;
   for (const FileRow& row : rows_)
@@ -1103,7 +1103,7 @@ void Engine::RunUpdate() {
 
   const Finally final_steps([&] {
     view_.SetVersionEnabled(true);
-    FUpdating = false;
+    phase_ = Phase::kIdle;
     // The run's last word, taken away again when the next run starts.
     end_line_at_ = pane_.size();
     if (StopRequested()) {

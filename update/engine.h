@@ -124,7 +124,10 @@ class Engine {
   const EngineConfig& config() const noexcept { return config_; }
 
   // State the window reads (and tests look at).
-  bool FUpdating = false;
+  // What the engine is doing; a check and a run each refuse to start unless it is idle.
+  enum class Phase { kIdle, kChecking, kRunning };
+  Phase phase() const noexcept { return phase_; }
+  bool FUpdating() const noexcept { return phase_ != Phase::kIdle; }
   std::atomic<bool> FAborting{false};
   bool FNeedUpd = false;
   std::int64_t FAllSize = 0;
@@ -218,6 +221,7 @@ class Engine {
   EngineConfig config_;
   std::unique_ptr<Settings> settings_;
   std::atomic<bool> closing_{false};
+  std::atomic<Phase> phase_{Phase::kIdle};
   bool automatic_check_ = false;            // the check under way was asked for by the timer
   std::string pane_;                        // what the text pane shows
   std::optional<std::size_t> end_line_at_;  // where the last run's final line starts in pane_

@@ -308,7 +308,7 @@ TEST_F(Window, AnEngineErrorIsShownInThePaneWithItsCauseAndTheWindowGoesOn) {
   EXPECT_NE(pane.find("/updater.xml: " + parser_message), std::string::npos) << pane;
   EXPECT_EQ(pane.rfind("Error: ", 0), 0u) << pane;
   EXPECT_EQ(window->LastError(), pane.substr(7));
-  EXPECT_FALSE(window->engine().FUpdating);
+  EXPECT_FALSE(window->engine().FUpdating());
 
   served = TwoFiles();
   window->SpeedButton3->click();

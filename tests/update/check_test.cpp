@@ -103,7 +103,7 @@ TEST_F(Checks, OutcomeTable) {
     EXPECT_EQ(view.button, c.button ? c.button : "initial button");
     EXPECT_EQ(view.shown, c.shown ? 1 : 0);
     EXPECT_EQ(view.button_enabled, c.shown);
-    EXPECT_FALSE(engine->FUpdating);
+    EXPECT_FALSE(engine->FUpdating());
     EXPECT_TRUE(view.version_enabled) << "the final step enables the version list";
     EXPECT_EQ(view.gauge[0][0], 0);
     EXPECT_EQ(view.gauge[1][0], 0);
@@ -285,7 +285,7 @@ TEST_F(Checks, MalformedManifestRaisesAfterTheFinalStep) {
   SetManifest("<PROJECTS><P></PROJECTS>");
   engine->selected_version = "V";
   EXPECT_THROW(engine->CheckUpdate(), ManifestError);
-  EXPECT_FALSE(engine->FUpdating);
+  EXPECT_FALSE(engine->FUpdating());
   EXPECT_TRUE(view.version_enabled);
   EXPECT_EQ(engine->selected_project(), nullptr);
 }
@@ -295,7 +295,7 @@ TEST_F(Checks, UnreadableLocalFileRaisesAndKeepsTheRowsSoFar) {
   ASSERT_EQ(::mkfifo(app.Path("pipe").c_str(), 0600), 0);
   EXPECT_ANY_THROW(Check("V"));
   EXPECT_EQ(Captions(), (std::vector<std::string>{"a.dat"}));
-  EXPECT_FALSE(engine->FUpdating);
+  EXPECT_FALSE(engine->FUpdating());
 }
 
 TEST_F(Checks, ReentryWhileBusyDoesNothing) {
@@ -304,6 +304,7 @@ TEST_F(Checks, ReentryWhileBusyDoesNothing) {
   int pumps_seen = 0;
   view.on_pump = [&](int) {
     if (pumps_seen++ == 0) {
+      EXPECT_EQ(engine->phase(), Engine::Phase::kChecking);
       const RecordingView before = view;
       inner = engine->CheckUpdate();
       EXPECT_EQ(view.text, before.text);

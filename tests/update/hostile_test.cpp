@@ -181,7 +181,7 @@ TEST_F(Hostile, AFolderOthersCanWriteIsRefused) {
     EXPECT_EQ(view.text.rfind("Updates are refused: other users can change the folder", 0), 0u)
         << view.text;
     EXPECT_TRUE(engine->AutoCheckBlocked);
-    EXPECT_FALSE(engine->FUpdating);
+    EXPECT_FALSE(engine->FUpdating());
     ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
   }
   EXPECT_EQ(server.Requests("GET", "/good"), 0);

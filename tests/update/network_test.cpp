@@ -138,7 +138,7 @@ TEST(MirrorAnswers, WhenNoMirrorServesAManifestTheCheckSaysSoWithTheCause) {
     EXPECT_EQ(std::string(e.what()).rfind(damaged.Url("/updater.xml") + ": ", 0), 0u)
         << e.what();
   }
-  EXPECT_FALSE(engine->FUpdating);
+  EXPECT_FALSE(engine->FUpdating());
 }
 
 TEST(MirrorAnswers, MirrorUrlsGetTheirFinalSlash) {

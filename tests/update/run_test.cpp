@@ -89,7 +89,7 @@ TEST_F(Runs, OnlyOutdatedCheckedFilesAreInstalledAndFoldersAreMade) {
   EXPECT_EQ(view.caption, "Autoupdater");
   EXPECT_EQ(view.button, "OK");
   EXPECT_FALSE(engine->FNeedUpd);
-  EXPECT_FALSE(engine->FUpdating);
+  EXPECT_FALSE(engine->FUpdating());
   EXPECT_TRUE(view.rows.empty());
   // The gauges stay full after a run that went all the way.
   EXPECT_EQ(view.gauge[0][0], view.gauge[0][1]);
@@ -273,6 +273,7 @@ TEST_F(Runs, UserActionsDuringARun) {
   view.on_pump = [&](int) {
     if (acted) return;
     acted = true;
+    EXPECT_EQ(engine->phase(), Engine::Phase::kRunning);
     const int gets = server.Requests("GET", "/updater.xml");
     EXPECT_FALSE(engine->CheckUpdate()) << "a check during a run does nothing";
     engine->RunUpdate();  // pressing Update again does nothing either
