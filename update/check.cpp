@@ -1,4 +1,4 @@
-// The update check's decision (update/check.h).
+// The update check's decision and the update run's plan (update/check.h).
 #include "update/check.h"
 
 namespace update {
@@ -22,8 +22,8 @@ CheckDecision DecideCheck(const Project& project, const std::vector<LocalFile>& 
     // What the run will fetch: the patch against this very version when one is offered.
     const PatchEntry* patch = use_patches ? PatchForVersion(entry, here.fingerprint) : nullptr;
     FileRow row;
-    row.caption = FileNamePart(here.target);
-    row.target = here.target;
+    row.caption = FileNamePart(here.target.path);
+    row.target = here.target.path;
     row.key = here.tick_key;
     row.folder = here.folder;
     row.full_size = patch ? patch->Size : entry.Size;
@@ -74,6 +74,20 @@ CheckDecision DecideCheck(const Project& project, const std::vector<LocalFile>& 
     d.pane = quiet;
   }
   return d;
+}
+
+std::vector<RunStep> PlanRun(const Project& project, const std::vector<LocalFile>& local,
+                             bool use_patches) {
+  std::vector<RunStep> plan;
+  for (std::size_t i = 0; i < project.files.size() && i < local.size(); ++i) {
+    const FileEntry& entry = project.files[i];
+    const LocalFile& here = local[i];
+    if (!here.listed || entry.AutoDel || FingerprintMatches(here.fingerprint, entry.Hash))
+      continue;
+    plan.push_back({&entry, &here,
+                    use_patches ? PatchForVersion(entry, here.fingerprint) : nullptr});
+  }
+  return plan;
 }
 
 }  // namespace update

@@ -1,4 +1,5 @@
-// update/check.h: the update check's decision, apart from fetching, files and the window.
+// update/check.h: the update check's decision and the update run's plan, apart from fetching,
+// files and the window.
 //
 // The engine first gathers what the installed side has (each entry's target, its local
 // fingerprint and the remembered tick), then asks DecideCheck what that means, then shows the
@@ -21,8 +22,8 @@ struct LocalFile {
   // False for an entry the check passes over: AutoDel (the run's work), a target refused for
   // its place or name, or one with a link on the way.
   bool listed = false;
-  std::string target;    // full path
-  std::string folder;    // the target's folder below the application folder ("" at the top)
+  ConfinedTarget target;  // where it goes (full path, and the part below the folder)
+  std::string folder;     // the target's folder below the application folder ("" at the top)
   std::string tick_key;  // settings key of the row's tick
   std::int32_t fingerprint = 0;  // of the local file, 0 for a missing or empty one
   bool ticked = true;            // the remembered tick
@@ -57,5 +58,18 @@ const PatchEntry* PatchForVersion(const FileEntry& entry, std::int32_t local_fin
 CheckDecision DecideCheck(const Project& project, const std::vector<LocalFile>& local,
                           bool deletions_pending, const std::string& seen_news,
                           bool use_patches);
+
+// One file of an update run's plan: an outdated entry and what to fetch first.
+struct RunStep {
+  const FileEntry* entry = nullptr;  // points into the project planned for
+  const LocalFile* local = nullptr;  // points into the local state planned from
+  const PatchEntry* patch = nullptr;  // the patch to try before the whole file, or nullptr
+};
+
+// The run's plan for `project`: every outdated file it may write, in manifest order, ticked or
+// not (a tick given while the run goes on counts for the files not reached yet, so the run asks
+// at each step). Points into `project` and `local`, which must outlive it.
+std::vector<RunStep> PlanRun(const Project& project, const std::vector<LocalFile>& local,
+                             bool use_patches);
 
 }  // namespace update

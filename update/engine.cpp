@@ -578,30 +578,12 @@ bool Engine::CheckUpdateSteps() {
   }
 
   // What the installed side has, gathered once; the decision itself touches nothing.
-  std::vector<LocalFile> local;
-  local.reserve(selected_project_->files.size());
   // A local file that cannot be read (or a Stop while hashing) ends the check with its error,
   // the files found outdated before it still listed.
+  std::vector<LocalFile> local;
   std::exception_ptr failure;
   try {
-    for (const FileEntry& entry : selected_project_->files) {
-      LocalFile& here = local.emplace_back();
-      // Deleting is the update run's work, once the new files are in place: a check (also a
-      // silent one from the managed program) must not leave a half-removed install behind.
-      if (entry.AutoDel) continue;
-      const ConfinedTarget confined = Resolve(entry);
-      if (!confined.refused.empty()) continue;
-      if (!PrepareFolders(confined, false)) {
-        LogLinkOnTheWay(entry, confined.path);
-        continue;
-      }
-      here.listed = true;
-      here.target = confined.path;
-      here.folder = FolderPart(confined.relative.empty() ? confined.path : confined.relative);
-      here.tick_key = TickKey(confined);
-      here.fingerprint = GetFileHash(confined.path, Stopper());
-      here.ticked = Ticked(confined);
-    }
+    GatherLocal(local, false);
   } catch (...) {
     failure = std::current_exception();
     if (!local.empty()) local.back().listed = false;
@@ -652,6 +634,30 @@ bool Engine::CheckUpdateSteps() {
   if (decision.news_seen && !config_.check_only)
     settings_->WriteString("PNews", *selected_project_->news);
   return ending();
+}
+
+void Engine::GatherLocal(std::vector<LocalFile>& local, bool log_auto_del) const {
+  local.clear();
+  local.reserve(selected_project_->files.size());
+  for (const FileEntry& entry : selected_project_->files) {
+    LocalFile& here = local.emplace_back();
+    // Deleting is the update run's work, once the new files are in place: a check (also a
+    // silent one from the managed program) must not leave a half-removed install behind.
+    if (entry.AutoDel && !log_auto_del) continue;
+    ConfinedTarget confined = Resolve(entry);  // a refusal is logged
+    if (entry.AutoDel || !confined.refused.empty()) continue;
+    if (!PrepareFolders(confined, false)) {
+      // A link on the way could carry a write out of the application folder.
+      LogLinkOnTheWay(entry, confined.path);
+      continue;
+    }
+    here.listed = true;
+    here.folder = FolderPart(confined.relative.empty() ? confined.path : confined.relative);
+    here.tick_key = TickKey(confined);
+    here.fingerprint = GetFileHash(confined.path, Stopper());
+    here.ticked = Ticked(confined);
+    here.target = std::move(confined);
+  }
 }
 
 void Engine::AutoCheck(bool autocheck_on) {
@@ -870,21 +876,20 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
     errors = true;
     SetFileStatus(target, -1, -1);
   };
-  for (const FileEntry& entry : selected_project_->files) {
+  // The plan first, from one look at the installed files; ticks are asked at each step, so
+  // a tick given during the run counts for the files not reached yet.
+  std::vector<LocalFile> local;
+  GatherLocal(local, true);
+  for (const RunStep& step : PlanRun(*selected_project_, local, config_.use_patches)) {
     if (StopRequested()) break;
-    const ConfinedTarget confined = Resolve(entry);  // a refusal is logged, AutoDel's too
-    if (entry.AutoDel) continue;                     // deleted once the files are in place
-    if (!confined.refused.empty()) continue;
+    const FileEntry& entry = *step.entry;
+    const ConfinedTarget& confined = step.local->target;
     const std::string& target = confined.path;
+    if (!Ticked(confined)) continue;
     if (!PrepareFolders(confined, true)) {
-      // A link on the way could carry the write out of the application folder; the check
-      // passed the entry over for the same reason.
       LogLinkOnTheWay(entry, target);
       continue;
     }
-    const std::int32_t local = GetFileHash(target, Stopper());
-    if (FingerprintMatches(local, entry.Hash)) continue;
-    if (!Ticked(confined)) continue;
 
     // A signed manifest vouches for the bytes served too; without that digest nothing of the
     // download may be unpacked, since the container password is no secret.
@@ -911,8 +916,8 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
 
     // A patch against the local version first; whatever goes wrong with it, the whole file.
     bool patched = false;
-    if (const PatchEntry* patch = PatchFor(entry, local)) {
-      patched = FetchByPatch(entry, *patch, target, temporary);
+    if (step.patch) {
+      patched = FetchByPatch(entry, *step.patch, target, temporary);
       if (!patched && StopRequested()) {
         SetRowStatusOf(target, T(TextId::kCanceledRow));
         continue;
@@ -985,10 +990,6 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
       SetFileStatus(target, 1, 1);
   }
   if (!errors && !StopRequested()) DeleteAutoDelFiles();
-}
-
-const PatchEntry* Engine::PatchFor(const FileEntry& entry, std::int32_t local_fingerprint) const {
-  return config_.use_patches ? PatchForVersion(entry, local_fingerprint) : nullptr;
 }
 
 bool Engine::FetchByPatch(const FileEntry& entry, const PatchEntry& patch,

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "update/check.h"
 #include "update/install.h"
 #include "update/local_files.h"
 #include "update/manifest.h"
@@ -205,9 +206,12 @@ class Engine {
   // Base URLs to try for a file: the chosen one first, then the other mirrors.
   std::vector<std::string> MirrorOrder() const;
   void RunFiles(bool& errors, bool& self_update);
-  // The patch of `entry` that applies to a local file with this fingerprint, or nullptr (none
-  // offered, none for this version, or patches turned off).
-  const PatchEntry* PatchFor(const FileEntry& entry, std::int32_t local_fingerprint) const;
+  // What the installed side has for each file entry of the selected project: target, local
+  // fingerprint, remembered tick (update/check.h). AutoDel entries are never listed; with
+  // `log_auto_del` their refusals are logged too, as the run does. Raises the platform's error
+  // for a file that cannot be read and Cancelled when stopped; `local` then holds the entries
+  // gathered so far, the last one unfinished.
+  void GatherLocal(std::vector<LocalFile>& local, bool log_auto_del) const;
   // Fetches `patch` into `temporary` and applies it to `target`, leaving the entry's file in
   // `temporary`, checked like a whole download. False when that did not happen (the transfer
   // log says why; `temporary` is gone): the caller then fetches the whole file, unless stopped.

@@ -23,7 +23,8 @@ FileEntry Entry(const std::string& name, std::int64_t hash, std::int64_t size,
 LocalFile Here(const std::string& name, std::int32_t fingerprint, bool ticked = true) {
   LocalFile f;
   f.listed = true;
-  f.target = "/app/" + name;
+  f.target.path = "/app/" + name;
+  f.target.relative = name;
   f.tick_key = name;
   f.fingerprint = fingerprint;
   f.ticked = ticked;
@@ -111,6 +112,25 @@ TEST(CheckDecision, ARowComesAsThePatchForItsLocalVersion) {
   const CheckDecision whole = DecideCheck(project, local, false, "", false);
   EXPECT_FALSE(whole.rows[0].patch);
   EXPECT_EQ(whole.ticked_bytes, 3000);
+}
+
+TEST(RunPlan, EveryOutdatedFileInOrderWithThePatchForItsVersion) {
+  const std::vector<PatchEntry> patches = {{7, "", "from7", 3, ""}};
+  Project project;
+  project.files = {Entry("a", 5, 10, patches), Entry("b", 6, 10, patches),
+                   Entry("c", 7, 10, patches), Entry("d", 1, 10)};
+  project.files[3].AutoDel = true;
+  const std::vector<LocalFile> local = {Here("a", 7), Here("b", 6), Here("c", 4, false),
+                                        Here("d", 0)};
+  const std::vector<RunStep> plan = PlanRun(project, local, true);
+  ASSERT_EQ(plan.size(), 2u) << "up to date and AutoDel are not steps";
+  EXPECT_EQ(plan[0].entry->UrlName, "a");
+  ASSERT_NE(plan[0].patch, nullptr);
+  EXPECT_EQ(plan[0].patch->UrlName, "from7");
+  EXPECT_EQ(plan[1].entry->UrlName, "c") << "unticked files are steps: a tick may come later";
+  EXPECT_EQ(plan[1].patch, nullptr);
+  EXPECT_EQ(plan[1].local, &local[2]);
+  EXPECT_EQ(PlanRun(project, local, false)[0].patch, nullptr);
 }
 
 }  // namespace
