@@ -144,6 +144,24 @@ std::string ExceptionText(std::exception_ptr error) {
   }
 }
 
+AppTextId ErrorKind(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const manifest::ManifestError&) {
+    return AppTextId::kErrorManifest;
+  } catch (const platform::EFOpenError&) {
+    return AppTextId::kErrorReadFile;
+  } catch (const platform::EReadError&) {
+    return AppTextId::kErrorReadFile;
+  } catch (const platform::EFCreateError&) {
+    return AppTextId::kErrorWriteFile;
+  } catch (const platform::EWriteError&) {
+    return AppTextId::kErrorWriteFile;
+  } catch (...) {
+    return AppTextId::kErrorLead;
+  }
+}
+
 Boxes SetBoxes(Boxes replacement) {
   const std::lock_guard lock(boxes_mutex);
   Boxes previous = std::move(boxes);

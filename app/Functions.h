@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "app/texts.h"
 #include "platform/platform.h"
 
 class QLocale;
@@ -45,6 +46,8 @@ void ShowInformationBox(const std::string& title, const std::string& text);
 
 // What an exception says: its what(), or "Unknown error".
 std::string ExceptionText(std::exception_ptr error);
+// What kind of failure `error` is, as the text pane names it (app/texts.h).
+AppTextId ErrorKind(std::exception_ptr error);
 
 // The one place where an exception that leaves a handler is turned into the error box.
 void ReportException(std::exception_ptr error) noexcept;

@@ -23,6 +23,10 @@ enum class AppTextId {
   kSecondsLeft,       // total gauge: %1 seconds
   kMinutesLeft,       // total gauge: %1 minutes
   kPatchSize,         // size cell's tooltip when the file comes as a patch
+  kErrorLead,         // text pane: what failed, before the cause, for any other error
+  kErrorManifest,     // text pane: the mirror's manifest is not readable XML
+  kErrorReadFile,     // text pane: a local file could not be opened or read
+  kErrorWriteFile,    // text pane: a local file could not be made or written
   kCount
 };
 
@@ -48,6 +52,10 @@ inline constexpr update::TextPair kAppTexts[] = {
     {"осталось %1 мин", "%1 min left"},
     {"Загружается только изменённая часть: патч к установленной версии",
      "Only what changed is downloaded: a patch to the installed version"},
+    {"Ошибка", "Error"},
+    {"Список обновлений на сервере повреждён", "The update list on the server is damaged"},
+    {"Не удалось прочитать файл", "A file could not be read"},
+    {"Не удалось записать файл", "A file could not be written"},
 };
 static_assert(sizeof(kAppTexts) / sizeof(kAppTexts[0]) == static_cast<int>(AppTextId::kCount),
               "one pair per text");

@@ -101,7 +101,10 @@ TMain::TMain(Mode mode, update::EngineConfig config)
   engine_ = std::make_unique<update::Engine>(*queued_view_, std::move(config));
   worker_ = std::make_unique<update::Worker>(*engine_, [this](std::exception_ptr error) {
     QMetaObject::invokeMethod(
-        this, [this, text = ExceptionText(error)] { ShowEngineError(text); },
+        this,
+        [this, kind = ErrorKind(error), text = ExceptionText(error)] {
+          ShowEngineError(text, kind);
+        },
         Qt::QueuedConnection);
   });
   queued_view_->SetProgressPointHandler([worker = worker_.get()] { worker->RunUrgentJobs(); });
@@ -118,15 +121,17 @@ bool TMain::CheckUpdate() {
   return result;
 }
 
-void TMain::ShowEngineError(const std::string& text) {
+void TMain::ShowEngineError(const std::string& text, AppTextId kind) {
   // In the text pane, with its cause (the mirror, the parser's message): a modal box would pop
   // up over whatever the user is doing when an automatic check fails while the window sits in
-  // the tray. Whoever started the program finds it on stderr too.
+  // the tray. Whoever started the program finds it on stderr too. What failed is said in the
+  // interface's language; the cause keeps the words of whatever reported it.
   std::fprintf(stderr, "%s\n", text.c_str());
-  RichEdit1->setPlainText(Q(T(TextId::kError)) + QStringLiteral(": ") + Q(text));
+  const QString shown = Q(Text(kind, ru_)) + QStringLiteral(": ") + Q(text);
+  RichEdit1->setPlainText(shown);
   last_error_ = text;
   if (!isVisible() && TrayUsable())
-    Tray->showMessage(Q(T(TextId::kAutoupdater)), Q(text), QSystemTrayIcon::Warning);
+    Tray->showMessage(Q(T(TextId::kAutoupdater)), shown, QSystemTrayIcon::Warning);
 }
 
 void TMain::WarnIfFolderReadOnly(bool ru) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/texts.h"
 #include "update/update.h"
 #include "update/worker.h"
 
@@ -147,7 +148,7 @@ class TMain : public QWidget, public update::View {
   void BuildControls();
   // An engine operation ended with an error: shown in the pane (and a tray message while the
   // window is hidden), never as a modal box.
-  void ShowEngineError(const std::string& text);
+  void ShowEngineError(const std::string& text, AppTextId kind = AppTextId::kErrorLead);
   // What a gauge says besides its percentage: the file's sizes, the run's rate and time left.
   QString GaugeText(update::Gauge gauge, std::int64_t position, std::int64_t maximum);
   // The application folder cannot be written: the pane and stderr say so.

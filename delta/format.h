@@ -54,8 +54,8 @@ inline constexpr std::int32_t UnZigZag(std::uint32_t v) noexcept {
 // modulo 256); there are new_size - extra_plain of them, and in a patch between builds almost
 // all are zero. The diff stream holds only the non-zero ones, in order; the runs stream holds,
 // for each of them, a varint (as above, at most 32 bits) of the zero differences just before it.
-// Differences after the last non-zero one are zero. Zeros so cost a byte or two per change
-// before zstd sees them, instead of one byte each.
+// Differences after the last non-zero one are zero. A run of zeros so costs one varint before
+// zstd sees it instead of a byte per zero, which zstd packed less well than the runs.
 //
 // The streams follow the header in this order: control, runs, diff, extra. A stream with no
 // unpacked bytes is stored as no bytes at all; any other is exactly one zstd frame.

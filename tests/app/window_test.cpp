@@ -306,8 +306,17 @@ TEST_F(Window, AnEngineErrorIsShownInThePaneWithItsCauseAndTheWindowGoesOn) {
   EXPECT_TRUE(boxes.errors.empty());
   const std::string pane = window->RichEdit1->toPlainText().toStdString();
   EXPECT_NE(pane.find("/updater.xml: " + parser_message), std::string::npos) << pane;
-  EXPECT_EQ(pane.rfind("Error: ", 0), 0u) << pane;
-  EXPECT_EQ(window->LastError(), pane.substr(7));
+  // What failed leads, in the interface's language; the cause follows in its own words.
+  const std::string lead = "The update list on the server is damaged: ";
+  EXPECT_EQ(pane.rfind(lead, 0), 0u) << pane;
+  EXPECT_EQ(window->LastError(), pane.substr(lead.size()));
+  window->SetRULng(true);
+  window->SpeedButton3->click();
+  ASSERT_TRUE(window->Settle());
+  EXPECT_EQ(window->RichEdit1->toPlainText().toStdString().rfind(
+                "Список обновлений на сервере повреждён: ", 0),
+            0u);
+  window->SetRULng(false);
   EXPECT_FALSE(window->engine().FUpdating());
 
   served = TwoFiles();
