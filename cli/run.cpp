@@ -65,6 +65,9 @@ void PrintJson(const Report& report) {
     if (i > 0) out += ',';
     out += "{\"name\":" + tools::JsonString(file.caption);
     out += ",\"size\":" + std::to_string(file.size);
+    // The size is what the run fetches: a patch's when the file comes as one.
+    out += ",\"patch\":";
+    out += file.patch ? "true" : "false";
     out += ",\"description\":" + tools::JsonString(file.description);
     out += ",\"ticked\":";
     out += file.checked ? "true" : "false";
@@ -89,13 +92,18 @@ std::string ShownName(const update::FileRow& file) {
   return file.folder.empty() ? file.caption : file.folder + "/" + file.caption;
 }
 
+// What the run fetches for a file, marked when it comes as a patch.
+std::string SizeText(const update::FileRow& file) {
+  return update::HumanSize(file.full_size, false) + (file.patch ? " as patch" : "");
+}
+
 void PrintText(const Report& report) {
   std::printf("Project %s at %s\n", tools::TerminalText(report.project).c_str(),
               tools::TerminalText(report.mirror).c_str());
   std::size_t name_width = 0, size_width = 0, status_width = 0;
   for (const update::FileRow& file : report.files) {
     name_width = std::max(name_width, tools::TerminalText(ShownName(file)).size());
-    size_width = std::max(size_width, update::HumanSize(file.full_size, false).size());
+    size_width = std::max(size_width, SizeText(file).size());
     status_width = std::max(status_width, tools::TerminalText(file.status).size());
   }
   std::int64_t ticked_bytes = 0;
@@ -104,7 +112,7 @@ void PrintText(const Report& report) {
     std::string line = file.checked ? "  [x] " : "  [ ] ";
     std::string name = tools::TerminalText(ShownName(file));
     name.resize(std::max(name.size(), name_width), ' ');
-    std::string size = update::HumanSize(file.full_size, false);
+    std::string size = SizeText(file);
     size.insert(0, size_width - size.size(), ' ');
     line += name + "  " + size;
     if (report.ran) {
