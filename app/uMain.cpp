@@ -372,7 +372,7 @@ void TMain::FormCreate() {
 void TMain::FormActivate() {
   // Which mirror serves us is for whoever looks closer (and the transfer log), not the title.
   act1->setToolTip(Q(T(TextId::kMenuCheckUpdate)) + QStringLiteral(" (") +
-                   Q(Text(AppTextId::kMirrorTag, ru_)).arg(engine_->mirror_number.load()) +
+                   Q(Text(AppTextId::kMirrorTag, ru_)).arg(engine_->MirrorNumber()) +
                    QStringLiteral(")"));
 }
 

@@ -193,10 +193,10 @@ int Run(const Options& options, const std::atomic<bool>& interrupted) {
         "once so that it is remembered");
   // No mirror race: a single check fails over to the next mirror by itself, and the race would
   // fetch the manifest once more and leave its probes running when we exit.
-  engine.selected_version = report.project;
+  engine.SetSelectedVersion(report.project);
 
   const bool waiting = engine.CheckUpdate();
-  report.mirror = engine.base_url;
+  report.mirror = engine.BaseUrl();
   report.reached = engine.ManifestReached();
   if (interrupted) {
     // Cancelled during the check: nothing was listed, so a listing would say "no files".
@@ -234,14 +234,14 @@ int Run(const Options& options, const std::atomic<bool>& interrupted) {
     return options.command == Command::kCheck && waiting ? kExitWaiting : kExitOk;
   }
 
-  if (!engine.FNeedUpd) {
+  if (!engine.FNeedUpd()) {
     report.result = Result::kNothing;
     Print(options, report);
     return kExitOk;
   }
   if (!options.json)
     std::printf(
-        "Installing %s of project %s from %s\n", update::HumanSize(engine.FAllSize, false).c_str(),
+        "Installing %s of project %s from %s\n", update::HumanSize(engine.FAllSize(), false).c_str(),
         tools::TerminalText(report.project).c_str(), tools::TerminalText(report.mirror).c_str());
   std::fflush(stdout);
   view.BeginRun();
@@ -256,8 +256,8 @@ int Run(const Options& options, const std::atomic<bool>& interrupted) {
   for (std::size_t i = 0; i < report.files.size(); ++i) report.files[i].status = view.Status(i);
   report.lines = view.Lines();
   // The engine's own account: Cancel leaves FAborting set, an error leaves the update pending.
-  report.result = engine.FAborting  ? Result::kCanceled
-                  : engine.FNeedUpd ? Result::kErrors
+  report.result = engine.FAborting()  ? Result::kCanceled
+                  : engine.FNeedUpd() ? Result::kErrors
                                     : Result::kInstalled;
   Print(options, report);
   if (view.TerminateRequested())

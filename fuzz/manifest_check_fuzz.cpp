@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto settings = std::make_unique<update::Settings>();
   settings->WriteBool("help.txt", false);
   engine.SetSettings(std::move(settings));
-  engine.selected_version = chosen.name;
+  engine.SetSelectedVersion(chosen.name);
   try {
     engine.CheckUpdate();
   } catch (const update::ManifestError&) {

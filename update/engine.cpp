@@ -139,7 +139,7 @@ Engine::Engine(View& view, EngineConfig config)
   // file of a run reuse it on a server that keeps connections alive.
   config_.limits.connections = std::make_shared<ConnectionCache>();
   if (!config_.fetcher) config_.fetcher = NetworkFetcher();
-  base_url = config_.server.mirrors[0];
+  base_url_ = config_.server.mirrors[0];
   version_items_ = {Text(TextId::kSelectVersion, true)};
   if (!config_.start_script) {
     config_.start_script = [](const std::string& script, const std::string& folder) {
@@ -194,14 +194,14 @@ void Engine::SelectMirror() {
     race->done.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
                                   std::chrono::milliseconds(50),
                                   deadline - std::chrono::steady_clock::now()));
-  mirror_number = 0;
+  mirror_number_ = 0;
   for (int i = 2; i >= 0; --i)
-    if (race->succeeded & (1u << i)) mirror_number = i;
-  base_url = config_.server.mirrors[static_cast<std::size_t>(mirror_number.load())];
+    if (race->succeeded & (1u << i)) mirror_number_ = i;
+  base_url_ = config_.server.mirrors[static_cast<std::size_t>(mirror_number_.load())];
 }
 
 std::vector<std::string> Engine::MirrorOrder() const {
-  std::vector<std::string> order{base_url};
+  std::vector<std::string> order{base_url_};
   for (const std::string& mirror : config_.server.mirrors)
     if (std::find(order.begin(), order.end(), mirror) == order.end()) order.push_back(mirror);
   return order;
@@ -225,9 +225,9 @@ std::unique_ptr<Manifest> Engine::FetchManifest() {
       manifest = FromMirror(mirror, false, text, parse_error, cache_failed);
     }
     if (manifest) {
-      base_url = mirror;
+      base_url_ = mirror;
       for (int i = 2; i >= 0; --i)
-        if (config_.server.mirrors[static_cast<std::size_t>(i)] == mirror) mirror_number = i;
+        if (config_.server.mirrors[static_cast<std::size_t>(i)] == mirror) mirror_number_ = i;
       manifest_reached_ = true;
       return manifest;
     }
@@ -362,7 +362,7 @@ void Engine::DropManifestCache() {
 ConfinedTarget Engine::Resolve(const FileEntry& entry) const {
   ConfinedTarget target = ConfineTarget(entry.SaveName, config_.app_dir, manifest_verified_);
   if (!target.refused.empty())
-    AppendTransferLog(config_.limits.log_file, base_url + entry.UrlName,
+    AppendTransferLog(config_.limits.log_file, base_url_ + entry.UrlName,
                       "refused entry: " + target.refused);
   return target;
 }
@@ -377,7 +377,7 @@ bool Engine::PrepareFolders(const ConfinedTarget& target, bool create) const {
 }
 
 void Engine::LogLinkOnTheWay(const FileEntry& entry, const std::string& target) const {
-  AppendTransferLog(config_.limits.log_file, base_url + entry.UrlName,
+  AppendTransferLog(config_.limits.log_file, base_url_ + entry.UrlName,
                     "refused entry: a folder on the way to " + target +
                         " is a link or not a folder");
 }
@@ -406,7 +406,7 @@ void Engine::RefuseUnsafeFolder() {
   const std::string why = FolderRefusal();
   if (why.empty()) return;
   // Another user could swap the settings (mirrors, keys) or what gets installed and run.
-  AutoCheckBlocked = true;
+  auto_check_blocked_ = true;
   const std::string text = T(TextId::kUnsafeFolder) + why;
   ShowText(text);
   throw std::runtime_error(text);
@@ -424,8 +424,8 @@ void Engine::AddLine(const std::string& line) {
 }
 
 void Engine::RestoreVersion() {
-  selected_version = settings_->ReadString("PName", "");
-  if (!selected_version.empty()) version_items_ = {selected_version};
+  selected_version_ = settings_->ReadString("PName", "");
+  if (!selected_version_.empty()) version_items_ = {selected_version_};
   version_index_ = 0;
   view_.SetVersionItems(version_items_, version_index_);
 }
@@ -445,9 +445,9 @@ void Engine::SetGaugeTotal(std::int64_t position, std::int64_t maximum) {
 }
 
 void Engine::RecomputeAllSize() {
-  FAllSize = 0;
+  all_size_ = 0;
   for (const FileRow& row : rows_)
-    if (row.checked) FAllSize += row.size;
+    if (row.checked) all_size_ += row.size;
 }
 
 void Engine::OnRowChecked(int row) {
@@ -455,9 +455,9 @@ void Engine::OnRowChecked(int row) {
   if (changed.key.empty()) return;
   settings_->WriteBool(changed.key, changed.checked);
   RecomputeAllSize();
-  FNeedUpd = FAllSize > 0;
-  view_.SetUpdateButton(FNeedUpd ? T(TextId::kUpdate) : T(TextId::kOk));
-  SetGaugeTotal(g2_position_, FAllSize);
+  need_update_ = all_size_ > 0;
+  view_.SetUpdateButton(need_update_ ? T(TextId::kUpdate) : T(TextId::kOk));
+  SetGaugeTotal(g2_position_, all_size_);
 }
 
 void Engine::SetTicked(const std::string& target, bool checked) {
@@ -477,7 +477,7 @@ bool Engine::CheckUpdate() {
   if (FUpdating() || closing_) return false;
   phase_ = Phase::kChecking;
   // A Cancel given before this check began belongs to what ran before.
-  FAborting = false;
+  aborting_ = false;
   bool result = false;
   // One save of the settings for the whole check, however many rows it lists.
   settings_->BeginBatch();
@@ -509,8 +509,8 @@ bool Engine::CheckUpdateSteps() {
   view_.ClearRows();
   ShowText(T(TextId::kChecking));
   std::vector<std::string> names;
-  FNeedUpd = false;
-  FAllSize = 0;
+  need_update_ = false;
+  all_size_ = 0;
   selected_project_ = nullptr;
   manifest_verified_ = false;
   manifest_reached_ = false;
@@ -527,7 +527,7 @@ bool Engine::CheckUpdateSteps() {
     for (const FileRow& row : rows_) summary.bytes = WrappingAdd(summary.bytes, row.full_size);
     if (!manifest_reached_)
       summary.outcome = CheckSummary::Outcome::kUnreachable;
-    else if (result && (FAllSize > 0 || deletions_pending))
+    else if (result && (all_size_ > 0 || deletions_pending))
       summary.outcome = CheckSummary::Outcome::kUpdates;
     else if (result)
       summary.outcome = CheckSummary::Outcome::kNews;
@@ -556,7 +556,7 @@ bool Engine::CheckUpdateSteps() {
 
   for (const Project& project : XML1->Projects()) {
     names.push_back(project.name);
-    if (project.name == selected_version) selected_project_ = &project;
+    if (project.name == selected_version_) selected_project_ = &project;
     const bool listed = std::any_of(version_items_.begin(), version_items_.end(),
                                     [&](const std::string& item) {
                                       return SameNameNoCase(item, project.name);
@@ -604,14 +604,14 @@ bool Engine::CheckUpdateSteps() {
     rows_.push_back(std::move(row));
   }
   result = decision.result;
-  FAllSize = decision.ticked_bytes;
-  FNeedUpd = decision.need_update;
+  all_size_ = decision.ticked_bytes;
+  need_update_ = decision.need_update;
   if (any_ticked) {
-    view_.SetUpdateButton(FAllSize > 0 ? T(TextId::kUpdate) : T(TextId::kOk));
-    SetGaugeTotal(g2_position_, FAllSize);
+    view_.SetUpdateButton(all_size_ > 0 ? T(TextId::kUpdate) : T(TextId::kOk));
+    SetGaugeTotal(g2_position_, all_size_);
   }
   if (failure) {
-    FNeedUpd = FAllSize > 0;
+    need_update_ = all_size_ > 0;
     std::rethrow_exception(failure);
   }
   if (decision.button) view_.SetUpdateButton(T(*decision.button));
@@ -661,7 +661,7 @@ void Engine::GatherLocal(std::vector<LocalFile>& local, bool log_auto_del) const
 }
 
 void Engine::AutoCheck(bool autocheck_on) {
-  if (FUpdating() || AutoCheckBlocked || !autocheck_on) return;
+  if (FUpdating() || auto_check_blocked_ || !autocheck_on) return;
   automatic_check_ = true;
   const Finally done([this] { automatic_check_ = false; });
   CheckUpdate();
@@ -671,13 +671,13 @@ void Engine::SelectVersion(const std::string& text) {
   for (std::size_t i = 0; i < version_items_.size(); ++i)
     if (version_items_[i] == text) version_index_ = static_cast<int>(i);
   settings_->WriteString("PName", text);
-  selected_version = text;
+  selected_version_ = text;
   CheckUpdate();
 }
 
 void Engine::Cancel() noexcept {
-  AutoCheckBlocked = true;
-  FAborting = true;
+  auto_check_blocked_ = true;
+  aborting_ = true;
 }
 
 // --- transfers -------------------------------------------------------------------------------
@@ -688,7 +688,7 @@ void Engine::SetFileStatus(const std::string& FileName, std::int32_t Done, std::
   else if (Done == Total)
     SetRowStatusOf(FileName, T(TextId::kOk));
   else if (Total > 0)
-    SetRowStatusOf(FileName, HumanSize(Done, FRU) + " / " + HumanSize(Total, FRU));
+    SetRowStatusOf(FileName, HumanSize(Done, ru_) + " / " + HumanSize(Total, ru_));
 }
 
 void Engine::SetRowStatusOf(const std::string& FileName, const std::string& status) {
@@ -719,7 +719,7 @@ std::int64_t Engine::Download(const std::string& URL, const std::string& FileNam
                               std::string& Text, TransferEvents events,
                               TransferResponse* response) {
   Text.clear();
-  FCurDownloadFile = FileName;
+  current_download_ = FileName;
 
   events.work_begin = [this](std::int64_t count_max) {
     SetGaugeFile(0, count_max);
@@ -737,7 +737,7 @@ std::int64_t Engine::Download(const std::string& URL, const std::string& FileNam
       last_change = Clock::now();
       said_waiting = false;
     }
-    if (!FCurDownloadFile.empty() && moved) {
+    if (!current_download_.empty() && moved) {
       SetGaugeTotal(g2_position_ + count - g1_position_, g2_max_);
       if (g2_max_ > 0) {
         // 64-bit arithmetic: position × 100 cannot overflow for any 32-bit total.
@@ -746,8 +746,8 @@ std::int64_t Engine::Download(const std::string& URL, const std::string& FileNam
       }
       // Sizes all the way to the end: "OK" waits until the file is checked and in place.
       if (g1_max_ > 0)
-        SetRowStatusOf(FCurDownloadFile,
-                       HumanSize(count, FRU) + " / " + HumanSize(g1_max_, FRU));
+        SetRowStatusOf(current_download_,
+                       HumanSize(count, ru_) + " / " + HumanSize(g1_max_, ru_));
     }
     SetGaugeFile(count, g1_max_);
     view_.ProgressPoint();
@@ -760,10 +760,10 @@ std::int64_t Engine::Download(const std::string& URL, const std::string& FileNam
   // Also while a HEAD waits for a server that says nothing: Cancel must not wait for the stall
   // limit.
   events.keep_going = [&, this] {
-    if (!said_waiting && !FCurDownloadFile.empty() &&
+    if (!said_waiting && !current_download_.empty() &&
         Clock::now() - last_change >= config_.limits.stall_notice) {
       said_waiting = true;
-      SetRowStatusOf(FCurDownloadFile, T(TextId::kWaitingForServer));
+      SetRowStatusOf(current_download_, T(TextId::kWaitingForServer));
     }
     return !StopRequested();
   };
@@ -772,7 +772,7 @@ std::int64_t Engine::Download(const std::string& URL, const std::string& FileNam
   bool unpacked = false;
   events.stored = [this, &password, &unpacked](const std::string& file) {
     if (!container::IsEncryptedContainer(file)) return;
-    SetRowStatusOf(FCurDownloadFile, T(TextId::kUnpacking));
+    SetRowStatusOf(current_download_, T(TextId::kUnpacking));
     // The file gauge follows the plain bytes written: a large container takes a while.
     UnpackFile(file, password, Stopper(), [this](std::int64_t done, std::int64_t total) {
       SetGaugeFile(done, total);
@@ -894,7 +894,7 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
     // A signed manifest vouches for the bytes served too; without that digest nothing of the
     // download may be unpacked, since the container password is no secret.
     if (manifest_verified_ && entry.UrlSHA256.empty()) {
-      AppendTransferLog(config_.limits.log_file, base_url + entry.UrlName,
+      AppendTransferLog(config_.limits.log_file, base_url_ + entry.UrlName,
                         "refused entry: no UrlSHA256 in a signed manifest");
       mark_error(target);
       continue;
@@ -909,7 +909,7 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
       if (!errors) ShowText("");
       AddLine(FileNamePart(target) + T(IsFileInUse(target) ? TextId::kFileInUse
                                                                       : TextId::kTempFileInUse));
-      AutoCheckBlocked = true;
+      auto_check_blocked_ = true;
       mark_error(target);
       continue;
     }
@@ -957,7 +957,7 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
     // A proxy or a broken mirror may answer 200 with something else; installing that would
     // break the user's program. Compared as 32-bit values, so an unsigned Hash still matches.
     const auto refuse = [&](const std::string& why) {
-      AppendTransferLog(config_.limits.log_file, base_url + entry.UrlName, "refused: " + why);
+      AppendTransferLog(config_.limits.log_file, base_url_ + entry.UrlName, "refused: " + why);
       platform::DeleteFile(temporary);
       mark_error(target);
     };
@@ -994,7 +994,7 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
 
 bool Engine::FetchByPatch(const FileEntry& entry, const PatchEntry& patch,
                           const std::string& target, const std::string& temporary) {
-  const std::string url = base_url + patch.UrlName;
+  const std::string url = base_url_ + patch.UrlName;
   std::string output;  // the private file the result is written to
   const auto give_up = [&](const std::string& why) {
     if (!StopRequested())
@@ -1078,7 +1078,7 @@ void Engine::WriteRestartScript() {
 }
 
 void Engine::RunUpdate() {
-  if (!FNeedUpd) {
+  if (!need_update_) {
     view_.HideToTray();
     return;
   }
@@ -1092,7 +1092,7 @@ void Engine::RunUpdate() {
   }
   bool errors = false;
   bool self_update = false;
-  FAborting = false;
+  aborting_ = false;
   view_.SetVersionEnabled(false);
   phase_ = Phase::kRunning;
   // Files the user left unticked are not installed; the success line must not claim they were.
@@ -1115,7 +1115,7 @@ void Engine::RunUpdate() {
       AddLine(skipped.empty() ? std::string(T(TextId::kAllInstalled))
                                        : T(TextId::kTickedInstalled) + skipped);
       view_.SetUpdateButton(T(TextId::kOk));
-      FNeedUpd = false;
+      need_update_ = false;
       // Full gauges tell the user that the run went all the way.
       SetGaugeFile(g1_max_, g1_max_);
       SetGaugeTotal(g2_max_, g2_max_);
@@ -1126,7 +1126,7 @@ void Engine::RunUpdate() {
   });
 
   SetGaugeFile(0, g1_max_);
-  SetGaugeTotal(0, FAllSize);
+  SetGaugeTotal(0, all_size_);
   RunFiles(errors, self_update);
 
   view_.SetCaption(T(TextId::kAutoupdater));

@@ -87,13 +87,13 @@ class Engine {
   void SelectVersion(const std::string& text);
   // From any thread: the operation under way stops at its next progress point (a transfer
   // event, a block unpacked, a megabyte hashed).
-  void RequestCancel() noexcept { FAborting = true; }
+  void RequestCancel() noexcept { aborting_ = true; }
   // From any thread: the engine is going away; every operation from now on stops at once.
   void RequestStop() noexcept {
     closing_ = true;
-    FAborting = true;
+    aborting_ = true;
   }
-  bool StopRequested() const noexcept { return FAborting || closing_; }
+  bool StopRequested() const noexcept { return aborting_ || closing_; }
 
   // The one network operation with window progress (see FetchUrl); unpacks encrypted
   // containers.
@@ -116,9 +116,9 @@ class Engine {
   void SetFileStatus(const std::string& FileName, std::int32_t Done, std::int32_t Total);
 
   // Language of the texts the engine sets; may be switched from any thread.
-  bool RULng() const noexcept { return FRU; }
-  void SetRULng(bool ru) noexcept { FRU = ru; }
-  const char* T(TextId id) const noexcept { return Text(id, FRU); }
+  bool RULng() const noexcept { return ru_; }
+  void SetRULng(bool ru) noexcept { ru_ = ru; }
+  const char* T(TextId id) const noexcept { return Text(id, ru_); }
 
   Settings& settings() noexcept { return *settings_; }
   void SetSettings(std::unique_ptr<Settings> settings);
@@ -129,15 +129,23 @@ class Engine {
   enum class Phase { kIdle, kChecking, kRunning };
   Phase phase() const noexcept { return phase_; }
   bool FUpdating() const noexcept { return phase_ != Phase::kIdle; }
-  std::atomic<bool> FAborting{false};
-  bool FNeedUpd = false;
-  std::int64_t FAllSize = 0;
-  std::string FCurDownloadFile;
-  std::atomic<bool> FRU{false};
-  bool AutoCheckBlocked = false;
-  std::atomic<int> mirror_number{0};  // shown in the window's caption
-  std::string base_url;
-  std::string selected_version;
+  // Cancel was asked for (and not yet cleared by the next check or run).
+  bool FAborting() const noexcept { return aborting_; }
+  // Something waits for the user: the Update button installs (else it sends the window away).
+  bool FNeedUpd() const noexcept { return need_update_; }
+  // What the ticked rows add up to: the total gauge's range for the run.
+  std::int64_t FAllSize() const noexcept { return all_size_; }
+  // Automatic checks are off until the user asks for one (after Cancel, a file in use, an
+  // unsafe folder).
+  bool AutoCheckBlocked() const noexcept { return auto_check_blocked_; }
+  // The mirror chosen at start-up (0 to 2), shown in the refresh button's tooltip.
+  int MirrorNumber() const noexcept { return mirror_number_; }
+  // The chosen mirror's base URL, and the version (project name) the checks look for.
+  const std::string& BaseUrl() const noexcept { return base_url_; }
+  const std::string& SelectedVersion() const noexcept { return selected_version_; }
+  // Chooses the mirror or the version without a check (a front end that knows them already).
+  void SetBaseUrl(std::string url) { base_url_ = std::move(url); }
+  void SetSelectedVersion(std::string name) { selected_version_ = std::move(name); }
 
   // Whether the last check got a manifest from some mirror; when not, why the last mirror
   // tried could not serve one ("" before any check).
@@ -226,6 +234,15 @@ class Engine {
   std::unique_ptr<Settings> settings_;
   std::atomic<bool> closing_{false};
   std::atomic<Phase> phase_{Phase::kIdle};
+  std::atomic<bool> aborting_{false};
+  bool need_update_ = false;
+  std::int64_t all_size_ = 0;
+  std::string current_download_;  // the target's temporary file of the transfer under way
+  std::atomic<bool> ru_{false};
+  bool auto_check_blocked_ = false;
+  std::atomic<int> mirror_number_{0};
+  std::string base_url_;
+  std::string selected_version_;
   bool automatic_check_ = false;            // the check under way was asked for by the timer
   std::string pane_;                        // what the text pane shows
   std::optional<std::size_t> end_line_at_;  // where the last run's final line starts in pane_

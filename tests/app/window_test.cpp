@@ -119,7 +119,7 @@ TEST_F(Window, AutocheckVersionAndFileMarksAreRememberedAcrossStarts) {
     // The user unticks b.txt.
     Tick(*window, 1, Qt::Unchecked);
     ASSERT_TRUE(window->Settle());
-    EXPECT_EQ(window->engine().FAllSize, 100);
+    EXPECT_EQ(window->engine().FAllSize(), 100);
   }
   update::Settings settings(app.Dir());
   EXPECT_FALSE(settings.ReadBool("AutoCheck", true));
@@ -140,7 +140,7 @@ TEST_F(Window, AutocheckVersionAndFileMarksAreRememberedAcrossStarts) {
   Tick(*window, 0, Qt::Unchecked);
   ASSERT_TRUE(window->Settle());
   EXPECT_EQ(window->act2->text(), "OK");
-  EXPECT_FALSE(window->engine().FNeedUpd);
+  EXPECT_FALSE(window->engine().FNeedUpd());
   EXPECT_TRUE(boxes.errors.empty());
 }
 
@@ -186,7 +186,7 @@ TEST_F(Window, LanguageSetterAppliesEnglishAtStartAndSwitchesTheControls) {
   window->show();
   window->activateWindow();
   const QString mirror_tag =
-      QStringLiteral("(mirror h-%1)").arg(window->engine().mirror_number.load());
+      QStringLiteral("(mirror h-%1)").arg(window->engine().MirrorNumber());
   EXPECT_TRUE(PumpUntil([&] { return window->act1->toolTip().endsWith(mirror_tag); }, 3000))
       << window->act1->toolTip().toStdString();
   EXPECT_EQ(window->windowTitle(), "Autoupdater");
@@ -243,7 +243,7 @@ TEST_F(Window, AfterCancelTheTimerNoLongerChecksButTheMenuRefreshAndVersionStill
 
   window->SpeedButton2->click();  // Cancel
   ASSERT_TRUE(window->Settle());
-  EXPECT_TRUE(window->engine().AutoCheckBlocked);
+  EXPECT_TRUE(window->engine().AutoCheckBlocked());
   EXPECT_FALSE(checks(tick));
   EXPECT_TRUE(checks([&] { window->N3->trigger(); }));
   EXPECT_TRUE(checks([&] { window->SpeedButton3->click(); }));
@@ -356,7 +356,7 @@ TEST_F(Window, WithoutASystemTrayMinimisingKeepsTheWindowAndItOffersTheTrayMenu)
   EXPECT_TRUE(window->isVisible());
   // OK (nothing to install) would send it to the tray: here it stays reachable as well.
   window->showNormal();
-  ASSERT_FALSE(window->engine().FNeedUpd);
+  ASSERT_FALSE(window->engine().FNeedUpd());
   window->SpeedButton1->click();
   ASSERT_TRUE(window->Settle());
   EXPECT_TRUE(window->isVisible());

@@ -104,7 +104,7 @@ void RaceAndCheck(const Case& c) {
   engine->SelectMirror();
   const double race_s = Seconds(Clock::now() - race_start);
   EXPECT_LT(race_s, Seconds(kMirrorWait) + 1.0) << "the race ends with the mirror wait";
-  EXPECT_EQ(engine->mirror_number, 0);
+  EXPECT_EQ(engine->MirrorNumber(), 0);
 
   engine->SetSettings(std::make_unique<update::Settings>(app.Dir()));
   engine->RestoreVersion();
@@ -212,7 +212,7 @@ TEST(LoadOnFiles, SlowBodiesGoOnUntilCancelledAndTricklingHeadsEnd) {
     }
   };
   EXPECT_EQ(engine->DownloadFile(mirror.Url("/trickle.dat"), app.Path("trickle.dat.tmp"), text), 0);
-  EXPECT_TRUE(engine->FAborting);
+  EXPECT_TRUE(engine->FAborting());
   const double after_cancel_s = Seconds(Clock::now() - cancelled_at);
   EXPECT_LT(after_cancel_s, 2.0) << "Cancel ends it at the next event";
   std::cout << "[          ] slow file " << slow_s << " s, trickling headers ended after "

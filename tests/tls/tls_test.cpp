@@ -66,7 +66,7 @@ class PrivateCa : public ::testing::Test {
     view = RecordingView();
     engine = std::make_unique<Engine>(view, std::move(config));
     engine->SetSettings(std::make_unique<Settings>(app.Dir()));
-    engine->selected_version = "V";
+    engine->SetSelectedVersion("V");
     if (!engine->CheckUpdate()) return false;
     engine->RunUpdate();
     return app.Read("a.dat") == "new a";

@@ -1245,7 +1245,7 @@ TEST_F(PublishTool, TheUpdaterInstallsAPublishedPatchAndAReleaseCannotTakeTheSto
   config.server.log_file = config.app_dir + "transfers.log";
   update::Engine engine(view, std::move(config));
   engine.SetSettings(std::make_unique<update::Settings>(Path("app") + "/"));
-  engine.selected_version = "P";
+  engine.SetSelectedVersion("P");
   ASSERT_TRUE(engine.CheckUpdate());
   engine.RunUpdate();
   EXPECT_TRUE(ReadText(dir_ / "app/bin/lib.so") == lib2);

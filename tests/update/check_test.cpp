@@ -31,7 +31,7 @@ class Checks : public ::testing::Test {
     manifest = std::move(xml);
   }
   bool Check(const std::string& version) {
-    engine->selected_version = version;
+    engine->SetSelectedVersion(version);
     return engine->CheckUpdate();
   }
   std::vector<std::string> Captions() const {
@@ -114,10 +114,10 @@ TEST_F(Checks, NewsAreShownOnceAndStored) {
   SetManifest(ManifestXml({{"V", {}, "news&#9;line"}}));
   EXPECT_TRUE(Check("V"));
   EXPECT_EQ(engine->settings().ReadString("PNews", ""), "news\tline") << "stored with its tab";
-  EXPECT_TRUE(engine->FNeedUpd);
+  EXPECT_TRUE(engine->FNeedUpd());
   EXPECT_FALSE(Check("V"));
   EXPECT_EQ(view.text, "The latest version is installed");
-  EXPECT_FALSE(engine->FNeedUpd);
+  EXPECT_FALSE(engine->FNeedUpd());
   // Long news read back whole, so they are not reported as new at every check.
   SetManifest(ManifestXml({{"V", {}, std::string(3000, 'n')}}));
   EXPECT_TRUE(Check("V"));
@@ -141,7 +141,7 @@ TEST_F(Checks, ACheckOnlyRunLeavesNewsUnseenForTheWindow) {
   for (int i = 0; i < 2; ++i) {
     Engine asked(hidden, silent);
     asked.SetSettings(std::make_unique<Settings>(app.Dir()));
-    asked.selected_version = "V";
+    asked.SetSelectedVersion("V");
     EXPECT_TRUE(asked.CheckUpdate()) << "still new at every silent check";
   }
   engine->SetSettings(std::make_unique<Settings>(app.Dir()));
@@ -186,25 +186,25 @@ TEST_F(Checks, RowsSizesAndRememberedMarks) {
   EXPECT_EQ(view.rows[3].size, 100) << "the row keeps the low 32 bits";
   EXPECT_EQ(app.Read("gone.dll"), "to be deleted") << "AutoDel waits for the update run";
   // The total counts the ticked rows (their 32-bit sizes), whatever their order.
-  EXPECT_EQ(engine->FAllSize, 200);
+  EXPECT_EQ(engine->FAllSize(), 200);
   EXPECT_EQ(view.gauge[1][1], 200);
 
   // An unticked row after a ticked one adds nothing: the gauge's range is what the run fetches.
   SetManifest(ManifestXml({{"V", {{"{AppDir}\\A.dat", "", "1", "100"},
                                   {"{AppDir}\\B.dat", "", "2", "50"}}}}));
   EXPECT_TRUE(Check("V"));
-  EXPECT_EQ(engine->FAllSize, 100);
+  EXPECT_EQ(engine->FAllSize(), 100);
   EXPECT_EQ(view.gauge[1][1], 100);
   engine->SetTicked(1, true);
-  EXPECT_EQ(engine->FAllSize, 150);
+  EXPECT_EQ(engine->FAllSize(), 150);
   EXPECT_TRUE(engine->settings().ReadBool("B.dat", false));
   engine->SetTicked(0, false);
-  EXPECT_EQ(engine->FAllSize, 50);
+  EXPECT_EQ(engine->FAllSize(), 50);
   EXPECT_FALSE(engine->settings().ReadBool("A.dat", true));
   engine->SetTicked(1, false);
-  EXPECT_EQ(engine->FAllSize, 0);
+  EXPECT_EQ(engine->FAllSize(), 0);
   EXPECT_EQ(view.button, "OK");
-  EXPECT_FALSE(engine->FNeedUpd);
+  EXPECT_FALSE(engine->FNeedUpd());
   // The next check shows the rows unticked and reports nothing.
   EXPECT_FALSE(Check("V"));
   EXPECT_EQ(view.rows.size(), 2u);
@@ -220,8 +220,8 @@ TEST_F(Checks, HugeSizesFromTheManifestAddUpWithoutOverflow) {
                                   {"{AppDir}\\sub\\big.dat", "", "1", max}}}}));
   EXPECT_TRUE(Check("V"));
   EXPECT_EQ(view.rows.size(), 2u);
-  EXPECT_EQ(engine->FAllSize, -2);
-  EXPECT_FALSE(engine->FNeedUpd) << "nothing sensible to fetch";
+  EXPECT_EQ(engine->FAllSize(), -2);
+  EXPECT_FALSE(engine->FNeedUpd()) << "nothing sensible to fetch";
   EXPECT_EQ(view.summaries.back().bytes, -2) << "wraps around at 64 bits";
 }
 
@@ -229,7 +229,7 @@ TEST_F(Checks, CheckedRowsOfSizeZeroLeaveTheButtonAtOk) {
   SetManifest(ManifestXml({{"V", {{"{AppDir}\\a", "", "1", "0"}, {"{AppDir}\\b", "", "1", "0"}}}}));
   EXPECT_TRUE(Check("V")) << "a checked row is something for the user";
   EXPECT_EQ(view.button, "OK");
-  EXPECT_FALSE(engine->FNeedUpd);
+  EXPECT_FALSE(engine->FNeedUpd());
 }
 
 TEST_F(Checks, VersionListRules) {
@@ -244,7 +244,7 @@ TEST_F(Checks, VersionListRules) {
       << "the rebuilt list keeps every name, duplicates included";
   EXPECT_EQ(view.version_selected, 0);
   EXPECT_EQ(engine->settings().ReadString("PName", ""), "Select program version");
-  EXPECT_EQ(engine->selected_version, "");
+  EXPECT_EQ(engine->SelectedVersion(), "");
 
   // A remembered version: names are added once, compared without letter case.
   engine->settings().WriteString("PName", "Viewer");
@@ -261,7 +261,7 @@ TEST_F(Checks, VersionListRules) {
   // Picking a version stores it and checks it.
   engine->SelectVersion("Other");
   EXPECT_EQ(engine->settings().ReadString("PName", ""), "Other");
-  EXPECT_EQ(engine->selected_version, "Other");
+  EXPECT_EQ(engine->SelectedVersion(), "Other");
   EXPECT_EQ(engine->VersionText(), "Other");
   EXPECT_TRUE(view.rows.empty());
 }
@@ -283,7 +283,7 @@ TEST_F(Checks, RussianTexts) {
 
 TEST_F(Checks, MalformedManifestRaisesAfterTheFinalStep) {
   SetManifest("<PROJECTS><P></PROJECTS>");
-  engine->selected_version = "V";
+  engine->SetSelectedVersion("V");
   EXPECT_THROW(engine->CheckUpdate(), ManifestError);
   EXPECT_FALSE(engine->FUpdating());
   EXPECT_TRUE(view.version_enabled);
@@ -322,7 +322,7 @@ TEST_F(Checks, ReentryWhileBusyDoesNothing) {
 
 TEST_F(Checks, TimerChecksStopAfterCancelButOtherChecksGoOn) {
   SetManifest(ManifestXml({{"V", {}}}));
-  engine->selected_version = "V";
+  engine->SetSelectedVersion("V");
   engine->AutoCheck(false);
   EXPECT_EQ(server.Requests("GET", "/updater.xml"), 0) << "autocheck off";
   engine->AutoCheck(true);
@@ -333,7 +333,7 @@ TEST_F(Checks, TimerChecksStopAfterCancelButOtherChecksGoOn) {
   engine->CheckUpdate();
   engine->SelectVersion("V");
   EXPECT_EQ(server.Requests("GET", "/updater.xml"), 3);
-  EXPECT_TRUE(engine->AutoCheckBlocked);
+  EXPECT_TRUE(engine->AutoCheckBlocked());
 }
 
 // --- the mirror race ---------------------------------------------------------------------------
@@ -372,7 +372,7 @@ TEST(MirrorRace, TheEngineJoinsItsProbes) {
   {
     Race race({silent0.Url(), silent1.Url(), silent2.Url()}, std::chrono::milliseconds(100));
     race.engine->SelectMirror();
-    EXPECT_EQ(race.engine->mirror_number, 0);
+    EXPECT_EQ(race.engine->MirrorNumber(), 0);
     EXPECT_EQ(ThreadCount(), before + 3) << "the probes still wait on their mirrors";
   }
   EXPECT_EQ(ThreadCount(), before) << "all three stopped and joined with the engine";
@@ -386,8 +386,8 @@ TEST(MirrorRace, AMirrorThatFailsAtOnceDoesNotWin) {
   Race race({RefusingUrl(), server.Url("/m1/"), silent.Url()},
             std::chrono::milliseconds(5000));
   race.engine->SelectMirror();
-  EXPECT_EQ(race.engine->mirror_number, 1) << "the lowest mirror whose manifest arrived";
-  EXPECT_EQ(race.engine->base_url, server.Url("/m1/"));
+  EXPECT_EQ(race.engine->MirrorNumber(), 1) << "the lowest mirror whose manifest arrived";
+  EXPECT_EQ(race.engine->BaseUrl(), server.Url("/m1/"));
 }
 
 TEST(MirrorRace, AllMirrorsDeadMeansMirrorZero) {
@@ -395,9 +395,9 @@ TEST(MirrorRace, AllMirrorsDeadMeansMirrorZero) {
   const std::string refusing0 = RefusingUrl(), refusing1 = RefusingUrl();
   Race race({refusing0, refusing1, silent.Url()}, std::chrono::milliseconds(300));
   race.engine->SelectMirror();
-  EXPECT_EQ(race.engine->mirror_number, 0);
-  EXPECT_EQ(race.engine->base_url, refusing0);
-  race.engine->selected_version = "V";
+  EXPECT_EQ(race.engine->MirrorNumber(), 0);
+  EXPECT_EQ(race.engine->BaseUrl(), refusing0);
+  race.engine->SetSelectedVersion("V");
   EXPECT_FALSE(race.engine->CheckUpdate());
   EXPECT_EQ(race.view.text.rfind(kUnreachable, 0), 0u) << race.view.text;
   EXPECT_FALSE(race.engine->ManifestReached());
@@ -410,8 +410,8 @@ TEST(MirrorRace, AnsweringMirrorWinsOverSilentOnes) {
   server.Start();
   Race race({slow0.Url(), server.Url("/m1/"), slow2.Url()}, std::chrono::milliseconds(5000));
   race.engine->SelectMirror();
-  EXPECT_EQ(race.engine->mirror_number, 1);
-  EXPECT_EQ(race.engine->base_url, server.Url("/m1/"));
+  EXPECT_EQ(race.engine->MirrorNumber(), 1);
+  EXPECT_EQ(race.engine->BaseUrl(), server.Url("/m1/"));
 }
 
 TEST(MirrorRace, NoAnswerInTimeMeansMirrorZero) {
@@ -419,8 +419,8 @@ TEST(MirrorRace, NoAnswerInTimeMeansMirrorZero) {
   auto race = std::make_unique<Race>(std::array<std::string, 3>{s0.Url(), s1.Url(), s2.Url()},
                                      std::chrono::milliseconds(200));
   race->engine->SelectMirror();
-  EXPECT_EQ(race->engine->mirror_number, 0);
-  EXPECT_EQ(race->engine->base_url, s0.Url());
+  EXPECT_EQ(race->engine->MirrorNumber(), 0);
+  EXPECT_EQ(race->engine->BaseUrl(), s0.Url());
   // The probes are still waiting; the engine and its view go away before they end.
   race.reset();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));

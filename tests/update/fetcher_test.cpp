@@ -39,7 +39,7 @@ class InMemory : public ::testing::Test {
     config.limits.stall_notice = std::chrono::milliseconds(20);
     engine = std::make_unique<Engine>(view, std::move(config));
     engine->SetSettings(std::make_unique<Settings>(app.Dir()));
-    engine->selected_version = "V";
+    engine->SetSelectedVersion("V");
   }
 
   std::shared_ptr<FakeFetcher> fetcher = std::make_shared<FakeFetcher>();

@@ -58,7 +58,7 @@ class Hostile : public ::testing::Test {
     config.limits = TestLimits();
     auto engine = std::make_unique<Engine>(view, std::move(config));
     engine->SetSettings(std::make_unique<Settings>(app_dir));
-    engine->selected_version = "V";
+    engine->SetSelectedVersion("V");
     return engine;
   }
 
@@ -156,7 +156,7 @@ TEST_F(Hostile, ADeletionLeftByACutRunIsStillOffered) {
   auto engine = MakeUpdater();
   EXPECT_TRUE(engine->CheckUpdate());
   EXPECT_TRUE(view.rows.empty());
-  EXPECT_TRUE(engine->FNeedUpd);
+  EXPECT_TRUE(engine->FNeedUpd());
   EXPECT_EQ(view.button, "Update");
   engine->RunUpdate();
   EXPECT_FALSE(fs::exists(app_dir + "plugin.so"));
@@ -180,7 +180,7 @@ TEST_F(Hostile, AFolderOthersCanWriteIsRefused) {
     }
     EXPECT_EQ(view.text.rfind("Updates are refused: other users can change the folder", 0), 0u)
         << view.text;
-    EXPECT_TRUE(engine->AutoCheckBlocked);
+    EXPECT_TRUE(engine->AutoCheckBlocked());
     EXPECT_FALSE(engine->FUpdating());
     ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
   }
@@ -238,7 +238,7 @@ TEST_F(Hostile, PlantedLinksUnderTheUpdatersOwnNamesAreNotWrittenThrough) {
   config.start_script = [&](const std::string& script, const std::string&) { started = script; };
   engine = std::make_unique<Engine>(view, config);
   engine->SetSettings(std::make_unique<Settings>(app_dir));
-  engine->selected_version = "V";
+  engine->SetSelectedVersion("V");
   ASSERT_TRUE(engine->CheckUpdate());
   engine->RunUpdate();
   ASSERT_EQ(started, app_dir + "Restart.sh");

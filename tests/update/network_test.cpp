@@ -38,7 +38,7 @@ std::unique_ptr<Engine> Updater(RecordingView& view, const TempFolder& app,
   config.limits = TestLimits();
   auto engine = std::make_unique<Engine>(view, std::move(config));
   engine->SetSettings(std::make_unique<Settings>(app.Dir()));
-  engine->selected_version = "V";
+  engine->SetSelectedVersion("V");
   return engine;
 }
 
@@ -101,8 +101,8 @@ TEST(MirrorAnswers, AnythingButAManifestFailsOverToTheNextMirror) {
     RecordingView view;
     auto engine = Updater(view, app, {bad.Url("/"), good.Url("/"), good.Url("/")});
     ASSERT_TRUE(engine->CheckUpdate());
-    EXPECT_EQ(engine->base_url, good.Url("/"));
-    EXPECT_EQ(engine->mirror_number, 1);
+    EXPECT_EQ(engine->BaseUrl(), good.Url("/"));
+    EXPECT_EQ(engine->MirrorNumber(), 1);
     engine->RunUpdate();
     EXPECT_EQ(app.Read("a.dat"), "new a");
     const std::string log = app.Read("transfers.log");

@@ -65,7 +65,7 @@ class Patched : public ::testing::Test {
       c.server.manifest_public_key = public_key;
       c.use_patches = use_patches;
     });
-    engine->selected_version = "V";
+    engine->SetSelectedVersion("V");
     return engine;
   }
   std::string Log() const { return app.Exists("transfers.log") ? app.Read("transfers.log") : ""; }
@@ -84,7 +84,7 @@ TEST_F(Patched, TheLocalVersionFetchesItsPatchAndTheTotalsCountThePatch) {
   ASSERT_EQ(view.rows.size(), 1u);
   EXPECT_TRUE(view.rows[0].patch);
   EXPECT_EQ(view.rows[0].full_size, static_cast<std::int64_t>(patch.size()));
-  EXPECT_EQ(engine->FAllSize, static_cast<std::int64_t>(patch.size()));
+  EXPECT_EQ(engine->FAllSize(), static_cast<std::int64_t>(patch.size()));
   engine->RunUpdate();
   EXPECT_TRUE(app.Read("app.bin") == v2) << Log();
   EXPECT_EQ(view.text, "All updates have been installed");
@@ -203,7 +203,7 @@ TEST_F(Patched, ASelfUpdateMayComeAsAPatch) {
   auto engine = MakeEngine(view, app, server->Url("/"), "autoupdater", [&](EngineConfig& c) {
     c.start_script = [&](const std::string& script, const std::string&) { started = script; };
   });
-  engine->selected_version = "V";
+  engine->SetSelectedVersion("V");
   ASSERT_TRUE(engine->CheckUpdate());
   engine->RunUpdate();
   // The running program stays; its successor waits beside it for the restart script.

@@ -48,7 +48,7 @@ class Runs : public ::testing::Test {
     };
     engine = std::make_unique<Engine>(view, std::move(config));
     engine->SetSettings(std::make_unique<Settings>(app.Dir()));
-    engine->selected_version = "V";
+    engine->SetSelectedVersion("V");
   }
   std::vector<std::string> Statuses() const {
     std::vector<std::string> out;
@@ -88,7 +88,7 @@ TEST_F(Runs, OnlyOutdatedCheckedFilesAreInstalledAndFoldersAreMade) {
       << "not \"All updates\" while an unticked file stays old";
   EXPECT_EQ(view.caption, "Autoupdater");
   EXPECT_EQ(view.button, "OK");
-  EXPECT_FALSE(engine->FNeedUpd);
+  EXPECT_FALSE(engine->FNeedUpd());
   EXPECT_FALSE(engine->FUpdating());
   EXPECT_TRUE(view.rows.empty());
   // The gauges stay full after a run that went all the way.
@@ -142,8 +142,8 @@ TEST_F(Runs, FilesInUseAreReportedAndSkipped) {
   EXPECT_EQ(app.Read("one.dll"), "old one");
   EXPECT_EQ(app.Read("two.dll"), "new two");
   EXPECT_EQ(view.button, "Update");
-  EXPECT_TRUE(engine->FNeedUpd);
-  EXPECT_TRUE(engine->AutoCheckBlocked);
+  EXPECT_TRUE(engine->FNeedUpd());
+  EXPECT_TRUE(engine->AutoCheckBlocked());
   // A second press runs again over the same selection.
   engine->RunUpdate();
   EXPECT_EQ(app.Read("one.dll"), "new one");
@@ -164,7 +164,7 @@ TEST_F(Runs, BadDownloadsAreRefusedAndCountAsErrors) {
   EXPECT_EQ(app.Read("good.dll"), "new good");
   EXPECT_EQ(Statuses(), (std::vector<std::string>{"Error", "Error", "OK"}));
   EXPECT_EQ(view.text, "news\nUpdate finished with errors");
-  EXPECT_FALSE(engine->AutoCheckBlocked) << "only Cancel and files in use stop the timer";
+  EXPECT_FALSE(engine->AutoCheckBlocked()) << "only Cancel and files in use stop the timer";
   EXPECT_FALSE(app.Exists("page.dll.tmp"));
   EXPECT_FALSE(app.Exists("lost.dll.tmp"));
 }
@@ -190,7 +190,7 @@ TEST_F(Runs, UnsignedHashAndEncryptedContainersInstall) {
                               {"{AppDir}\\lib\\packed.so", "f1", std::to_string(Crc(plain)),
                                std::to_string(packed.size())}}}}));
   mirror.Start();
-  engine->base_url = mirror.Url("/");
+  engine->SetBaseUrl(mirror.Url("/"));
   ASSERT_TRUE(engine->CheckUpdate());
   // The phases after each download show as such, and "OK" only once the file is in place.
   engine->RunUpdate();
@@ -251,7 +251,7 @@ TEST_F(Runs, CancelDuringTheSecondOfThreeDownloads) {
   EXPECT_EQ(server.Requests("GET", "/f2"), 0) << "the loop stopped before the third file";
   EXPECT_EQ(view.text, "Update canceled") << "without errors the pane is cleared first";
   EXPECT_EQ(view.rows.size(), 3u) << "the rows stay";
-  EXPECT_TRUE(engine->AutoCheckBlocked);
+  EXPECT_TRUE(engine->AutoCheckBlocked());
   EXPECT_FALSE(app.Exists("2.dat.tmp"));
 
   // The next run takes the last one's word away as it starts, and ends with its own.
@@ -340,7 +340,7 @@ TEST_F(Runs, ATargetWithoutTheApplicationFolderIsPassedOver) {
   TestServer mirror;
   mirror.Serve("/updater.xml", ManifestXml({{"V", {{"plain.txt", "f0", "5", "1"}}}}));
   mirror.Start();
-  engine->base_url = mirror.Url("/");
+  engine->SetBaseUrl(mirror.Url("/"));
   EXPECT_FALSE(engine->CheckUpdate());
   EXPECT_TRUE(view.rows.empty());
   EXPECT_EQ(mirror.Requests("GET", "/f0"), 0);

@@ -120,7 +120,7 @@ class SignedRelease : public ::testing::Test {
     config.limits = TestLimits();
     auto engine = std::make_unique<Engine>(view, std::move(config));
     engine->SetSettings(std::make_unique<Settings>(app.Dir()));
-    engine->selected_version = "V";
+    engine->SetSelectedVersion("V");
     return engine;
   }
 
@@ -204,8 +204,8 @@ TEST_F(SignedRelease, FailoverForTheManifestAndForOneFile) {
   app.Write("b.dll", "old");
   auto engine = Updater({broken.Url("/m0/"), full.Url("/m1/"), full.Url("/m2/")});
   ASSERT_TRUE(engine->CheckUpdate());
-  EXPECT_EQ(engine->mirror_number, 1) << "the mirror that served the manifest";
-  EXPECT_EQ(engine->base_url, full.Url("/m1/"));
+  EXPECT_EQ(engine->MirrorNumber(), 1) << "the mirror that served the manifest";
+  EXPECT_EQ(engine->BaseUrl(), full.Url("/m1/"));
   engine->RunUpdate();
   EXPECT_EQ(app.Read("a.dll"), "new a");
   EXPECT_EQ(app.Read("b.dll"), "new b") << "fetched from another mirror";

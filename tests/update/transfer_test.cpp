@@ -140,7 +140,7 @@ TEST_F(Transfers, ProgressMovesGaugesCaptionAndTheFilesRow) {
   server.Serve("/updater.xml",
                ManifestXml({{"V", {{"{AppDir}\\ok.bin", "ok.bin", "1", "200000"}}}}));
   auto engine = MakeEngine(view, dir, server.Url("/"));
-  engine->selected_version = "V";
+  engine->SetSelectedVersion("V");
   ASSERT_TRUE(engine->CheckUpdate());
   ASSERT_EQ(view.rows.size(), 1u);
   std::vector<std::string> statuses;
@@ -169,7 +169,7 @@ TEST_F(Transfers, FileStatusTexts) {
                                               {"{AppDir}\\sub\\Data.dll", "", "1"},
                                               {"{AppDir}\\Other.dll", "", "1"}}}}));
   auto engine = MakeEngine(view, dir, server.Url("/"));
-  engine->selected_version = "V";
+  engine->SetSelectedVersion("V");
   ASSERT_TRUE(engine->CheckUpdate());
   ASSERT_EQ(view.rows.size(), 4u);
   const struct {
@@ -204,8 +204,8 @@ TEST(TransferCancel, CancelDuringAGetLeavesNoFile) {
   };
   std::string text;
   EXPECT_EQ(engine->DownloadFile(server.Url("/slow.bin"), dir.Path("slow.bin.tmp"), text), 0);
-  EXPECT_TRUE(engine->FAborting);
-  EXPECT_TRUE(engine->AutoCheckBlocked);
+  EXPECT_TRUE(engine->FAborting());
+  EXPECT_TRUE(engine->AutoCheckBlocked());
   EXPECT_LT(view.pumps, 50) << "the transfer stopped at the progress event after Cancel";
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"Settings"}));
 }

@@ -84,10 +84,10 @@ class StalledHead : public ::testing::Test {
     config.limits.connect_timeout = std::chrono::duration_cast<std::chrono::seconds>(kNever);
     engine = std::make_unique<Engine>(view, std::move(config));
     engine->SetSettings(std::make_unique<Settings>(app.Dir()));
-    engine->selected_version = "V";
+    engine->SetSelectedVersion("V");
     ASSERT_TRUE(engine->CheckUpdate());
     // From now on every request for files goes to the silent port.
-    engine->base_url = silent.Url("/");
+    engine->SetBaseUrl(silent.Url("/"));
   }
 
   // Starts the run on `worker` and waits until its HEAD has been sent.
@@ -202,7 +202,7 @@ TEST(Worker, ATickGivenDuringARunCountsForTheFilesNotReachedYet) {
   RecordingView view;
   auto engine = MakeEngine(view, app, server.Url("/"));
   engine->SetSettings(std::make_unique<Settings>(app.Dir()));
-  engine->selected_version = "V";
+  engine->SetSelectedVersion("V");
   ASSERT_TRUE(engine->CheckUpdate());
   Worker worker(*engine, {});
   bool posted = false;
