@@ -52,14 +52,6 @@ class Finally {
   F action_;
 };
 
-// The mirror probes' own state: shared with the probe threads, never with the engine, so a
-// probe that ends after the window is gone touches nothing that was freed.
-struct MirrorRace {
-  std::mutex mutex;
-  std::condition_variable done;
-  unsigned ended = 0;      // bit i: probe i has ended
-  unsigned succeeded = 0;  // bit i: probe i received the manifest
-};
 
 std::string FolderPart(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -162,41 +154,10 @@ std::string Engine::VersionText() const {
 // --- start-up --------------------------------------------------------------------------------
 
 void Engine::SelectMirror() {
-  auto race = std::make_shared<MirrorRace>();
-  TransferLimits limits = config_.limits;
-  // The probes may outlive the engine, so they keep to connections of their own.
-  limits.connections.reset();
-  for (int i = 0; i < 3; ++i) {
-    std::string url = config_.server.mirrors[static_cast<std::size_t>(i)] + "updater.xml";
-    probes_.emplace_back([race, limits, fetcher = config_.fetcher, url = std::move(url),
-                          i](std::stop_token stop) {
-      // Whether the manifest arrives whole is all a probe asks; three probes holding a body up
-      // to the text limit each would triple what an endless answer costs.
-      TransferEvents events;
-      events.keep_text = false;
-      events.keep_going = [&stop] { return !stop.stop_requested(); };
-      std::string text;
-      const bool ok = fetcher->Fetch(url, "", text, limits, events, nullptr, nullptr) > 0;
-      const std::lock_guard lock(race->mutex);
-      race->ended |= 1u << i;
-      if (ok) race->succeeded |= 1u << i;
-      race->done.notify_all();
-    });
-  }
-  // A mirror that fails at once must not win: with mirror 0 down the updater would never see
-  // an update although two mirrors work.
-  // Waited for in short steps, so that closing the window during the race does not wait for
-  // the mirrors.
-  const auto deadline = std::chrono::steady_clock::now() + config_.mirror_wait;
-  std::unique_lock lock(race->mutex);
-  while (race->succeeded == 0 && race->ended != 7u && !StopRequested() &&
-         std::chrono::steady_clock::now() < deadline)
-    race->done.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
-                                  std::chrono::milliseconds(50),
-                                  deadline - std::chrono::steady_clock::now()));
-  mirror_number_ = 0;
-  for (int i = 2; i >= 0; --i)
-    if (race->succeeded & (1u << i)) mirror_number_ = i;
+  // A race from an earlier start-up is stopped and joined first.
+  race_.reset();
+  race_ = std::make_unique<MirrorRace>(config_.fetcher, config_.limits, config_.server.mirrors);
+  mirror_number_ = race_->Winner(config_.mirror_wait, Stopper());
   base_url_ = config_.server.mirrors[static_cast<std::size_t>(mirror_number_.load())];
 }
 

@@ -15,6 +15,7 @@
 #include "update/install.h"
 #include "update/local_files.h"
 #include "update/manifest.h"
+#include "update/mirror_race.h"
 #include "update/settings.h"
 #include "update/signature.h"
 #include "update/texts.h"
@@ -259,7 +260,7 @@ class Engine {
   std::string last_fetch_error_;     // of the last DownloadFile, or why a manifest was refused
   std::int64_t g1_position_ = 0, g1_max_ = 0, g2_position_ = 0, g2_max_ = 0;
   // Last, so that they are stopped and joined before anything else of the engine goes.
-  std::vector<std::jthread> probes_;
+  std::unique_ptr<MirrorRace> race_;  // the start-up race; its probes may still run
 };
 
 }  // namespace update

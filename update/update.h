@@ -12,6 +12,7 @@
 #include "update/install.h"      // UnpackFile, ReplaceFile, restart scripts
 #include "update/local_files.h"  // GetFileHash, IsFileInUse, Cancelled, StopCheck
 #include "update/manifest.h"     // Manifest, Project, FileEntry, ConfineTarget
+#include "update/mirror_race.h"  // the start-up race of the mirrors
 #include "update/settings.h"     // Settings, ServerSettings
 #include "update/signature.h"    // manifest signatures, FileSha256
 #include "update/texts.h"        // the interface texts in both languages

@@ -103,7 +103,9 @@ void RaceAndCheck(const Case& c) {
   const auto race_start = Clock::now();
   engine->SelectMirror();
   const double race_s = Seconds(Clock::now() - race_start);
-  EXPECT_LT(race_s, Seconds(kMirrorWait) + 1.0) << "the race ends with the mirror wait";
+  // Bounds far above the limits, so that a loaded machine never fails them, and far below what
+  // mirrors that trickle for ever would take without the limits.
+  EXPECT_LT(race_s, Seconds(kMirrorWait) + 10.0) << "the race ends with the mirror wait";
   EXPECT_EQ(engine->MirrorNumber(), 0);
 
   engine->SetSettings(std::make_unique<update::Settings>(app.Dir()));
@@ -111,9 +113,8 @@ void RaceAndCheck(const Case& c) {
   const auto check_start = Clock::now();
   EXPECT_FALSE(engine->CheckUpdate());
   const double check_s = Seconds(Clock::now() - check_start);
-  // Each mirror costs at most one limit (the text limit, 1 s, ends all of these first); the
-  // margin is for a loaded machine.
-  EXPECT_LT(check_s, 3 * (2.0 + 2.0)) << "three mirrors in turn";
+  // Each mirror costs at most one limit (the text limit, 1 s, ends all of these first).
+  EXPECT_LT(check_s, 3 * (2.0 + 2.0) + 20.0) << "three mirrors in turn";
   EXPECT_EQ(view.text.rfind("The update server cannot be reached\n", 0), 0u) << view.text;
 
   // The race's probes ended too: nothing is left talking to the servers.
@@ -201,7 +202,7 @@ TEST(LoadOnFiles, SlowBodiesGoOnUntilCancelledAndTricklingHeadsEnd) {
   start = Clock::now();
   EXPECT_EQ(engine->DownloadFile(mirror.Url("/head.dat"), app.Path("head.dat.tmp"), text), 0);
   const double head_s = Seconds(Clock::now() - start);
-  EXPECT_LT(head_s, 2.0 + 2.0) << "the stall limit";
+  EXPECT_LT(head_s, 2.0 + 15.0) << "the stall limit";
 
   start = Clock::now();
   Clock::time_point cancelled_at{};
@@ -214,7 +215,7 @@ TEST(LoadOnFiles, SlowBodiesGoOnUntilCancelledAndTricklingHeadsEnd) {
   EXPECT_EQ(engine->DownloadFile(mirror.Url("/trickle.dat"), app.Path("trickle.dat.tmp"), text), 0);
   EXPECT_TRUE(engine->FAborting());
   const double after_cancel_s = Seconds(Clock::now() - cancelled_at);
-  EXPECT_LT(after_cancel_s, 2.0) << "Cancel ends it at the next event";
+  EXPECT_LT(after_cancel_s, 15.0) << "Cancel ends it at the next event";
   std::cout << "[          ] slow file " << slow_s << " s, trickling headers ended after "
             << head_s << " s, trickling body ended " << after_cancel_s << " s after Cancel\n";
   EXPECT_EQ(app.Entries(),

@@ -27,7 +27,9 @@ class Runs : public ::testing::Test {
   void Publish(const std::vector<File>& files, const std::string& exe_name = "autoupdater") {
     ProjectSpec project{"V", {}, "news"};
     for (const File& f : files) {
-      const std::string url = "f" + std::to_string(project.files.size());
+      // (Appended: GCC 12 warns falsely of an overlapping copy for "f" + to_string.)
+      std::string url = "f";
+      url += std::to_string(project.files.size());
       const std::string body = f.served.empty() ? f.new_content : f.served;
       if (f.missing)
         server.On("/" + url, [](const httplib::Request&, httplib::Response& r) { r.status = 404; });
