@@ -18,6 +18,7 @@
 #include <QTime>
 #include <QTimer>
 #include <QToolButton>
+#include <utility>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -223,9 +224,30 @@ void TMain::BuildControls() {
   SpeedButton3->setDefaultAction(act1);
   SpeedButton3->setAutoRaise(true);
   SpeedButton2 = new QToolButton(this);
-  SpeedButton2->setDefaultAction(act3);
   SpeedButton1 = new QToolButton(this);
-  SpeedButton1->setDefaultAction(act2);
+  // The two text buttons follow their actions by hand rather than as their default actions: a
+  // default action's text reaches the button without its '&', so Alt and a letter would not
+  // press them. Update (or OK) takes its first letter; Cancel the first one that differs from
+  // it ("Обновить" and "Отмена" both start with О).
+  const auto bind = [this](QToolButton* button, QAction* action, QAction* other) {
+    button->setIcon(action->icon());
+    connect(button, &QToolButton::clicked, action, &QAction::trigger);
+    const auto follow = [button, action, other] {
+      const QString text = action->text();
+      const QChar taken = other != nullptr && !other->text().isEmpty()
+                              ? other->text().front().toLower()
+                              : QChar();
+      qsizetype at = 0;
+      while (at < text.size() && (!text[at].isLetter() || text[at].toLower() == taken)) ++at;
+      button->setText(at < text.size() ? QString(text).insert(at, QLatin1Char('&')) : text);
+      button->setEnabled(action->isEnabled());
+    };
+    connect(action, &QAction::changed, button, follow);
+    if (other != nullptr) connect(other, &QAction::changed, button, follow);
+    follow();
+  };
+  bind(SpeedButton1, act2, nullptr);
+  bind(SpeedButton2, act3, act2);
   for (QToolButton* button : {SpeedButton1, SpeedButton2, SpeedButton3}) {
     button->setToolButtonStyle(button == SpeedButton3 ? Qt::ToolButtonIconOnly
                                                       : Qt::ToolButtonTextBesideIcon);

@@ -166,6 +166,9 @@ TEST_F(Window, LanguageSetterAppliesEnglishAtStartAndSwitchesTheControls) {
   EXPECT_FALSE(window->RULng());
   EXPECT_EQ(window->act2->text(), "Update");
   EXPECT_EQ(window->act3->text(), "Cancel");
+  // Alt and a letter press the buttons: one letter each, whatever the language.
+  EXPECT_EQ(QKeySequence::mnemonic(window->SpeedButton1->text()), QKeySequence("Alt+U"));
+  EXPECT_EQ(QKeySequence::mnemonic(window->SpeedButton2->text()), QKeySequence("Alt+C"));
   EXPECT_EQ(window->N1->text(), "Exit");
   EXPECT_EQ(window->N2->text(), "Autocheck");
   EXPECT_EQ(window->N3->text(), "Check update");
@@ -195,6 +198,8 @@ TEST_F(Window, LanguageSetterAppliesEnglishAtStartAndSwitchesTheControls) {
   window->SetRULng(true);
   EXPECT_EQ(window->act2->text(), "Обновить");
   EXPECT_EQ(window->act3->text(), "Отмена");
+  EXPECT_EQ(window->SpeedButton1->text(), "&Обновить");
+  EXPECT_EQ(window->SpeedButton2->text(), "О&тмена") << "not the letter Update took";
   EXPECT_EQ(window->N1->text(), "Выход");
   EXPECT_EQ(window->N2->text(), "Автопроверка");
   EXPECT_EQ(window->N3->text(), "Проверить обновление");
