@@ -1139,6 +1139,7 @@ TEST_F(PublishTool, PatchesFromEarlierReleasesAreOfferedCheckedAndKeptNoLongerTh
       {"copies", {}},
       {"encrypted containers", {"--encrypt", "--password-file", "pw.txt"}},
   };
+  ASSERT_EQ(Run({"keygen", "--out", "k"}).code, 0);
   for (const auto& form : forms) {
     SCOPED_TRACE(form.name);
     fs::remove_all(dir_ / "mirror");
@@ -1183,6 +1184,13 @@ TEST_F(PublishTool, PatchesFromEarlierReleasesAreOfferedCheckedAndKeptNoLongerTh
     ASSERT_EQ(lib.patches.size(), 2u) << "from the release before and the one before that";
     EXPECT_EQ(lib.patches[0].BaseHash, Fingerprint(lib2));
     EXPECT_EQ(lib.patches[1].BaseHash, Fingerprint(lib1));
+    EXPECT_EQ(Run(verify).code, 0);
+
+    // Signed, the patches name the digest of the version they start from, and still check.
+    ASSERT_EQ(publish(lib3, "three", {"--sign-key", "k.key"}).code, 0);
+    for (const update::PatchEntry& p : lib_entry().patches)
+      EXPECT_EQ(p.BaseSHA256.size(), 64u) << p.UrlName;
+    EXPECT_EQ(lib_entry().patches.size(), 2u) << "an unchanged file keeps its patches";
     EXPECT_EQ(Run(verify).code, 0);
 
     // An installed copy of release 1: status says its lib.so comes as a patch.

@@ -659,8 +659,21 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
         if (!path || !fs::is_regular_file(mirror / fs::path(*path), ec) ||
             static_cast<int>(job.patches.size()) >= options.deltas)
           continue;
-        job.patches.push_back({static_cast<std::int32_t>(p.BaseHash), p.BaseSHA256, p.UrlName,
-                               p.Size, p.UrlSHA256});
+        PatchEntryOut kept{static_cast<std::int32_t>(p.BaseHash), p.BaseSHA256, p.UrlName,
+                           p.Size, p.UrlSHA256};
+        // A signed manifest names the digest of the version a patch starts from; a patch made
+        // by an unsigned publish gets it from the store now.
+        if (signing && kept.BaseSHA256.empty()) {
+          if (const auto base = BaseOfPatchPath(*path)) {
+            try {
+              const std::vector<std::uint8_t> plain = ReadPlain(mirror / fs::path(*base), password);
+              if (Fingerprint(plain) == kept.BaseHash) kept.BaseSHA256 = Sha256Of(plain);
+            } catch (const std::exception&) {
+              // Without it the updater checks the result alone, which it always does.
+            }
+          }
+        }
+        job.patches.push_back(std::move(kept));
       }
       continue;
     }
