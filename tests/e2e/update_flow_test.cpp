@@ -79,15 +79,17 @@ class ServeProcess {
   std::string pid_, url_;
 };
 
-// A mirror that serves the folder like any static server but answers one path with an error
-// page (status 200, as a misconfigured proxy or CDN does), whose length HEAD announces.
+// A mirror that serves the folder like any static server but answers the paths that hold
+// `broken` (a file and its patches) with an error page (status 200, as a misconfigured proxy
+// or CDN does), whose length HEAD announces.
 class BrokenMirror {
  public:
-  BrokenMirror(const fs::path& mirror, const std::string& broken_path) {
+  BrokenMirror(const fs::path& mirror, const std::string& broken) {
     server_.set_mount_point("/", mirror.string());
     server_.set_pre_routing_handler(
-        [broken_path](const httplib::Request& request, httplib::Response& response) {
-          if (request.path != broken_path) return httplib::Server::HandlerResponse::Unhandled;
+        [broken](const httplib::Request& request, httplib::Response& response) {
+          if (request.path.find(broken) == std::string::npos)
+            return httplib::Server::HandlerResponse::Unhandled;
           response.set_content("<html><body>502 Bad Gateway</body></html>", "text/html");
           return httplib::Server::HandlerResponse::Handled;
         });
@@ -111,13 +113,17 @@ class UpdateFlow : public testing::Test {
   void SetUp() override {
     EnsureApplication();
     // Release 1.0 as installed, release 1.1 as published: two files changed (one large enough
-    // for several container blocks), one added in a new folder, one removed, one unchanged.
+    // for several container blocks, one a little), one added in a new folder, one removed, one
+    // unchanged.
     const fs::path old_release = work_.Path("rel-1.0"), new_release = work_.Path("rel-1.1");
     WriteFile(old_release / "viewer", Data(300'000, 1));
     WriteFile(old_release / "lib/core.so", Data(1'300'000, 2));
     WriteFile(old_release / "help.txt", "Press F1.\n");
     WriteFile(old_release / "plugins/old.so", "old plugin");
-    WriteFile(new_release / "viewer", Data(310'000, 3));
+    // The viewer changes a little (a minor release), so the mirror offers it as a patch.
+    std::string viewer = Data(300'000, 1);
+    for (std::size_t at = 5'000; at < viewer.size(); at += 40'000) viewer.replace(at, 6, "fixed!");
+    WriteFile(new_release / "viewer", viewer + Data(10'000, 3));
     WriteFile(new_release / "lib/core.so", Data(1'300'000, 2));
     WriteFile(new_release / "help.txt", "Press F1 for help, F2 for the map.\n");
     WriteFile(new_release / "maps/city map.dat", Data(70'000, 4));
@@ -177,10 +183,18 @@ class UpdateFlow : public testing::Test {
 TEST_F(UpdateFlow, PublishedReleaseIsFoundAndInstalledByteForByte) {
   ServeProcess server(mirror_, work_.Path(""));
   ASSERT_FALSE(server.Url().empty());
-  WriteSettings(app_, server.Url(), std::string("PName=") + kProject + "\n");
+  const std::string mirror = server.Url();
+  app_.Write("Settings/Settings.ini", "[SERVER]\nMirror0=" + mirror + "\nMirror1=" + mirror +
+                                          "\nMirror2=" + mirror + "\nLogFile=" +
+                                          app_.Path("transfers.log") + "\n[UPDATER]\nPName=" +
+                                          kProject + "\n");
 
   EXPECT_EQ(CheckOnly(), 1);
   UpdateThroughTheWindow();
+  // The viewer came as a patch against the installed 1.0; the whole file never travelled.
+  const std::string log = ReadFile(app_.Path("transfers.log"));
+  EXPECT_NE(log.find("patched " + app_.Path("viewer")), std::string::npos) << log;
+  EXPECT_EQ(log.find("/Viewer_1.x/viewer "), std::string::npos) << log;
   for (const char* rel : {"viewer", "lib/core.so", "help.txt", "maps/city map.dat"})
     ExpectInstalled(rel, new_release_);
   EXPECT_FALSE(fs::exists(app_.Path("plugins/old.so")));
@@ -190,7 +204,7 @@ TEST_F(UpdateFlow, PublishedReleaseIsFoundAndInstalledByteForByte) {
 }
 
 TEST_F(UpdateFlow, AFileTheMirrorAnswersWithAnErrorPageIsRefusedAndTheRestInstalled) {
-  BrokenMirror server(mirror_, "/Viewer_1.x/viewer");
+  BrokenMirror server(mirror_, "viewer");
   WriteSettings(app_, server.Url(), std::string("PName=") + kProject + "\n");
   const std::string old_viewer = ReadFile(app_.Path("viewer"));
 
