@@ -88,6 +88,17 @@ struct FileEntry {
   std::vector<PatchEntry> patches;
 };
 
+// The rule of the check, the run and the publisher's status for patches: the first patch of
+// `entry` whose BaseHash is the local file's fingerprint, or nullptr (none offered, none for
+// this version; never for a missing or empty file, which has no version to patch).
+inline const PatchEntry* PatchForVersion(const FileEntry& entry,
+                                         std::int32_t local_fingerprint) noexcept {
+  if (local_fingerprint == 0) return nullptr;
+  for (const PatchEntry& patch : entry.patches)
+    if (FingerprintMatches(local_fingerprint, patch.BaseHash)) return &patch;
+  return nullptr;
+}
+
 // The names of updater.xml, spelled here once for its reader, its writer and the tests.
 inline constexpr char kElemProjects[] = "PROJECTS";    // the root element
 inline constexpr char kElemName[] = "PName";           // a project's name, in Value

@@ -3,13 +3,6 @@
 
 namespace update {
 
-const PatchEntry* PatchForVersion(const FileEntry& entry, std::int32_t local_fingerprint) {
-  if (local_fingerprint == 0) return nullptr;
-  for (const PatchEntry& patch : entry.patches)
-    if (FingerprintMatches(local_fingerprint, patch.BaseHash)) return &patch;
-  return nullptr;
-}
-
 CheckDecision DecideCheck(const Project& project, const std::vector<LocalFile>& local,
                           bool deletions_pending, const std::string& seen_news,
                           bool use_patches) {

@@ -48,10 +48,6 @@ struct CheckDecision {
   bool news_seen = false;         // the news are now shown: remember them as seen
 };
 
-// The patch of `entry` that applies to a local file with this fingerprint, or nullptr (none
-// offered, none for this version; never for a missing or empty file).
-const PatchEntry* PatchForVersion(const FileEntry& entry, std::int32_t local_fingerprint);
-
 // The check's answer for `project`, given `local` (one per file entry, in the same order),
 // whether files the release deletes are still in place, and the news seen before. With
 // `use_patches`, a row's size is its patch's when one applies to the local version.

@@ -24,6 +24,7 @@ using manifest::FileNamePart;
 using manifest::FingerprintMatches;
 using manifest::FileEntry;
 using manifest::PatchEntry;
+using manifest::PatchForVersion;
 using manifest::FormatUtcTime;
 using manifest::ParseUtcTime;
 using manifest::Project;

@@ -112,12 +112,6 @@ std::optional<fs::path> ServedFile(const fs::path& mirror, const std::string& ur
   return file;
 }
 
-std::string Sha256Of(std::span<const std::uint8_t> bytes) {
-  update::Sha256Stream hash;
-  hash.Update(bytes);
-  return hash.HexDigest();
-}
-
 // The problems of one patch: it must be served as named, start from a version the store holds
 // under the fingerprint it names, and turn that version into the entry's file.
 void CheckPatch(const fs::path& mirror, const manifest::FileEntry& entry,
@@ -273,12 +267,8 @@ void Status(const StatusOptions& options) {
     const std::int32_t local = update::GetFileHash(target);
     if (manifest::FingerprintMatches(local, entry.Hash)) continue;
     // The updater's choice: a patch whose base is the local version, else the whole file.
-    const auto patch = std::find_if(entry.patches.begin(), entry.patches.end(),
-                                    [&](const manifest::PatchEntry& p) {
-                                      return local != 0 &&
-                                             manifest::FingerprintMatches(local, p.BaseHash);
-                                    });
-    const bool by_patch = patch != entry.patches.end();
+    const manifest::PatchEntry* patch = manifest::PatchForVersion(entry, local);
+    const bool by_patch = patch != nullptr;
     rows.push_back({manifest::FileNamePart(target), target, entry.Info, local, entry.Hash,
                     entry.Size, by_patch ? patch->Size : entry.Size, by_patch});
   }

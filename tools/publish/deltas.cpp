@@ -10,6 +10,7 @@
 
 #include "container/ECLStreams.h"
 #include "platform/platform.h"
+#include "update/signature.h"
 
 namespace publish {
 
@@ -53,9 +54,19 @@ std::vector<std::uint8_t> ReadPlain(const std::filesystem::path& file,
     const auto* first = reinterpret_cast<const std::uint8_t*>(data.data());
     return {first, first + data.size()};
   }
+  return ReadBytes(file);
+}
+
+std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + file.string());
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string Sha256Of(std::span<const std::uint8_t> bytes) {
+  update::Sha256Stream hash;
+  hash.Update(bytes);
+  return hash.HexDigest();
 }
 
 void WriteServed(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,

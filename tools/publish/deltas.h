@@ -48,5 +48,9 @@ void WriteServed(const std::filesystem::path& path, std::span<const std::uint8_t
                  bool container, const tools::Secret& password);
 // The CRC-32 fingerprint of bytes in memory, as the updater takes it of a file.
 std::int32_t Fingerprint(std::span<const std::uint8_t> bytes);
+// Their SHA-256 as 64 lowercase hex digits.
+std::string Sha256Of(std::span<const std::uint8_t> bytes);
+// A file's bytes as they lie on disk. Throws std::runtime_error when it cannot be read.
+std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& file);
 
 }  // namespace publish

@@ -227,18 +227,6 @@ void RemoveTemporaries(const std::vector<Job>& jobs) {
   }
 }
 
-std::vector<std::uint8_t> ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::string Sha256Of(std::span<const std::uint8_t> bytes) {
-  update::Sha256Stream hash;
-  hash.Update(bytes);
-  return hash.HexDigest();
-}
-
 // Makes the patches of one changed file from each of its known earlier versions that the
 // store (or the mirror's current copy, for the version being replaced) still holds. A version
 // that cannot be read or is not what its name says is passed over; a patch that is not smaller
