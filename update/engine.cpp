@@ -302,9 +302,9 @@ void Engine::StoreManifestCache(const std::string& url, const std::string& text,
   // A validator with a line break would forge lines in the settings file.
   if (HasControlCharacters(response.etag) || HasControlCharacters(response.last_modified)) return;
   try {
-    platform::WriteNewFile(ManifestCachePath(kManifestCopy), text, 0600, true);
+    Files().WriteNew(ManifestCachePath(kManifestCopy), text, 0600, true);
     if (!signature.empty())
-      platform::WriteNewFile(ManifestCachePath(kSignatureCopy), signature, 0600, true);
+      Files().WriteNew(ManifestCachePath(kSignatureCopy), signature, 0600, true);
     settings_->WriteState("ManifestUrl", url);
     settings_->WriteState("ManifestETag", response.etag);
     settings_->WriteState("ManifestLastModified", response.last_modified);
@@ -316,8 +316,8 @@ void Engine::StoreManifestCache(const std::string& url, const std::string& text,
 void Engine::DropManifestCache() {
   if (settings_->InMemoryOnly()) return;
   if (!settings_->ReadState("ManifestUrl").empty()) settings_->WriteState("ManifestUrl", "");
-  platform::DeleteFile(ManifestCachePath(kManifestCopy));
-  platform::DeleteFile(ManifestCachePath(kSignatureCopy));
+  Files().Delete(ManifestCachePath(kManifestCopy));
+  Files().Delete(ManifestCachePath(kSignatureCopy));
 }
 
 ConfinedTarget Engine::Resolve(const FileEntry& entry) const {
@@ -735,10 +735,13 @@ std::int64_t Engine::Download(const std::string& URL, const std::string& FileNam
     if (!container::IsEncryptedContainer(file)) return;
     SetRowStatusOf(current_download_, T(TextId::kUnpacking));
     // The file gauge follows the plain bytes written: a large container takes a while.
-    UnpackFile(file, password, Stopper(), [this](std::int64_t done, std::int64_t total) {
-      SetGaugeFile(done, total);
-      view_.ProgressPoint();
-    });
+    UnpackFile(
+        file, password, Stopper(),
+        [this](std::int64_t done, std::int64_t total) {
+          SetGaugeFile(done, total);
+          view_.ProgressPoint();
+        },
+        Files());
     unpacked = true;
   };
   TransferResponse own;
@@ -770,7 +773,7 @@ void Engine::DeleteLeftoverDownloads() {
       if (std::any_of(names.begin(), names.end(), [&](const std::string& target) {
             return IsLeftoverOf(name, target + ".tmp");
           }))
-        platform::DeleteFile(folder + "/" + name);
+        Files().Delete(folder + "/" + name);
     }
   }
 }
@@ -778,9 +781,9 @@ void Engine::DeleteLeftoverDownloads() {
 void Engine::DeleteLeftovers() noexcept {
   try {
     const std::string& dir = config_.app_dir;
-    platform::DeleteFile(dir + "Settings/Settings.ini.tmp");
+    Files().Delete(dir + "Settings/Settings.ini.tmp");
     // While a restart script waits for the old process, the new copy is what it will install.
-    if (!platform::FileExists(dir + "Restart.sh")) platform::DeleteFile(config_.exe_path + ".tmp");
+    if (!platform::FileExists(dir + "Restart.sh")) Files().Delete(config_.exe_path + ".tmp");
     // Private download and unpacking files, found by their name's form alone, in the folder
     // and below it, without following links out of it.
     std::vector<std::pair<std::string, int>> pending{{"", 0}};
@@ -791,7 +794,7 @@ void Engine::DeleteLeftovers() noexcept {
       for (const std::string& name : platform::ListFolder(folder)) {
         const std::string path = folder + name;
         if (IsPrivateLeftoverName(name)) {
-          platform::DeleteFile(path);
+          Files().Delete(path);
         } else if (depth < kLeftoverDepth && platform::DirectoryExists(path) &&
                    platform::FoldersBeneath(dir, relative + name, false)) {
           pending.emplace_back(relative + name + "/", depth + 1);
@@ -826,7 +829,7 @@ bool Engine::AutoDelPending() const { return !AutoDelTargets().empty(); }
 
 void Engine::DeleteAutoDelFiles() {
   for (const std::string& target : AutoDelTargets())
-    if (platform::DeleteFile(target))
+    if (Files().Delete(target))
       AppendTransferLog(config_.limits.log_file, target, "AutoDel: deleted");
 }
 
@@ -862,7 +865,7 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
     }
 
     const std::string temporary = target + ".tmp";
-    platform::DeleteFile(temporary);
+    Files().Delete(temporary);
     const bool is_self = target == config_.exe_path;
     if (is_self) {
       self_update = true;
@@ -888,7 +891,7 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
     }
     if (patched) {
       SetRowStatusOf(target, T(TextId::kInstalling));
-      if (!is_self && !ReplaceFile(temporary, target))
+      if (!is_self && !Files().Replace(temporary, target))
         mark_error(target);
       else
         SetFileStatus(target, 1, 1);
@@ -919,7 +922,7 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
     // break the user's program. Compared as 32-bit values, so an unsigned Hash still matches.
     const auto refuse = [&](const std::string& why) {
       AppendTransferLog(config_.limits.log_file, base_url_ + entry.UrlName, "refused: " + why);
-      platform::DeleteFile(temporary);
+      Files().Delete(temporary);
       mark_error(target);
     };
     SetRowStatusOf(target, T(TextId::kVerifying));
@@ -945,7 +948,7 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
       continue;
     }
     SetRowStatusOf(target, T(TextId::kInstalling));
-    if (!is_self && !ReplaceFile(temporary, target))
+    if (!is_self && !Files().Replace(temporary, target))
       mark_error(target);
     else
       SetFileStatus(target, 1, 1);
@@ -961,8 +964,8 @@ bool Engine::FetchByPatch(const FileEntry& entry, const PatchEntry& patch,
     if (!StopRequested())
       AppendTransferLog(config_.limits.log_file, url,
                         "patch not used: " + why + "; fetching the whole file");
-    if (!output.empty()) platform::DeleteFile(output);
-    platform::DeleteFile(temporary);
+    if (!output.empty()) Files().Delete(output);
+    Files().Delete(temporary);
     return false;
   };
   if (manifest_verified_) {
@@ -992,15 +995,16 @@ bool Engine::FetchByPatch(const FileEntry& entry, const PatchEntry& patch,
     // The header is the mirror's word too: no result larger than any file we install.
     if (delta::ReadPatchInfo(temporary).new_size > delta::kMaxFileSize)
       return give_up("the patch announces a file larger than 2 GiB");
-    output = platform::CreateUniqueFile(temporary, ".tmp");
-    platform::FileStream out(output, platform::fmOpenReadWrite);
+    output = Files().CreateUnique(temporary, ".tmp");
+    const std::unique_ptr<container::TStream> out = Files().Create(output);
     uLong crc = ::crc32(0, nullptr, 0);
     Sha256Stream sha;
     const bool want_sha = manifest_verified_;
     const bool done = delta::ApplyPatch(
         target, temporary,
         [&](std::span<const std::uint8_t> bytes) {
-          out.WriteBuffer(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+          // Pieces of the result are bounded by the patch's window, far below 2 GiB.
+          out->WriteBuffer(bytes.data(), static_cast<std::int32_t>(bytes.size()));
           crc = ::crc32(crc, bytes.data(), static_cast<uInt>(bytes.size()));
           if (want_sha) sha.Update(bytes);
         },
@@ -1023,7 +1027,7 @@ bool Engine::FetchByPatch(const FileEntry& entry, const PatchEntry& patch,
     return give_up(e.what());
   }
   if (stopped) return give_up("stopped");
-  if (!platform::ReplaceFile(output, temporary)) return give_up("cannot rename the result");
+  if (!Files().Replace(output, temporary)) return give_up("cannot rename the result");
   AppendTransferLog(config_.limits.log_file, url, "patched " + target);
   return true;
 }
@@ -1034,7 +1038,7 @@ void Engine::WriteRestartScript() {
                                          platform::CurrentProcessId());
   // Made afresh and only for us: a script someone placed or linked under this name beforehand
   // must not be what runs.
-  platform::WriteNewFile(script, text, 0700, true);
+  Files().WriteNew(script, text, 0700, true);
   config_.start_script(script, config_.app_dir);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "update/check.h"
+#include "update/file_system.h"
 #include "update/install.h"
 #include "update/local_files.h"
 #include "update/manifest.h"
@@ -39,6 +40,9 @@ struct EngineConfig {
   bool check_only = false;
   // Where transfers go; empty: the network (NetworkFetcher).
   std::shared_ptr<Fetcher> fetcher;
+  // Where the run writes, renames and deletes in the folder; empty: this machine's files
+  // (LocalFileSystem). Reading the installed files always goes to the disk.
+  std::shared_ptr<FileSystem> files;
   // Whether outdated files may come as patches against the local version (a whole file is
   // fetched whenever that fails); off, the updater reads the manifest as one that knows
   // nothing of patches.
@@ -229,6 +233,7 @@ class Engine {
   // Deletes what interrupted downloads of the selected project's targets left behind.
   void DeleteLeftoverDownloads();
   void WriteRestartScript();
+  FileSystem& Files() const noexcept { return config_.files ? *config_.files : LocalFileSystem(); }
 
   View& view_;
   EngineConfig config_;

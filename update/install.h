@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "update/file_system.h"
 #include "update/local_files.h"
 
 namespace update {
@@ -16,10 +17,12 @@ namespace update {
 // `password` through FileName + ".tmp". Throws the container's or the platform's error when the
 // container cannot be read; `FileName` is then unchanged and no ".tmp" file is left. `stop` is
 // asked after every block (Cancelled, with the same guarantees); `progress`, when given, then
-// hears the plain bytes written so far and their total.
+// hears the plain bytes written so far and their total. Every write, rename and deletion goes
+// through `files`.
 using UnpackProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 void UnpackFile(const std::string& FileName, const std::string& password,
-                const StopCheck& stop = {}, const UnpackProgress& progress = {});
+                const StopCheck& stop = {}, const UnpackProgress& progress = {},
+                FileSystem& files = LocalFileSystem());
 
 // Puts `temporary` in place of `target` in one rename, after flushing the new content to disk,
 // so that the target has its old or its new content at any moment. False when it failed

@@ -7,7 +7,7 @@
 namespace update {
 
 void UnpackFile(const std::string& FileName, const std::string& password,
-                const StopCheck& stop, const UnpackProgress& progress) {
+                const StopCheck& stop, const UnpackProgress& progress, FileSystem& files) {
   const std::string temporary = FileName + ".tmp";
   try {
     container::TECLFileStream packed(FileName, platform::fmOpenRead, password, codecs::eclNone,
@@ -21,14 +21,15 @@ void UnpackFile(const std::string& FileName, const std::string& password,
           progress(static_cast<std::int64_t>(static_cast<double>(total) * percent / 100.0), total);
       });
     }
-    packed.SaveToFile(temporary, false);
+    std::unique_ptr<container::TStream> plain = files.Create(temporary);
+    packed.SaveToStream(*plain, false);
   } catch (...) {
     // A half-written plain file must never be mistaken for the unpacked one.
-    platform::DeleteFile(temporary);
+    files.Delete(temporary);
     throw;
   }
-  if (!platform::ReplaceFile(temporary, FileName)) {
-    platform::DeleteFile(temporary);
+  if (!files.Replace(temporary, FileName)) {
+    files.Delete(temporary);
     throw std::runtime_error("Cannot replace \"" + FileName + "\" by its unpacked content.");
   }
 }

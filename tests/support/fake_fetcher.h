@@ -2,7 +2,8 @@
 // fuzz targets that need no sockets. Bodies are served by URL; the Nth call from now can fail,
 // stall until its owner stops it, or serve other bytes than asked for. Progress events, Cancel,
 // the size limit, unpacking through `stored` and the stream CRC-32 behave as in FetchUrl;
-// validators, resuming and the served-bytes digest are not modelled.
+// validators, resuming and the served-bytes digest are not modelled. Bodies are stored through a
+// FileSystem when given one, so that its faults reach downloads too.
 #pragma once
 
 #include <zlib.h>
@@ -11,14 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "update/file_system.h"
 #include "update/transfer.h"
 
 namespace support {
@@ -36,6 +36,8 @@ class FakeFetcher final : public update::Fetcher {
     const std::lock_guard lock(mutex_);
     faults_[calls_ + call] = {fault, std::move(other)};
   }
+  // Where file bodies are written (the machine's files unless set).
+  void StoreThrough(std::shared_ptr<update::FileSystem> files) { files_ = std::move(files); }
   int Calls() const {
     const std::lock_guard lock(mutex_);
     return calls_;
@@ -89,17 +91,27 @@ class FakeFetcher final : public update::Fetcher {
     if (response)
       response->body_crc = static_cast<std::int32_t>(static_cast<std::uint32_t>(
           ::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
-    const std::string temporary = file_name + ".fake.tmp";
-    std::ofstream(temporary, std::ios::binary) << body;
+    update::FileSystem& files = files_ ? *files_ : update::LocalFileSystem();
+    // A private name like the network's, which the run's clean-up knows.
+    std::string temporary;
     try {
+      temporary = files.CreateUnique(file_name, ".tmp");
+      {
+        const std::unique_ptr<container::TStream> out = files.Create(temporary);
+        for (std::size_t at = 0; at < body.size(); at += kChunk) {
+          const std::size_t n = std::min<std::size_t>(kChunk, body.size() - at);
+          out->WriteBuffer(body.data() + at, static_cast<std::int32_t>(n));
+        }
+      }
       if (events.stored) events.stored(temporary);
     } catch (const std::exception& e) {
-      std::filesystem::remove(temporary);
+      if (!temporary.empty()) files.Delete(temporary);
       return Failed(error_text, e.what());
     }
-    std::error_code ec;
-    std::filesystem::rename(temporary, file_name, ec);
-    if (ec) return Failed(error_text, ec.message());
+    if (!files.Replace(temporary, file_name)) {
+      files.Delete(temporary);
+      return Failed(error_text, "cannot rename the body");
+    }
     return size;
   }
 
@@ -114,6 +126,7 @@ class FakeFetcher final : public update::Fetcher {
   std::map<int, std::pair<Fault, std::string>> faults_;
   int calls_ = 0;
   std::atomic<int> stall_polls_{0};
+  std::shared_ptr<update::FileSystem> files_;
 };
 
 }  // namespace support
