@@ -5,7 +5,6 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QHeaderView>
 #include <QLocale>
 #include <QMenu>
@@ -129,7 +128,7 @@ void TMain::ShowEngineError(const std::string& text, AppTextId kind) {
   // interface's language; the cause keeps the words of whatever reported it.
   std::fprintf(stderr, "%s\n", text.c_str());
   const QString shown = Q(Text(kind, ru_)) + QStringLiteral(": ") + Q(text);
-  RichEdit1->setPlainText(shown);
+  RichEdit1->setPlainText(WithFolderWarning(shown));
   last_error_ = text;
   if (!isVisible() && TrayUsable())
     Tray->showMessage(Q(T(TextId::kAutoupdater)), shown, QSystemTrayIcon::Warning);
@@ -139,10 +138,18 @@ void TMain::WarnIfFolderReadOnly(bool ru) {
   // Installed in a system folder (or copied somewhere read-only) the updater could check but
   // never install or remember anything: say so at once rather than fail at the first write.
   const QString folder = Q(engine_->config().app_dir);
-  if (QFileInfo(folder).isWritable()) return;
+  if (platform::CanWriteIn(engine_->config().app_dir)) return;
   const QString text = Q(Text(AppTextId::kFolderNotWritable, ru)).arg(folder);
   std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
-  if (mode_ == Mode::kInteractive) RichEdit1->append(text);
+  if (mode_ != Mode::kInteractive) return;
+  // The first check's text would replace it a moment later: it stays above the pane's text.
+  folder_warning_ = text;
+  RichEdit1->setPlainText(WithFolderWarning(RichEdit1->toPlainText()));
+}
+
+QString TMain::WithFolderWarning(const QString& text) const {
+  if (folder_warning_.isEmpty()) return text;
+  return text.isEmpty() ? folder_warning_ : folder_warning_ + QStringLiteral("\n\n") + text;
 }
 
 bool TMain::Settle(int limit_ms) {
@@ -539,7 +546,8 @@ void TMain::SetRowChecked(int row, bool checked) { Rows->SetChecked(row, checked
 void TMain::SetRowStatus(int row, const std::string& text) { Rows->SetStatus(row, text); }
 
 void TMain::SetText(const std::string& text) {
-  RichEdit1->setPlainText(Q(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+  RichEdit1->setPlainText(
+      WithFolderWarning(Q(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n"))));
 }
 
 void TMain::AppendLine(const std::string& line) { RichEdit1->append(Q(line)); }

@@ -164,6 +164,11 @@ class TMain : public QWidget, public update::View {
   std::unique_ptr<update::Engine> engine_;
   std::unique_ptr<update::Worker> worker_;
   std::string last_error_;
+  // Shown above whatever the pane says, for as long as the window lives: the folder cannot be
+  // written ("" when it can).
+  QString folder_warning_;
+  // The pane's text with that warning above it.
+  QString WithFolderWarning(const QString& text) const;
   QElapsedTimer rate_clock_;
   std::deque<std::pair<qint64, std::int64_t>> rate_samples_;  // (ms, total gauge position)
   std::optional<update::CheckSummary> last_check_;  // of the last check that ended

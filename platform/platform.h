@@ -166,6 +166,10 @@ std::string ForeignFolderReason(const std::string& folder);
 void WriteNewFile(const std::string& path, const std::string& content, unsigned mode,
                   bool exact_mode);
 
+// Whether this process may create files in `folder`, judged by the identity and rights it
+// writes with (its effective ones), as the first write would find.
+bool CanWriteIn(const std::string& folder) noexcept;
+
 // Mode bits (07777) of an existing file; -1 when there is none.
 int FileMode(const std::string& path) noexcept;
 

@@ -88,6 +88,12 @@ void WriteNewFile(const std::string& path, const std::string& content, unsigned 
   }
 }
 
+bool CanWriteIn(const std::string& folder) noexcept {
+  // Plain access() would answer for the real identity, and for root with every right it may
+  // take up rather than the ones it holds.
+  return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 int FileMode(const std::string& path) noexcept {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;

@@ -21,6 +21,7 @@
 #include "app/app_support.h"
 #include "app/rows_model.h"
 #include "app/texts.h"
+#include "tests/support/as_a_user.h"
 
 namespace {
 
@@ -518,16 +519,19 @@ TEST_F(Window, EnterIsTheDefaultButtonAndEscapeSendsTheWindowAway) {
 }
 
 TEST_F(Window, AnUpdaterInAFolderItCannotWriteSaysSoAtOnce) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   WriteSettings(app, RefusingUrl());
+  // The window and its worker thread start with this thread's capabilities.
+  const support::AsAUser as_a_user;
+  if (!as_a_user.Active()) GTEST_SKIP() << "root writes into read-only folders";
   std::filesystem::permissions(app.Dir(), std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::remove);
   auto window = OpenWindow(app);
   std::filesystem::permissions(app.Dir(), std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::add);
-  EXPECT_NE(window->RichEdit1->toPlainText().toStdString().find("cannot write to its folder"),
-            std::string::npos)
-      << window->RichEdit1->toPlainText().toStdString();
+  // The first check's result comes below the warning, which stays.
+  const std::string pane = window->RichEdit1->toPlainText().toStdString();
+  EXPECT_EQ(pane.find("The updater cannot write to its folder"), 0u) << pane;
+  EXPECT_NE(pane.find("The update server cannot be reached"), std::string::npos) << pane;
 }
 
 TEST_F(Window, TheFileGaugeTellsItsSizesInHumanUnits) {

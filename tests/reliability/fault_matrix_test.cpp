@@ -3,9 +3,7 @@
 // (temporary files aside, which the next start or run removes), and a run that could not
 // install everything does not say it did.
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 
 #include "container/format.h"
 #include "reliability/reliability_support.h"
+#include "tests/support/as_a_user.h"
 
 namespace {
 
@@ -265,38 +264,10 @@ TEST(FaultMatrix, EveryTargetEndsWhollyOldOrWhollyNewAndFailuresAreReported) {
   for (const Row& row : rows) RunRow(row);
 }
 
-// Root writes into read-only folders through its capabilities to override permission bits.
-// These are dropped from this thread's effective set while the object lives (and may be taken
-// back, since they stay permitted), so that root meets a folder's mode as any user does.
-class WithoutPermissionOverride {
- public:
-  WithoutPermissionOverride() {
-    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
-    __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
-    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
-      dropped[cap / 32].effective &= ~(1u << (cap % 32));
-    dropped_ = ::syscall(SYS_capset, &header_, dropped) == 0;
-  }
-  ~WithoutPermissionOverride() {
-    if (dropped_) ::syscall(SYS_capset, &header_, saved_);
-  }
-  WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
-  WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
-  bool Dropped() const { return dropped_; }
-
- private:
-  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct saved_[2]{};
-  bool dropped_ = false;
-};
-
 TEST(FaultMatrix, AReadOnlyFolderLeavesItsTargetsOld) {
   // The engine runs on this thread, so the capabilities it writes with are this thread's.
-  std::optional<WithoutPermissionOverride> as_a_user;
-  if (::geteuid() == 0) {
-    as_a_user.emplace();
-    if (!as_a_user->Dropped()) GTEST_SKIP() << "root writes into read-only folders";
-  }
+  const support::AsAUser as_a_user;
+  if (!as_a_user.Active()) GTEST_SKIP() << "root writes into read-only folders";
   RunRow({"a read-only folder",
           Mirrors::kFaulty,
           [](Arrangement& a) { a.Chmod("lib/plugins", fs::perms(0555)); },

@@ -53,9 +53,7 @@ TEST(SettingsFile, ValuesThatAreNoNumbersReadAsDefaults) {
 }
 
 TEST(SettingsFile, UnwritableFolderRaisesAndMemoryOnlyKeepsValues) {
-  if (::geteuid() == 0) {
-    // Root ignores folder permissions; a file in the way of the folder does the same job.
-  }
+  // A file in the way of the folder: unlike folder permissions, root meets it too.
   TempFolder app;
   app.Write("Settings", "a file where the folder should be");
   try {
