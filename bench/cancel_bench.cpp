@@ -16,6 +16,7 @@
 #include "library_server.h"
 #include "tests/support/silent_port.h"
 #include "tests/support/null_view.h"
+#include "tests/support/temp_folder.h"
 #include "update/update.h"
 #include "update/worker.h"
 
@@ -24,13 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// Removed when the program ends.
 const fs::path& WorkFolder() {
-  static const fs::path folder = [] {
-    fs::path f = fs::temp_directory_path() / ("autoupdater-cancel-" + std::to_string(::getpid()));
-    fs::create_directories(f);
-    return f;
-  }();
-  return folder;
+  static const support::TempFolder folder("cancel-bench");
+  static const fs::path path = folder.Dir();
+  return path;
 }
 
 // Runs `work` on a worker, cancels it after 300 ms and reports the milliseconds until the

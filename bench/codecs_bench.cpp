@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "corpus.h"
+#include "tests/support/temp_folder.h"
 #include "update/update.h"
 
 namespace {
@@ -139,11 +140,12 @@ void Decompress(benchmark::State& state, const Corpus& corpus, Level l) {
 // GetFileHash on a file in the page cache against crc32() over the same bytes in memory.
 void FileHash(benchmark::State& state) {
   static const std::string path = [] {
-    const auto p = std::filesystem::temp_directory_path() / "autoupdater-bench-hash.bin";
+    static const support::TempFolder folder("codecs-bench");
+    const auto p = folder.Path("hash.bin");
     const codecs::Bytes data = bench::ReadFile(bench::LargeLibrary());
     std::ofstream(p, std::ios::binary)
         .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    return p.string();
+    return p;
   }();
   static const codecs::Bytes data = bench::ReadFile(path);
   update::GetFileHash(path);  // warm the page cache

@@ -28,6 +28,7 @@
 #include "codecs/codecs.h"
 #include "container/ECLStreams.h"
 #include "corpus.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -57,19 +58,15 @@ struct Workspace {
   Workspace() {
     input = LargestLibraryUpTo32MiB();
     data = bench::ReadFile(input);
-    dir = fs::temp_directory_path() / "autoupdater_container_bench";
-    fs::create_directories(dir);
+    dir = folder.Dir();
     std::fprintf(stderr, "input: %s (%zu bytes), files in %s\n", input.c_str(), data.size(),
                  dir.c_str());
-  }
-  ~Workspace() {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
   }
   std::string File(const std::string& name) const { return (dir / name).string(); }
 
   fs::path input;
   codecs::Bytes data;
+  support::TempFolder folder{"container-bench"};
   fs::path dir;
 };
 

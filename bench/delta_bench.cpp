@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "delta/patch.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -240,8 +241,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const fs::path work = fs::temp_directory_path() / ("delta-bench-" + std::to_string(::getpid()));
-  fs::create_directories(work);
+  const support::TempFolder work_folder("delta-bench");
+  const fs::path work = work_folder.Dir();
   std::printf("%-14s %9s %9s %11s %9s %8s %9s %8s %8s\n", "pair", "old MB", "new MB", "patch B",
               "new/patch", "make s", "apply MB/s", "RSS MB", "+RSS MB");
   if (args.empty()) {
@@ -257,6 +258,5 @@ int main(int argc, char** argv) {
   }
   for (std::size_t i = 0; i + 1 < args.size(); i += 2)
     Report(fs::path(args[i + 1]).filename().string(), args[i], args[i + 1], work);
-  fs::remove_all(work);
   return 0;
 }

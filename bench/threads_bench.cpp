@@ -26,6 +26,7 @@
 
 #include "codecs/codecs.h"
 #include "container/ECLStreams.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -133,8 +134,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: threads_bench [--repetitions N] [--threads N] [--input FILE]\n");
     return 2;
   }
-  const fs::path work = fs::temp_directory_path() / ("threads_bench-" + std::to_string(getpid()));
-  fs::create_directories(work);
+  const support::TempFolder work_folder("threads-bench");
+  const fs::path work = work_folder.Dir();
   if (input.empty()) {
     input = work / "input.bin";
     MakeInput(input);
@@ -190,6 +191,5 @@ int main(int argc, char** argv) {
                 many.pack.peak_kib / 1024, one.unpack.peak_kib / 1024, many.unpack.peak_kib / 1024);
     std::fflush(stdout);
   }
-  fs::remove_all(work);
   return 0;
 }

@@ -18,19 +18,18 @@
 #include "corpus.h"
 #include "library_server.h"
 #include "tests/support/null_view.h"
+#include "tests/support/temp_folder.h"
 #include "update/update.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// Removed when the program ends.
 const fs::path& WorkFolder() {
-  static const fs::path folder = [] {
-    fs::path f = fs::temp_directory_path() / ("autoupdater-bench-" + std::to_string(::getpid()));
-    fs::create_directories(f);
-    return f;
-  }();
-  return folder;
+  static const support::TempFolder folder("update-bench");
+  static const fs::path path = folder.Dir();
+  return path;
 }
 
 bench::Server& TheServer() {

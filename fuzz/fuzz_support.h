@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "tests/support/temp_folder.h"
+
 namespace fuzz {
 
 // A broken promise of the code under test: print it and abort, which libFuzzer reports as a
@@ -63,22 +65,10 @@ class Input {
 
 // A folder of this process's own under the temporary folder, made on first use and removed when
 // the fuzzer exits normally; the path ends with "/". Left behind after a crash, for a look.
-// Held by a pointer that is never freed: the removal runs at exit, after static objects are gone.
-inline const std::string* temp_folder = nullptr;
-
 inline const std::string& TempFolder(const char* purpose) {
-  if (temp_folder == nullptr) {
-    namespace fs = std::filesystem;
-    std::string pattern = (fs::temp_directory_path() / "autoupdater-fuzz-").string() + purpose +
-                          "-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) Fail("cannot make a temporary folder");
-    temp_folder = new std::string(pattern + "/");
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(*temp_folder, ignored);
-    });
-  }
-  return *temp_folder;
+  static const support::TempFolder folder(std::string("fuzz-") + purpose);
+  static const std::string dir = folder.Dir();
+  return dir;
 }
 
 // The application folder the update check is fuzzed over: path below the folder and content.

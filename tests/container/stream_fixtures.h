@@ -16,6 +16,7 @@
 #include "container/ECLStreams.h"
 #include "container/format.h"
 #include "platform/platform.h"
+#include "tests/support/temp_folder.h"
 
 namespace container::testing_support {
 
@@ -90,27 +91,13 @@ inline Bytes ToBytes(std::string_view s) {
   return out;
 }
 
+// A fresh folder per test, removed afterwards.
 class TempDir {
  public:
-  TempDir() {
-    static int counter = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("ecl_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "_" +
-             std::to_string(counter++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
+  std::string File(const std::string& name) const { return folder_.Path(name); }
 
  private:
-  std::filesystem::path path_;
+  support::TempFolder folder_{"container"};
 };
 
 inline void WriteFile(const std::string& path, const Bytes& data) {

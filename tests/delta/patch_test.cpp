@@ -20,6 +20,7 @@
 
 #include "delta/format.h"
 #include "delta/header.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -119,30 +120,15 @@ const Pair& Named(std::string_view name) {
   throw std::logic_error("no such pair");
 }
 
+// A fresh folder that takes byte files.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "delta-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
   fs::path Write(const std::string& name, const Bytes& bytes) const {
-    const fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    return p;
+    return folder_.Write(name, std::string(bytes.begin(), bytes.end()));
   }
 
  private:
-  fs::path path_;
+  support::TempFolder folder_{"delta"};
 };
 
 // The file API's result, with every piece and progress call it made.

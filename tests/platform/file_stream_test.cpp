@@ -6,15 +6,16 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// In one folder for the whole program, removed when it ends.
 std::string TempPath(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / ("autoupdater-fs-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  return (dir / name).string();
+  static const support::TempFolder folder("platform");
+  return folder.Path(name);
 }
 
 std::string Contents(const std::string& path) {

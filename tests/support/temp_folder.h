@@ -1,4 +1,5 @@
-// tests/support/temp_folder.h: a fresh folder per test and data makers, for every test folder.
+// tests/support/temp_folder.h: a fresh folder per test and data makers, for the tests, the fuzz
+// targets and the benchmarks.
 #pragma once
 
 #include <unistd.h>
@@ -17,13 +18,15 @@ namespace support {
 
 namespace fs = std::filesystem;
 
-// A fresh folder per test, removed afterwards; Dir() ends with "/" like AppDir.
+// A fresh folder per test (or benchmark, or fuzzing run), removed afterwards; Dir() ends with
+// "/" like AppDir. `purpose` goes into its name, for whoever finds one left by a crash.
 class TempFolder {
  public:
-  TempFolder() {
+  explicit TempFolder(const std::string& purpose = "test") {
     static std::atomic<int> counter{0};
-    path_ = fs::temp_directory_path() / ("autoupdater-engine-" + std::to_string(::getpid()) +
-                                         "-" + std::to_string(counter++));
+    path_ = fs::temp_directory_path() / ("autoupdater-" + purpose + "-" +
+                                         std::to_string(::getpid()) + "-" +
+                                         std::to_string(counter++));
     fs::remove_all(path_);
     fs::create_directories(path_);
     // The updater refuses a folder others may write; a umask of 002 must not make every test

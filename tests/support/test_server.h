@@ -1,9 +1,8 @@
-// tests/support/test_server.h: the one local HTTP server of the tests, with the hooks their
-// faults need (a handler of one's own, request counts, the last headers, keep-alive limits),
+// tests/support/test_server.h: the one local HTTP server of the tests and benchmarks, with the
+// hooks their faults need (a handler of one's own, request counts, the last headers, keep-alive limits),
 // and a slow file that honours Range.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +41,7 @@ class TestServer {
   }
   void Start() {
     port_ = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
+    if (port_ <= 0) throw std::runtime_error("the test server found no free port");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // A stop() before the accept loop runs would be lost, and the join would wait for ever.
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

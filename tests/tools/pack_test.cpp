@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "container/ECLStreams.h"
+#include "tests/support/temp_folder.h"
 #include "tools/tool_support.h"
 
 #ifndef AUTOUPDATER_PACK_EXE
@@ -36,10 +37,6 @@ using tools_test::WriteText;
 class PackTool : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("pack_test_" + std::to_string(std::random_device{}()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
     // 1.3 MB of text-like bytes: three blocks at zlibFastest, compressible but not trivially.
     std::mt19937 rng(42);
     const char* words[] = {"update ", "file ", "mirror ", "block ", "container ", "\n", "42 "};
@@ -47,11 +44,6 @@ class PackTool : public testing::Test {
     WriteText(Path("plain.bin"), plain_);
     WriteText(Path("pw.txt"), "s3cret pass\n");
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
   // Runs the tool in the test folder; `env_password` sets AUTOUPDATER_PASSWORD, otherwise
@@ -99,7 +91,8 @@ class PackTool : public testing::Test {
     return JsonParser(r.out).ParseAll();
   }
 
-  fs::path dir_;
+  support::TempFolder folder_{"pack"};
+  fs::path dir_ = fs::path(folder_.Dir()).parent_path();
   std::string plain_;
 };
 

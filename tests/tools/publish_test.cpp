@@ -21,6 +21,7 @@
 #include "tools/common/common.h"
 #include "manifest/writer.h"
 #include "tests/support/null_view.h"
+#include "tests/support/temp_folder.h"
 #include "tools/tool_support.h"
 #include "update/update.h"
 
@@ -85,16 +86,10 @@ RootSplit SplitAtRoot(const std::string& text) {
 class PublishTool : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("publish_test_" + std::to_string(std::random_device{}()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
     Write("pw.txt", "demo pass\n");
   }
   void TearDown() override {
     for (const auto& pid : served_pids_) EXPECT_EQ(std::system(("kill " + pid).c_str()), 0);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
@@ -141,7 +136,8 @@ class PublishTool : public testing::Test {
     return "";
   }
 
-  fs::path dir_;
+  support::TempFolder folder_{"publish"};
+  fs::path dir_ = fs::path(folder_.Dir()).parent_path();
   std::vector<std::string> served_pids_;
 };
 
