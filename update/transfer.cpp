@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -98,6 +100,7 @@ std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* use
                    std::to_string(sink.max_file_bytes) + " bytes)";
         return 0;
       }
+      errno = 0;  // so that a failed write's cause can be told from an older one
       sink.file->WriteBuffer(data, static_cast<std::int64_t>(n));
       if (sink.digest) sink.digest->Update(reinterpret_cast<const CryptoPP::byte*>(data), n);
       sink.crc = ::crc32(sink.crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n));
@@ -115,9 +118,16 @@ std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* use
         sink.text->append(data, n);
       }
     }
+  } catch (const std::exception& e) {
+    // The disk's word (a full disk, say) rather than libcurl's "Failure writing output".
+    const int cause = errno;
+    sink.failed = true;
+    sink.why = std::string("cannot store the body: ") + e.what();
+    if (cause != 0) sink.why += std::string(" (") + std::strerror(cause) + ")";
+    return 0;  // ends the transfer with a write error
   } catch (...) {
     sink.failed = true;
-    return 0;  // ends the transfer with a write error
+    return 0;
   }
   sink.received += static_cast<std::int64_t>(n);
   return n;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -286,6 +287,30 @@ TEST(TransferLimitsTest, FileBodiesStopAtTheAnnouncedLengthOrTheEntrySize) {
     std::filesystem::remove(dir.Path("f.tmp"));
   }
   EXPECT_LT(endless_sent.load(), std::size_t{16} << 20) << "the endless body was cut off early";
+}
+
+// A disk that refuses the body: the log names the disk's reason, not libcurl's "Failure
+// writing output", and nothing is left.
+TEST(TransferLimitsTest, ABodyTheDiskRefusesIsReportedWithTheDisksReason) {
+  TestServer server;
+  server.Serve("/f", Data(1 << 20));
+  server.Start();
+  TempFolder dir;
+  std::string text, error;
+  {
+    // Files of this process may grow to 64 KiB (the server's thread writes none) while the
+    // transfer runs; past that a write fails with EFBIG instead of ending the process.
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    const rlimit limit{64 << 10, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    EXPECT_EQ(FetchUrl(server.Url("/f"), dir.Path("f.tmp"), text, TestLimits(), {}, &error), 0);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, old_handler);
+  }
+  EXPECT_EQ(error, "cannot store the body: Stream write error (File too large)");
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{});
 }
 
 TEST(TransferLimitsTest, AFileBodyMustHaveItsDigestBeforeAnythingRunsOnIt) {
