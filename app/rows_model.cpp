@@ -32,6 +32,12 @@ void RowsModel::SetStatus(int row, const std::string& status) {
   emit dataChanged(index(row, kStatus), index(row, kStatus), {Qt::DisplayRole});
 }
 
+void RowsModel::SetProblem(int row, const std::string& why) {
+  if (row < 0 || row >= rowCount()) return;
+  rows_[static_cast<std::size_t>(row)].problem = why;
+  emit dataChanged(index(row, kStatus), index(row, kStatus), {Qt::ToolTipRole});
+}
+
 void RowsModel::SetRussian(bool ru) {
   ru_ = ru;
   emit headerDataChanged(Qt::Horizontal, 0, kColumnCount - 1);
@@ -57,6 +63,8 @@ QVariant RowsModel::data(const QModelIndex& index, int role) const {
     if (index.column() == kDescription) return text(row.description);
     if (index.column() == kSize && row.patch)
       return QString::fromUtf8(Text(AppTextId::kPatchSize, ru_));
+    // "Error" alone leaves the user guessing; the reason is a hover away.
+    if (index.column() == kStatus && !row.problem.empty()) return text(row.problem);
     return {};
   }
   if (role == Qt::TextAlignmentRole && index.column() == kSize)

@@ -28,6 +28,7 @@ class RowsModel : public QAbstractTableModel {
   void Add(const update::FileRow& row);
   void SetChecked(int row, bool checked);
   void SetStatus(int row, const std::string& status);
+  void SetProblem(int row, const std::string& why);
   // Headers and sizes in Russian or English.
   void SetRussian(bool ru);
 

@@ -544,6 +544,7 @@ void TMain::AddRow(const update::FileRow& row) { Rows->Add(row); }
 void TMain::SetRowChecked(int row, bool checked) { Rows->SetChecked(row, checked); }
 
 void TMain::SetRowStatus(int row, const std::string& text) { Rows->SetStatus(row, text); }
+void TMain::SetRowProblem(int row, const std::string& why) { Rows->SetProblem(row, why); }
 
 void TMain::SetText(const std::string& text) {
   RichEdit1->setPlainText(

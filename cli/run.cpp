@@ -71,7 +71,8 @@ void PrintJson(const Report& report) {
     out += ",\"description\":" + tools::JsonString(file.description);
     out += ",\"ticked\":";
     out += file.checked ? "true" : "false";
-    out += ",\"status\":" + tools::JsonString(file.status) + "}";
+    out += ",\"status\":" + tools::JsonString(file.status);
+    out += ",\"problem\":" + tools::JsonString(file.problem) + "}";
   }
   out += "],\"news\":";
   out += report.news ? tools::JsonString(*report.news) : std::string("null");
@@ -123,6 +124,7 @@ void PrintText(const Report& report) {
     }
     if (!file.description.empty()) line += "  " + tools::TerminalText(file.description);
     std::printf("%s\n", line.c_str());
+    if (!file.problem.empty()) std::printf("      %s\n", tools::TerminalText(file.problem).c_str());
     if (file.checked) {
       ++ticked;
       ticked_bytes += file.full_size;
@@ -253,7 +255,13 @@ int Run(const Options& options, const std::atomic<bool>& interrupted) {
   }
   view.EndRun();
   report.ran = true;
-  for (std::size_t i = 0; i < report.files.size(); ++i) report.files[i].status = view.Status(i);
+  for (std::size_t i = 0; i < report.files.size(); ++i) {
+    report.files[i].status = view.Status(i);
+    // The engine keeps its rows when the run had errors, with the reason for each.
+    const auto& rows = engine.rows();
+    if (i < rows.size() && rows[i].target == report.files[i].target)
+      report.files[i].problem = rows[i].problem;
+  }
   report.lines = view.Lines();
   // The engine's own account: Cancel leaves FAborting set, an error leaves the update pending.
   report.result = engine.FAborting()  ? Result::kCanceled

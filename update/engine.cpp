@@ -663,6 +663,20 @@ void Engine::SetRowStatusOf(const std::string& FileName, const std::string& stat
     if (rows_[i].target != target) continue;
     rows_[i].status = status;
     view_.SetRowStatus(static_cast<int>(i), status);
+    // A reason belongs to the error it explained; a new run of the row ends it.
+    if (!rows_[i].problem.empty() && status != T(TextId::kError)) {
+      rows_[i].problem.clear();
+      view_.SetRowProblem(static_cast<int>(i), "");
+    }
+  }
+}
+
+void Engine::SetFileError(const std::string& target, const std::string& why) {
+  SetFileStatus(target, -1, -1);
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (rows_[i].target != target) continue;
+    rows_[i].problem = why;
+    view_.SetRowProblem(static_cast<int>(i), why);
   }
 }
 
@@ -833,12 +847,15 @@ void Engine::DeleteAutoDelFiles() {
       AppendTransferLog(config_.limits.log_file, target, "AutoDel: deleted");
 }
 
+// Why a target kept its old content although its new one was complete and checked.
+constexpr char kCannotReplace[] = "the new file could not take the old one's place";
+
 void Engine::RunFiles(bool& errors, bool& self_update) {
   if (!selected_project_) return;
   DeleteLeftoverDownloads();
-  const auto mark_error = [&](const std::string& target) {
+  const auto mark_error = [&](const std::string& target, const std::string& why) {
     errors = true;
-    SetFileStatus(target, -1, -1);
+    SetFileError(target, why);
   };
   // The plan first, from one look at the installed files; ticks are asked at each step, so
   // a tick given during the run counts for the files not reached yet.
@@ -860,7 +877,7 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
     if (manifest_verified_ && entry.UrlSHA256.empty()) {
       AppendTransferLog(config_.limits.log_file, base_url_ + entry.UrlName,
                         "refused entry: no UrlSHA256 in a signed manifest");
-      mark_error(target);
+      mark_error(target, "refused: no UrlSHA256 in a signed manifest");
       continue;
     }
 
@@ -874,7 +891,8 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
       AddLine(FileNamePart(target) + T(IsFileInUse(target) ? TextId::kFileInUse
                                                                       : TextId::kTempFileInUse));
       auto_check_blocked_ = true;
-      mark_error(target);
+      mark_error(target, IsFileInUse(target) ? "the file is in use"
+                                             : "its temporary file is in use");
       continue;
     }
 
@@ -892,7 +910,7 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
     if (patched) {
       SetRowStatusOf(target, T(TextId::kInstalling));
       if (!is_self && !Files().Replace(temporary, target))
-        mark_error(target);
+        mark_error(target, kCannotReplace);
       else
         SetFileStatus(target, 1, 1);
       continue;
@@ -913,7 +931,7 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
       // A cancelled transfer is reported by the final line; any other failure must not end
       // in "All updates have been installed".
       if (!StopRequested())
-        mark_error(target);
+        mark_error(target, last_fetch_error_.empty() ? "the download failed" : last_fetch_error_);
       else
         SetRowStatusOf(target, T(TextId::kCanceledRow));
       continue;
@@ -923,7 +941,7 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
     const auto refuse = [&](const std::string& why) {
       AppendTransferLog(config_.limits.log_file, base_url_ + entry.UrlName, "refused: " + why);
       Files().Delete(temporary);
-      mark_error(target);
+      mark_error(target, "refused: " + why);
     };
     SetRowStatusOf(target, T(TextId::kVerifying));
     // Taken on the stream for a file stored as it arrived; an unpacked one is read once.
@@ -949,7 +967,7 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
     }
     SetRowStatusOf(target, T(TextId::kInstalling));
     if (!is_self && !Files().Replace(temporary, target))
-      mark_error(target);
+      mark_error(target, kCannotReplace);
     else
       SetFileStatus(target, 1, 1);
   }

@@ -169,6 +169,8 @@ class Engine {
   void SetGaugeTotal(std::int64_t position, std::int64_t maximum);
   void RecomputeAllSize();
   void SetRowStatusOf(const std::string& FileName, const std::string& status);
+  // The row of `target` says "Error", and `why` for whoever looks closer.
+  void SetFileError(const std::string& target, const std::string& why);
   // The text pane, through which every text the engine shows there goes, so that the engine
   // knows what the pane holds.
   void ShowText(const std::string& text);

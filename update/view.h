@@ -19,6 +19,9 @@ struct FileRow {
   bool patch = false;          // comes as a patch against the local version
   bool checked = false;
   std::string status;       // second-column text while a run shows progress ("" until then)
+  // Why the last run left the file as it was, in the words of whatever failed (the mirror,
+  // the disk, the check of the bytes): "" unless the status is an error.
+  std::string problem;
 };
 
 enum class Gauge { kFile, kTotal };  // g1, g2
@@ -48,6 +51,12 @@ class View {
   virtual void AddRow(const FileRow& row) = 0;
   virtual void SetRowChecked(int row, bool checked) = 0;
   virtual void SetRowStatus(int row, const std::string& text) = 0;
+  // Why the row's file ended in an error ("" clears it when the row goes on to other work).
+  // Optional: a view that shows no reasons ignores it.
+  virtual void SetRowProblem(int row, const std::string& why) {
+    (void)row;
+    (void)why;
+  }
 
   // Text pane.
   virtual void SetText(const std::string& text) = 0;

@@ -187,6 +187,9 @@ void QueuedView::SetRowChecked(int row, bool checked) {
 void QueuedView::SetRowStatus(int row, const std::string& text) {
   Add("status " + std::to_string(row), [=](View& v) { v.SetRowStatus(row, text); });
 }
+void QueuedView::SetRowProblem(int row, const std::string& why) {
+  Add("problem " + std::to_string(row), [=](View& v) { v.SetRowProblem(row, why); });
+}
 void QueuedView::SetText(const std::string& text) {
   Add({}, [=](View& v) { v.SetText(text); });
 }

@@ -98,6 +98,7 @@ class QueuedView final : public View {
   void AddRow(const FileRow& row) override;
   void SetRowChecked(int row, bool checked) override;
   void SetRowStatus(int row, const std::string& text) override;
+  void SetRowProblem(int row, const std::string& why) override;
   void SetText(const std::string& text) override;
   void AppendLine(const std::string& line) override;
   void SetCaption(const std::string& caption) override;

@@ -534,6 +534,31 @@ TEST_F(Window, AnUpdaterInAFolderItCannotWriteSaysSoAtOnce) {
   EXPECT_NE(pane.find("The update server cannot be reached"), std::string::npos) << pane;
 }
 
+// "Error" alone leaves the user guessing: the status cell's tooltip says what failed, and a
+// file that went well has none.
+TEST_F(Window, AFailedRowSaysWhyInItsStatusTooltip) {
+  TestServer server;
+  server.Serve("/updater.xml", TwoFiles());
+  server.Serve("/b.txt", "B");
+  server.Start();
+  WriteSettings(app, server.Url("/"), "PName=Viewer\n");
+  auto window = OpenWindow(app);
+  ASSERT_EQ(RowCount(*window), 2);
+  window->SpeedButton1->click();
+  ASSERT_TRUE(window->Settle());
+  const auto tooltip = [&](int row) {
+    return window->ListView1->model()
+        ->index(row, app::RowsModel::kStatus)
+        .data(Qt::ToolTipRole)
+        .toString()
+        .toStdString();
+  };
+  EXPECT_EQ(Cell(*window, 0, app::RowsModel::kStatus), "Error");
+  EXPECT_EQ(tooltip(0), "HEAD status 404");
+  EXPECT_EQ(Cell(*window, 1, app::RowsModel::kStatus), "OK");
+  EXPECT_EQ(tooltip(1), "");
+}
+
 TEST_F(Window, TheFileGaugeTellsItsSizesInHumanUnits) {
   WriteSettings(app, RefusingUrl());
   auto window = OpenWindow(app);

@@ -156,7 +156,8 @@ class CliTest : public ::testing::Test {
 };
 
 void ExpectHasAll(const std::string& text, const std::vector<std::string>& parts) {
-  for (const std::string& part : parts) EXPECT_NE(text.find(part), std::string::npos) << part;
+  for (const std::string& part : parts)
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\nnot in:\n" << text;
 }
 
 // --- the commands in turn, as a script would run them -------------------------------------------
@@ -215,7 +216,9 @@ TEST_F(CliTest, StepsEndWithTheirExitCodeListingAndFiles) {
        {},
        {{{"install", "--project", "V5"},
          1,
-         {"[x] app.bin   4.9 KB  OK", "[x] data.bin   700 B  Error", "Update finished"},
+         {"[x] app.bin   4.9 KB  OK", "[x] data.bin   700 B  Error  Data\n"
+                                       "      body longer than announced (more than 700 bytes)\n",
+          "Update finished"},
          {"All updates have been installed"}},
         {{"check", "--project", "V5"}, 1, {"[x] data.bin"}, {"app.bin"}}},
        {{"app.bin", kAppNew}, {"data.bin", kDataNew}}},
@@ -288,6 +291,7 @@ TEST_F(CliTest, JsonIsOneObjectWithTheFilesAndTheResult) {
     EXPECT_EQ(std::get<std::string>(second["name"].value), "data.bin");
     EXPECT_EQ(std::get<bool>(second["ticked"].value), false);
     EXPECT_EQ(std::get<std::string>(second["status"].value), "");
+    EXPECT_EQ(std::get<std::string>(first["problem"].value), "");
   }
   EXPECT_TRUE(app.Read("app.bin") == kAppNew);
   EXPECT_TRUE(app.Read("data.bin") == kDataOld);

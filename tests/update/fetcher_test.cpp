@@ -66,6 +66,7 @@ TEST_F(InMemory, AFaultOnOneTransferIsMetWhereItHappens) {
     FakeFetcher::Fault fault;
     const char* a_txt;  // what a.txt holds after the run
     const char* pane;
+    const char* problem = "";  // why a.txt's row ended in an error
   } cases[] = {
       // The manifest's mirror fails: the next one serves it and the run goes on from there.
       {"manifest mirror fails", 1, FakeFetcher::Fault::kFail, "new a",
@@ -74,7 +75,8 @@ TEST_F(InMemory, AFaultOnOneTransferIsMetWhereItHappens) {
       {"file mirror fails", 2, FakeFetcher::Fault::kFail, "new a",
        "All updates have been installed"},
       // A mirror that answers with other bytes: refused by the CRC-32, the target stays old.
-      {"file mirror lies", 2, FakeFetcher::Fault::kLie, "old a", "Update finished with errors"},
+      {"file mirror lies", 2, FakeFetcher::Fault::kLie, "old a", "Update finished with errors",
+       "refused: the file's CRC-32 differs from Hash"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -88,6 +90,17 @@ TEST_F(InMemory, AFaultOnOneTransferIsMetWhereItHappens) {
     EXPECT_EQ(app.Read("a.txt"), c.a_txt);
     EXPECT_EQ(app.Read("data/b.bin"), bodies["data/b.bin"]) << "the other file is not held up";
     EXPECT_NE(view.text.find(c.pane), std::string::npos) << view.text;
+    if (*c.problem) {
+      // b.bin came in an earlier case; a.txt is the one row.
+      ASSERT_EQ(view.rows.size(), 1u);
+      EXPECT_EQ(view.rows[0].problem, c.problem);
+      EXPECT_EQ(engine->rows()[0].problem, c.problem);
+      // Run again with an honest mirror: the row works on, and its reason goes at once.
+      view.problem_log.clear();
+      engine->RunUpdate();
+      EXPECT_EQ(app.Read("a.txt"), "new a");
+      EXPECT_EQ(view.problem_log, std::vector<std::string>{""});
+    }
   }
 }
 

@@ -181,6 +181,14 @@ TEST_F(DiskFaults, EveryFileOperationOfARunFailingInTurn) {
     const std::vector<std::string> log = files->Log();
     SCOPED_TRACE(failing < log.size() ? log[failing] : "(not reached)");
     ExpectOldOrNew(*app, view.text);
+    // A file left old says why on its row.
+    for (const FileRow& row : view.rows)
+      if (row.status == "Error") EXPECT_NE(row.problem, "") << row.target;
+    for (const Target& t : targets)
+      if (app->Read(t.path) != t.new_content)
+        EXPECT_TRUE(std::any_of(view.rows.begin(), view.rows.end(), [&](const FileRow& row) {
+          return row.target == app->Path(t.path) && row.status == "Error";
+        })) << t.path << " stayed old without an error on its row";
     fetcher->StoreThrough(nullptr);
     ExpectRepaired(*app);
   }
@@ -210,9 +218,14 @@ TEST_F(DiskFaults, ADiskThatRunsFull) {
     files->SpaceLeft(c.space);
     engine->RunUpdate();
     ExpectOldOrNew(*app, view.text);
-    for (std::size_t i = 0; i < targets.size(); ++i)
+    for (std::size_t i = 0; i < targets.size(); ++i) {
       EXPECT_EQ(app->Read(targets[i].path) == targets[i].new_content, c.is_new[i])
           << targets[i].path;
+      // A file the disk refused says so on its row.
+      if (!c.is_new[i])
+        EXPECT_NE(view.rows.at(i).problem.find("Stream write error"), std::string::npos)
+            << targets[i].path << ": " << view.rows.at(i).problem;
+    }
     fetcher->StoreThrough(nullptr);
     ExpectRepaired(*app);
   }

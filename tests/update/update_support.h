@@ -153,6 +153,11 @@ class RecordingView : public View {
     rows.at(row).status = status;
     if (status_log.empty() || status_log.back() != status) status_log.push_back(status);
   }
+  void SetRowProblem(int row, const std::string& why) override {
+    rows.at(row).problem = why;
+    problem_log.push_back(why);
+  }
+  std::vector<std::string> problem_log;  // every reason given or cleared ("")
   void SetText(const std::string& value) override { text = value; }
   void AppendLine(const std::string& line) override {
     if (!text.empty()) text += "\n";
