@@ -1,5 +1,7 @@
 #include "app/rows_model.h"
 
+#include <QTextDocument>
+
 #include "app/texts.h"
 
 namespace app {
@@ -58,13 +60,19 @@ QVariant RowsModel::data(const QModelIndex& index, int role) const {
   const auto text = [](const std::string& s) { return QString::fromStdString(s); };
   if (role == Qt::CheckStateRole && index.column() == kFile)
     return row.checked ? Qt::Checked : Qt::Unchecked;
+  // Tooltips take anything that looks like markup for markup; these texts come from the
+  // manifest and the mirror and are shown as written.
+  const auto plain = [](const std::string& s) {
+    return s.empty() ? QString()
+                     : Qt::convertFromPlainText(QString::fromStdString(s), Qt::WhiteSpaceNoWrap);
+  };
   if (role == Qt::ToolTipRole) {
-    if (index.column() == kFile) return text(row.target);
-    if (index.column() == kDescription) return text(row.description);
+    if (index.column() == kFile) return plain(row.target);
+    if (index.column() == kDescription) return plain(row.description);
     if (index.column() == kSize && row.patch)
       return QString::fromUtf8(Text(AppTextId::kPatchSize, ru_));
     // "Error" alone leaves the user guessing; the reason is a hover away.
-    if (index.column() == kStatus && !row.problem.empty()) return text(row.problem);
+    if (index.column() == kStatus && !row.problem.empty()) return plain(row.problem);
     return {};
   }
   if (role == Qt::TextAlignmentRole && index.column() == kSize)

@@ -13,6 +13,8 @@
 #include <QShortcut>
 #include <QSvgRenderer>
 #include <QSystemTrayIcon>
+#include <QScrollBar>
+#include <QTextCursor>
 #include <QTextEdit>
 #include <QTime>
 #include <QTimer>
@@ -551,7 +553,17 @@ void TMain::SetText(const std::string& text) {
       WithFolderWarning(Q(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n"))));
 }
 
-void TMain::AppendLine(const std::string& line) { RichEdit1->append(Q(line)); }
+void TMain::AppendLine(const std::string& line) {
+  // As written: append() would take a line that looks like markup (a file name from the
+  // manifest, say) for markup.
+  QScrollBar* scroll = RichEdit1->verticalScrollBar();
+  const bool at_end = scroll->value() == scroll->maximum();
+  QTextCursor cursor(RichEdit1->document());
+  cursor.movePosition(QTextCursor::End);
+  if (!RichEdit1->document()->isEmpty()) cursor.insertBlock();
+  cursor.insertText(Q(line));
+  if (at_end) scroll->setValue(scroll->maximum());
+}
 
 void TMain::SetCaption(const std::string& caption) {
   // The program's name, and what it is doing when that is more than being there.

@@ -7,6 +7,7 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QSystemTrayIcon>
+#include <QTextDocumentFragment>
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
@@ -547,16 +548,43 @@ TEST_F(Window, AFailedRowSaysWhyInItsStatusTooltip) {
   window->SpeedButton1->click();
   ASSERT_TRUE(window->Settle());
   const auto tooltip = [&](int row) {
-    return window->ListView1->model()
-        ->index(row, app::RowsModel::kStatus)
-        .data(Qt::ToolTipRole)
-        .toString()
+    return QTextDocumentFragment::fromHtml(window->ListView1->model()
+                                               ->index(row, app::RowsModel::kStatus)
+                                               .data(Qt::ToolTipRole)
+                                               .toString())
+        .toPlainText()
         .toStdString();
   };
   EXPECT_EQ(Cell(*window, 0, app::RowsModel::kStatus), "Error");
   EXPECT_EQ(tooltip(0), "HEAD status 404");
   EXPECT_EQ(Cell(*window, 1, app::RowsModel::kStatus), "OK");
   EXPECT_EQ(tooltip(1), "");
+}
+
+// Names and descriptions come from the manifest: whatever they look like, the pane and the
+// tooltips show them as written, never as markup.
+TEST_F(Window, TextsFromTheManifestAreShownAsWritten) {
+  WriteSettings(app, RefusingUrl());
+  auto window = OpenWindow(app);
+  const std::string line = "<b>big</b> <img src=\"x.png\">.txt: error, file(s) already in use";
+  window->SetText("");
+  window->AppendLine(line);
+  window->AppendLine("second <i>line</i>");
+  EXPECT_EQ(window->RichEdit1->toPlainText().toStdString(), line + "\nsecond <i>line</i>");
+
+  update::FileRow row;
+  row.caption = "<b>x</b>";
+  row.target = app.Dir() + "<b>x</b>";
+  row.description = "<h1>Virus found</h1> call <a href=\"x\">here</a>";
+  window->ClearRows();
+  window->AddRow(row);
+  for (const auto& [column, expected] :
+       {std::pair{app::RowsModel::kFile, row.target},
+        std::pair{app::RowsModel::kDescription, row.description}}) {
+    const QString tip =
+        window->ListView1->model()->index(0, column).data(Qt::ToolTipRole).toString();
+    EXPECT_EQ(QTextDocumentFragment::fromHtml(tip).toPlainText().toStdString(), expected);
+  }
 }
 
 TEST_F(Window, TheFileGaugeTellsItsSizesInHumanUnits) {
