@@ -102,6 +102,23 @@ class DiskFaults : public ::testing::Test {
     return engine;
   }
 
+  // An installation of the old version, checked, its files behind a faulty layer that the
+  // downloads go through too.
+  struct Attempt {
+    std::unique_ptr<TempFolder> app;
+    std::shared_ptr<FaultyFileSystem> files = std::make_shared<FaultyFileSystem>();
+    RecordingView view;
+    std::unique_ptr<Engine> engine;  // last: it goes first
+  };
+  std::unique_ptr<Attempt> Checked() const {
+    auto a = std::make_unique<Attempt>();
+    a->app = Installed();
+    fetcher->StoreThrough(a->files);
+    a->engine = Updater(a->view, *a->app, a->files);
+    EXPECT_TRUE(a->engine->CheckUpdate());
+    return a;
+  }
+
   // Each target is wholly old or wholly new, and a run that left one old does not claim
   // success. Returns whether every target is new.
   bool ExpectOldOrNew(const TempFolder& app, const std::string& pane) const {
@@ -142,20 +159,15 @@ TEST_F(DiskFaults, EveryFileOperationOfARunFailingInTurn) {
   // A run without faults, to learn how many operations a run makes.
   int operations = 0;
   {
-    const auto app = Installed();
-    const auto files = std::make_shared<FaultyFileSystem>();
-    fetcher->StoreThrough(files);
-    RecordingView view;
-    auto engine = Updater(view, *app, files);
-    ASSERT_TRUE(engine->CheckUpdate());
-    const int before = files->Operations();
-    engine->RunUpdate();
-    operations = files->Operations() - before;
-    ASSERT_EQ(view.text, kAllInstalled);
-    EXPECT_TRUE(ExpectOldOrNew(*app, view.text));
-    EXPECT_FALSE(app->Exists("gone.txt"));
+    const auto a = Checked();
+    const int before = a->files->Operations();
+    a->engine->RunUpdate();
+    operations = a->files->Operations() - before;
+    ASSERT_EQ(a->view.text, kAllInstalled);
+    EXPECT_TRUE(ExpectOldOrNew(*a->app, a->view.text));
+    EXPECT_FALSE(a->app->Exists("gone.txt"));
     // Every kind of step is among them: the patch's result, the unpacked content, the renames.
-    const std::vector<std::string> log = files->Log();
+    const std::vector<std::string> log = a->files->Log();
     const auto logged = [&](const std::string& what) {
       return std::any_of(log.begin(), log.end(), [&](const std::string& line) {
         return line.find(what) != std::string::npos;
@@ -169,28 +181,24 @@ TEST_F(DiskFaults, EveryFileOperationOfARunFailingInTurn) {
 
   for (int n = 1; n <= operations; ++n) {
     SCOPED_TRACE(testing::Message() << "operation " << n << " of " << operations << " fails");
-    const auto app = Installed();
-    const auto files = std::make_shared<FaultyFileSystem>();
-    fetcher->StoreThrough(files);
-    RecordingView view;
-    auto engine = Updater(view, *app, files);
-    ASSERT_TRUE(engine->CheckUpdate());
-    const std::size_t failing = static_cast<std::size_t>(files->Operations() + n - 1);
-    files->FailOperation(n);
-    engine->RunUpdate();
-    const std::vector<std::string> log = files->Log();
+    const auto a = Checked();
+    const std::size_t failing = static_cast<std::size_t>(a->files->Operations() + n - 1);
+    a->files->FailOperation(n);
+    a->engine->RunUpdate();
+    const std::vector<std::string> log = a->files->Log();
     SCOPED_TRACE(failing < log.size() ? log[failing] : "(not reached)");
-    ExpectOldOrNew(*app, view.text);
+    ExpectOldOrNew(*a->app, a->view.text);
     // A file left old says why on its row.
-    for (const FileRow& row : view.rows)
+    const std::vector<FileRow>& rows = a->view.rows;
+    for (const FileRow& row : rows)
       if (row.status == "Error") EXPECT_NE(row.problem, "") << row.target;
     for (const Target& t : targets)
-      if (app->Read(t.path) != t.new_content)
-        EXPECT_TRUE(std::any_of(view.rows.begin(), view.rows.end(), [&](const FileRow& row) {
-          return row.target == app->Path(t.path) && row.status == "Error";
+      if (a->app->Read(t.path) != t.new_content)
+        EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const FileRow& row) {
+          return row.target == a->app->Path(t.path) && row.status == "Error";
         })) << t.path << " stayed old without an error on its row";
     fetcher->StoreThrough(nullptr);
-    ExpectRepaired(*app);
+    ExpectRepaired(*a->app);
   }
 }
 
@@ -209,25 +217,21 @@ TEST_F(DiskFaults, ADiskThatRunsFull) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.space << " bytes free");
-    const auto app = Installed();
-    const auto files = std::make_shared<FaultyFileSystem>();
-    fetcher->StoreThrough(files);
-    RecordingView view;
-    auto engine = Updater(view, *app, files);
-    ASSERT_TRUE(engine->CheckUpdate());
-    files->SpaceLeft(c.space);
-    engine->RunUpdate();
-    ExpectOldOrNew(*app, view.text);
+    const auto a = Checked();
+    a->files->SpaceLeft(c.space);
+    a->engine->RunUpdate();
+    ExpectOldOrNew(*a->app, a->view.text);
     for (std::size_t i = 0; i < targets.size(); ++i) {
-      EXPECT_EQ(app->Read(targets[i].path) == targets[i].new_content, c.is_new[i])
+      EXPECT_EQ(a->app->Read(targets[i].path) == targets[i].new_content, c.is_new[i])
           << targets[i].path;
-      // A file the disk refused says so on its row.
-      if (!c.is_new[i])
-        EXPECT_NE(view.rows.at(i).problem.find("Stream write error"), std::string::npos)
-            << targets[i].path << ": " << view.rows.at(i).problem;
+      // A file the disk refused says so on its row (rows stay after a run with errors).
+      if (c.is_new[i]) continue;
+      const std::string& problem = a->view.rows.at(i).problem;
+      EXPECT_NE(problem.find("Stream write error"), std::string::npos)
+          << targets[i].path << ": " << problem;
     }
     fetcher->StoreThrough(nullptr);
-    ExpectRepaired(*app);
+    ExpectRepaired(*a->app);
   }
 }
 
