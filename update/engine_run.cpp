@@ -1,0 +1,509 @@
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "container/ECLStreams.h"
+#include "delta/patch.h"
+#include "platform/platform.h"
+#include "update/engine_internal.h"
+#include "update/update.h"
+
+// The engine: transfers with window progress, and the update run.
+namespace update {
+
+using namespace engine_internal;
+
+// --- transfers -------------------------------------------------------------------------------
+
+void Engine::SetFileStatus(const std::string& FileName, std::int32_t Done, std::int32_t Total) {
+  if (Total < 0)
+    SetRowStatusOf(FileName, T(TextId::kError));
+  else if (Done == Total)
+    SetRowStatusOf(FileName, T(TextId::kOk));
+  else if (Total > 0)
+    SetRowStatusOf(FileName, HumanSize(Done, ru_) + " / " + HumanSize(Total, ru_));
+}
+
+void Engine::SetRowStatusOf(const std::string& FileName, const std::string& status) {
+  if (FileName.empty()) return;
+  // The row of the target whose temporary file this is: two files of one name in different
+  // folders are two rows.
+  std::string target = FileName;
+  if (target.size() > 4 && target.compare(target.size() - 4, 4, ".tmp") == 0)
+    target.resize(target.size() - 4);
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (rows_[i].target != target) continue;
+    rows_[i].status = status;
+    view_.SetRowStatus(static_cast<int>(i), status);
+    // A reason belongs to the error it explained; a new run of the row ends it.
+    if (!rows_[i].problem.empty() && status != T(TextId::kError)) {
+      rows_[i].problem.clear();
+      view_.SetRowProblem(static_cast<int>(i), "");
+    }
+  }
+}
+
+void Engine::SetFileError(const std::string& target, const std::string& why) {
+  SetFileStatus(target, -1, -1);
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (rows_[i].target != target) continue;
+    rows_[i].problem = why;
+    view_.SetRowProblem(static_cast<int>(i), why);
+  }
+}
+
+std::int64_t Engine::DownloadFile(const std::string& URL, const std::string& FileName,
+                                  std::string& Text, std::int64_t size_limit,
+                                  const std::string& body_sha256, const std::string& resume_key) {
+  TransferEvents inputs;
+  inputs.size_limit = size_limit;
+  inputs.body_sha256 = body_sha256;
+  inputs.resume_key = resume_key;
+  return Download(URL, FileName, Text, std::move(inputs), nullptr);
+}
+
+std::int64_t Engine::Download(const std::string& URL, const std::string& FileName,
+                              std::string& Text, TransferEvents events,
+                              TransferResponse* response) {
+  Text.clear();
+  current_download_ = FileName;
+
+  events.work_begin = [this](std::int64_t count_max) {
+    SetGaugeFile(0, count_max);
+    view_.ProgressPoint();
+  };
+  // A row whose server has sent nothing for a while says so, until bytes come again.
+  using Clock = std::chrono::steady_clock;
+  std::int64_t last_count = -1;
+  Clock::time_point last_change = Clock::now();
+  bool said_waiting = false;
+  events.work = [&, this](std::int64_t count) {
+    const bool moved = count != last_count;
+    if (moved) {
+      last_count = count;
+      last_change = Clock::now();
+      said_waiting = false;
+    }
+    if (!current_download_.empty() && moved) {
+      SetGaugeTotal(g2_position_ + count - g1_position_, g2_max_);
+      if (g2_max_ > 0) {
+        // 64-bit arithmetic: position × 100 cannot overflow for any 32-bit total.
+        view_.SetCaption(T(TextId::kUpdatingFiles) +
+                         std::to_string(g2_position_ * 100 / g2_max_) + "%");
+      }
+      // Sizes all the way to the end: "OK" waits until the file is checked and in place.
+      if (g1_max_ > 0)
+        SetRowStatusOf(current_download_,
+                       HumanSize(count, ru_) + " / " + HumanSize(g1_max_, ru_));
+    }
+    SetGaugeFile(count, g1_max_);
+    view_.ProgressPoint();
+    return !StopRequested();
+  };
+  events.work_end = [this] {
+    SetGaugeFile(g1_max_, g1_max_);
+    view_.ProgressPoint();
+  };
+  // Also while a HEAD waits for a server that says nothing: Cancel must not wait for the stall
+  // limit.
+  events.keep_going = [&, this] {
+    if (!said_waiting && !current_download_.empty() &&
+        Clock::now() - last_change >= config_.limits.stall_notice) {
+      said_waiting = true;
+      SetRowStatusOf(current_download_, T(TextId::kWaitingForServer));
+    }
+    return !StopRequested();
+  };
+  events.cancelled = [this] { return StopRequested(); };
+  const std::string password = config_.server.container_password;
+  bool unpacked = false;
+  events.stored = [this, &password, &unpacked](const std::string& file) {
+    if (!container::IsEncryptedContainer(file)) return;
+    SetRowStatusOf(current_download_, T(TextId::kUnpacking));
+    // The file gauge follows the plain bytes written: a large container takes a while.
+    UnpackFile(
+        file, password, Stopper(),
+        [this](std::int64_t done, std::int64_t total) {
+          SetGaugeFile(done, total);
+          view_.ProgressPoint();
+        },
+        Files());
+    unpacked = true;
+  };
+  TransferResponse own;
+  TransferResponse& answer = response ? *response : own;
+  const std::int64_t result =
+      config_.fetcher->Fetch(URL, FileName, Text, config_.limits, events, &last_fetch_error_,
+                             &answer);
+  stored_crc_ = result > 0 && !unpacked ? answer.body_crc : std::nullopt;
+  return result;
+}
+
+// --- the update run --------------------------------------------------------------------------
+
+void Engine::DeleteLeftoverDownloads() {
+  // Start-up clears only the application folder's own leftovers; a run that was killed during
+  // a download leaves its private files beside targets in other folders too, and each further
+  // kill would add one. Every folder is listed once; a target itself is never taken for one.
+  std::map<std::string, std::vector<std::string>> folders;  // folder -> names of its targets
+  for (const FileEntry& entry : selected_project_->files) {
+    const ConfinedTarget target = ConfineTarget(entry.SaveName, config_.app_dir,
+                                                manifest_verified_);
+    if (!target.refused.empty() || !PrepareFolders(target, false)) continue;
+    folders[FolderPart(target.path)].push_back(FileNamePart(target.path));
+  }
+  for (const auto& [folder, names] : folders) {
+    if (folder.empty()) continue;
+    for (const std::string& name : platform::ListFolder(folder + "/")) {
+      if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+      if (std::any_of(names.begin(), names.end(), [&](const std::string& target) {
+            return IsLeftoverOf(name, target + ".tmp");
+          }))
+        Files().Delete(folder + "/" + name);
+    }
+  }
+}
+
+void Engine::DeleteLeftovers() noexcept {
+  try {
+    const std::string& dir = config_.app_dir;
+    Files().Delete(dir + "Settings/Settings.ini.tmp");
+    // While a restart script waits for the old process, the new copy is what it will install.
+    if (!platform::FileExists(dir + "Restart.sh")) Files().Delete(config_.exe_path + ".tmp");
+    // Private download and unpacking files, found by their name's form alone, in the folder
+    // and below it, without following links out of it.
+    std::vector<std::pair<std::string, int>> pending{{"", 0}};
+    while (!pending.empty()) {
+      const auto [relative, depth] = pending.back();
+      pending.pop_back();
+      const std::string folder = dir + relative;
+      for (const std::string& name : platform::ListFolder(folder)) {
+        const std::string path = folder + name;
+        if (IsPrivateLeftoverName(name)) {
+          Files().Delete(path);
+        } else if (depth < kLeftoverDepth && platform::DirectoryExists(path) &&
+                   platform::FoldersBeneath(dir, relative + name, false)) {
+          pending.emplace_back(relative + name + "/", depth + 1);
+        }
+      }
+    }
+  } catch (...) {
+    // What could not be deleted stays, as with any failed deletion.
+  }
+}
+
+std::vector<std::string> Engine::AutoDelTargets() const {
+  std::vector<ConfinedTarget> deleted;
+  std::set<std::string> installed;  // a file that the same release still installs stays
+  for (const FileEntry& entry : selected_project_->files) {
+    ConfinedTarget target = ConfineTarget(entry.SaveName, config_.app_dir, manifest_verified_);
+    if (!target.refused.empty()) continue;
+    if (entry.AutoDel)
+      deleted.push_back(std::move(target));
+    else
+      installed.insert(target.path);
+  }
+  std::vector<std::string> targets;
+  for (const ConfinedTarget& target : deleted)
+    if (!installed.count(target.path) && PrepareFolders(target, false) &&
+        platform::FileExists(target.path))
+      targets.push_back(target.path);
+  return targets;
+}
+
+bool Engine::AutoDelPending() const { return !AutoDelTargets().empty(); }
+
+void Engine::DeleteAutoDelFiles() {
+  for (const std::string& target : AutoDelTargets())
+    if (Files().Delete(target))
+      AppendTransferLog(config_.limits.log_file, target, "AutoDel: deleted");
+}
+
+// Why a target kept its old content although its new one was complete and checked.
+constexpr char kCannotReplace[] = "the new file could not take the old one's place";
+
+void Engine::RunFiles(bool& errors, bool& self_update) {
+  if (!selected_project_) return;
+  DeleteLeftoverDownloads();
+  const auto mark_error = [&](const std::string& target, const std::string& why) {
+    errors = true;
+    SetFileError(target, why);
+  };
+  // The plan first, from one look at the installed files; ticks are asked at each step, so
+  // a tick given during the run counts for the files not reached yet.
+  std::vector<LocalFile> local;
+  GatherLocal(local, true);
+  for (const RunStep& step : PlanRun(*selected_project_, local, config_.use_patches)) {
+    if (StopRequested()) break;
+    const FileEntry& entry = *step.entry;
+    const ConfinedTarget& confined = step.local->target;
+    const std::string& target = confined.path;
+    if (!Ticked(confined)) continue;
+    if (!PrepareFolders(confined, true)) {
+      LogLinkOnTheWay(entry, target);
+      continue;
+    }
+
+    // A signed manifest vouches for the bytes served too; without that digest nothing of the
+    // download may be unpacked, since the container password is no secret.
+    if (manifest_verified_ && entry.UrlSHA256.empty()) {
+      AppendTransferLog(config_.limits.log_file, base_url_ + entry.UrlName,
+                        "refused entry: no UrlSHA256 in a signed manifest");
+      mark_error(target, "refused: no UrlSHA256 in a signed manifest");
+      continue;
+    }
+
+    const std::string temporary = target + ".tmp";
+    Files().Delete(temporary);
+    const bool is_self = target == config_.exe_path;
+    if (is_self) {
+      self_update = true;
+    } else if (IsFileInUse(target) || IsFileInUse(temporary)) {
+      if (!errors) ShowText("");
+      AddLine(FileNamePart(target) + T(IsFileInUse(target) ? TextId::kFileInUse
+                                                                      : TextId::kTempFileInUse));
+      auto_check_blocked_ = true;
+      mark_error(target, IsFileInUse(target) ? "the file is in use"
+                                             : "its temporary file is in use");
+      continue;
+    }
+
+    // A patch against the local version first; whatever goes wrong with it, the whole file.
+    bool patched = false;
+    if (step.patch) {
+      patched = FetchByPatch(entry, *step.patch, target, temporary);
+      if (!patched && StopRequested()) {
+        SetRowStatusOf(target, T(TextId::kCanceledRow));
+        continue;
+      }
+      // The total shows the bytes fetched: the patch's, then the whole file's as well.
+      if (!patched) SetGaugeTotal(g2_position_, WrappingAdd(g2_max_, entry.Size));
+    }
+    if (patched) {
+      SetRowStatusOf(target, T(TextId::kInstalling));
+      if (!is_self && !Files().Replace(temporary, target))
+        mark_error(target, kCannotReplace);
+      else
+        SetFileStatus(target, 1, 1);
+      continue;
+    }
+
+    std::string unused;
+    std::int64_t received = 0;
+    const std::string body_sha256 = manifest_verified_ ? entry.UrlSHA256 : std::string();
+    // A part kept from a cancelled or broken download continues only for this very entry.
+    const std::string resume_key = entry.UrlName + " " + std::to_string(entry.Hash) + " " +
+                                   std::to_string(entry.Size) + " " + entry.UrlSHA256;
+    for (const std::string& mirror : MirrorOrder()) {
+      received = DownloadFile(mirror + entry.UrlName, temporary, unused, entry.Size, body_sha256,
+                              resume_key);
+      if (received > 0 || StopRequested()) break;
+    }
+    if (received <= 0) {
+      // A cancelled transfer is reported by the final line; any other failure must not end
+      // in "All updates have been installed".
+      if (!StopRequested())
+        mark_error(target, last_fetch_error_.empty() ? "the download failed" : last_fetch_error_);
+      else
+        SetRowStatusOf(target, T(TextId::kCanceledRow));
+      continue;
+    }
+    // A proxy or a broken mirror may answer 200 with something else; installing that would
+    // break the user's program. Compared as 32-bit values, so an unsigned Hash still matches.
+    const auto refuse = [&](const std::string& why) {
+      AppendTransferLog(config_.limits.log_file, base_url_ + entry.UrlName, "refused: " + why);
+      Files().Delete(temporary);
+      mark_error(target, "refused: " + why);
+    };
+    SetRowStatusOf(target, T(TextId::kVerifying));
+    // Taken on the stream for a file stored as it arrived; an unpacked one is read once.
+    const std::int32_t fingerprint =
+        stored_crc_ ? *stored_crc_ : GetFileHash(temporary, Stopper());
+    if (fingerprint != Low32(entry.Hash)) {
+      refuse("the file's CRC-32 differs from Hash");
+      continue;
+    }
+    // A signed manifest vouches for every file by its SHA-256; one without is not installed.
+    if (manifest_verified_ && entry.SHA256.empty()) {
+      refuse("no SHA256 in a signed manifest");
+      continue;
+    }
+    // A file stored as it arrived is the very bytes whose digest the transfer checked against
+    // UrlSHA256: when the publisher gives the same digest for the plain file, reading it again
+    // would prove nothing new.
+    const bool proven_on_the_stream = stored_crc_ && EqualsNoCase(entry.UrlSHA256, entry.SHA256);
+    if (manifest_verified_ && !proven_on_the_stream &&
+        !EqualsNoCase(FileSha256(temporary, Stopper()), entry.SHA256)) {
+      refuse("the file's SHA-256 differs from SHA256");
+      continue;
+    }
+    SetRowStatusOf(target, T(TextId::kInstalling));
+    if (!is_self && !Files().Replace(temporary, target))
+      mark_error(target, kCannotReplace);
+    else
+      SetFileStatus(target, 1, 1);
+  }
+  if (!errors && !StopRequested()) DeleteAutoDelFiles();
+}
+
+bool Engine::FetchByPatch(const FileEntry& entry, const PatchEntry& patch,
+                          const std::string& target, const std::string& temporary) {
+  const std::string url = base_url_ + patch.UrlName;
+  std::string output;  // the private file the result is written to
+  const auto give_up = [&](const std::string& why) {
+    if (!StopRequested())
+      AppendTransferLog(config_.limits.log_file, url,
+                        "patch not used: " + why + "; fetching the whole file");
+    if (!output.empty()) Files().Delete(output);
+    Files().Delete(temporary);
+    return false;
+  };
+  if (manifest_verified_) {
+    // A signed manifest vouches for the patch's bytes only through their digest; the result is
+    // checked against SHA256 like any file, so an entry without it is not patched either.
+    if (patch.UrlSHA256.empty() || entry.SHA256.empty())
+      return give_up("no UrlSHA256 or SHA256 in a signed manifest");
+    if (!patch.BaseSHA256.empty() &&
+        !EqualsNoCase(FileSha256(target, Stopper()), patch.BaseSHA256))
+      return give_up("the local file's SHA-256 differs from BaseSHA256");
+  }
+
+  std::string unused;
+  std::int64_t received = 0;
+  const std::string resume_key = patch.UrlName + " " + std::to_string(patch.BaseHash) + " " +
+                                 std::to_string(patch.Size) + " " + patch.UrlSHA256;
+  for (const std::string& mirror : MirrorOrder()) {
+    received = DownloadFile(mirror + patch.UrlName, temporary, unused, patch.Size,
+                            patch.UrlSHA256, resume_key);
+    if (received > 0 || StopRequested()) break;
+  }
+  if (received <= 0) return give_up("the patch could not be fetched");
+
+  SetRowStatusOf(target, T(TextId::kPatching));
+  bool stopped = false;
+  try {
+    // The header is the mirror's word too: no result larger than any file we install.
+    if (delta::ReadPatchInfo(temporary).new_size > delta::kMaxFileSize)
+      return give_up("the patch announces a file larger than 2 GiB");
+    output = Files().CreateUnique(temporary, ".tmp");
+    const std::unique_ptr<container::TStream> out = Files().Create(output);
+    uLong crc = ::crc32(0, nullptr, 0);
+    Sha256Stream sha;
+    const bool want_sha = manifest_verified_;
+    const bool done = delta::ApplyPatch(
+        target, temporary,
+        [&](std::span<const std::uint8_t> bytes) {
+          // Pieces of the result are bounded by the patch's window, far below 2 GiB.
+          out->WriteBuffer(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+          crc = ::crc32(crc, bytes.data(), static_cast<uInt>(bytes.size()));
+          if (want_sha) sha.Update(bytes);
+        },
+        [&](std::uint64_t written, std::uint64_t total) {
+          SetGaugeFile(static_cast<std::int64_t>(written), static_cast<std::int64_t>(total));
+          view_.ProgressPoint();
+          return !StopRequested();
+        });
+    if (!done) {
+      stopped = true;
+    } else {
+      if (static_cast<std::int32_t>(static_cast<std::uint32_t>(crc)) != Low32(entry.Hash))
+        return give_up("the patched file's CRC-32 differs from Hash");
+      if (want_sha && !EqualsNoCase(sha.HexDigest(), entry.SHA256))
+        return give_up("the patched file's SHA-256 differs from SHA256");
+    }
+  } catch (const Cancelled&) {
+    stopped = true;
+  } catch (const std::exception& e) {
+    return give_up(e.what());
+  }
+  if (stopped) return give_up("stopped");
+  if (!Files().Replace(output, temporary)) return give_up("cannot rename the result");
+  AppendTransferLog(config_.limits.log_file, url, "patched " + target);
+  return true;
+}
+
+void Engine::WriteRestartScript() {
+  const std::string script = config_.app_dir + "Restart.sh";
+  const std::string text = RestartShText(config_.app_dir, FileNamePart(config_.exe_path),
+                                         platform::CurrentProcessId());
+  // Made afresh and only for us: a script someone placed or linked under this name beforehand
+  // must not be what runs.
+  Files().WriteNew(script, text, 0700, true);
+  config_.start_script(script, config_.app_dir);
+}
+
+void Engine::RunUpdate() {
+  if (!need_update_) {
+    view_.HideToTray();
+    return;
+  }
+  if (FUpdating() || closing_) return;
+  RefuseUnsafeFolder();
+  // "Update canceled" and its like belong to the run before this one.
+  if (end_line_at_) {
+    const std::size_t at = *end_line_at_;
+    end_line_at_.reset();
+    ShowText(pane_.substr(0, at));
+  }
+  bool errors = false;
+  bool self_update = false;
+  aborting_ = false;
+  view_.SetVersionEnabled(false);
+  phase_ = Phase::kRunning;
+  // Files the user left unticked are not installed; the success line must not claim they were.
+  std::string skipped;
+  for (const FileRow& row : rows_)
+    if (!row.checked)
+      skipped += (skipped.empty() ? "" : ", ") +
+                 (row.folder.empty() ? row.caption : row.folder + "/" + row.caption);
+
+  const Finally final_steps([&] {
+    view_.SetVersionEnabled(true);
+    phase_ = Phase::kIdle;
+    // The run's last word, taken away again when the next run starts.
+    end_line_at_ = pane_.size();
+    if (StopRequested()) {
+      AddLine(T(TextId::kUpdateCanceled));
+    } else if (errors) {
+      AddLine(T(TextId::kUpdateFinishedErrors));
+    } else {
+      AddLine(skipped.empty() ? std::string(T(TextId::kAllInstalled))
+                                       : T(TextId::kTickedInstalled) + skipped);
+      view_.SetUpdateButton(T(TextId::kOk));
+      need_update_ = false;
+      // Full gauges tell the user that the run went all the way.
+      SetGaugeFile(g1_max_, g1_max_);
+      SetGaugeTotal(g2_max_, g2_max_);
+      return;
+    }
+    SetGaugeFile(0, g1_max_);
+    SetGaugeTotal(0, g2_max_);
+  });
+
+  SetGaugeFile(0, g1_max_);
+  SetGaugeTotal(0, all_size_);
+  RunFiles(errors, self_update);
+
+  view_.SetCaption(T(TextId::kAutoupdater));
+  if (!errors && !StopRequested()) {
+    rows_.clear();
+    view_.ClearRows();
+  }
+  if (!errors) ShowText("");
+  if (self_update && platform::FileExists(config_.exe_path + ".tmp") && !errors &&
+      !StopRequested()) {
+    WriteRestartScript();
+    view_.Terminate();
+  }
+}
+
+}  // namespace update
