@@ -22,7 +22,9 @@
 #include "app/app_support.h"
 #include "app/rows_model.h"
 #include "app/texts.h"
+#include "container/ECLStreams.h"
 #include "tests/support/as_a_user.h"
+#include "tests/support/faulty_file_system.h"
 
 namespace {
 
@@ -451,6 +453,60 @@ TEST_F(Window, PaintsAndTakesCancelAndCloseWhileAMirrorNeverAnswers) {
   EXPECT_FALSE(window->Busy());
   EXPECT_FALSE(app.Exists("big.bin"));
   EXPECT_TRUE(boxes.errors.empty());
+}
+
+// Unpacking is local work on the engine's thread: the window repaints meanwhile, and Cancel
+// ends it at the next block. The disk hangs on the first block's write until the test lets it
+// go, so the unpacking lasts as long as the test needs.
+TEST_F(Window, PaintsAndTakesCancelWhileAContainerUnpacks) {
+  const std::string plain = support::Data(4 << 20, 5);
+  {
+    container::TECLFileStream packed(app.Path("packed"), container::fmCreate, "secret",
+                                     codecs::zlibFastest, 0);
+    packed.WriteBuffer(plain.data(), static_cast<std::int32_t>(plain.size()));
+  }
+  const std::string packed = app.Read("packed");
+  std::filesystem::remove(app.Path("packed"));
+  TestServer server;
+  ProjectSpec project;
+  project.name = "Viewer";
+  project.files = {EntrySpec{"{AppDir}\\big.bin", "big.bin", std::to_string(Crc(plain)),
+                             std::to_string(packed.size()), "Big", "", "FILE"}};
+  server.Serve("/updater.xml", ManifestXml({project}));
+  server.Serve("/big.bin", packed);
+  server.Start();
+  WriteSettings(app, server.Url("/"), "PName=Viewer\n");
+  const auto disk = std::make_shared<support::FaultyFileSystem>();
+  disk->Hold(true);
+  auto window = OpenWindow(app, app::Mode::kInteractive, [&](update::EngineConfig& config) {
+    config.server.container_password = "secret";
+    config.files = disk;
+  });
+  ASSERT_EQ(window->act2->text(), "Update");
+  window->show();
+  PaintCounter counter;
+  window->installEventFilter(&counter);
+
+  window->act2->trigger();
+  ASSERT_TRUE(PumpUntil([&] { return disk->WritesBegun() > 0; }));
+  EXPECT_TRUE(
+      PumpUntil([&] { return Cell(*window, 0, app::RowsModel::kStatus) == "Unpacking..."; }));
+  const int before = counter.paints;
+  window->update();
+  EXPECT_TRUE(PumpUntil([&] { return counter.paints > before; }, 5000));
+  bool timer_ran = false;
+  QTimer::singleShot(0, [&] { timer_ran = true; });
+  EXPECT_TRUE(PumpUntil([&] { return timer_ran; }, 5000));
+
+  window->SpeedButton2->click();
+  disk->Hold(false);
+  EXPECT_TRUE(PumpUntil([&] { return !window->Busy(); }, 60000));
+  ASSERT_TRUE(window->Settle());
+  EXPECT_NE(window->RichEdit1->toPlainText().toStdString().find("Update canceled"),
+            std::string::npos)
+      << window->RichEdit1->toPlainText().toStdString();
+  EXPECT_LT(disk->WritesBegun(), 4) << "the unpacking went on after Cancel";
+  EXPECT_EQ(app.Entries(), (std::vector<std::string>{"Settings", "Settings/Settings.ini"}));
 }
 
 TEST_F(Window, TheTimersCheckStaysInTheTrayAndTheTooltipSaysWhatItFound) {

@@ -1,9 +1,11 @@
 // tests/support/faulty_file_system.h: the machine's files with faults on demand, for the update
 // run's fault tests: the Nth operation from now can fail as the disk would make it fail, and
-// the disk can run full after a number of bytes. Every operation is logged.
+// the disk can run full after a number of bytes or hang on every write until released. Every
+// operation is logged.
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,19 @@ class FaultyFileSystem final : public update::FileSystem {
   void SpaceLeft(std::int64_t bytes) {
     const std::lock_guard lock(mutex_);
     space_left_ = bytes;
+  }
+  // While held, every write through Create's streams waits (a disk that hangs) until the hold
+  // ends; WritesBegun() counts the writes that began.
+  void Hold(bool held) {
+    {
+      const std::lock_guard lock(mutex_);
+      held_ = held;
+    }
+    released_.notify_all();
+  }
+  int WritesBegun() const {
+    const std::lock_guard lock(mutex_);
+    return writes_begun_;
   }
   int Operations() const {
     const std::lock_guard lock(mutex_);
@@ -74,6 +89,7 @@ class FaultyFileSystem final : public update::FileSystem {
       return file_->Read(buffer, count);
     }
     std::int32_t Write(const void* buffer, std::int32_t count) override {
+      owner_.WaitWhileHeld();
       const auto fits = static_cast<std::int32_t>(owner_.Take(count));
       return fits > 0 ? file_->Write(buffer, fits) : 0;
     }
@@ -93,6 +109,11 @@ class FaultyFileSystem final : public update::FileSystem {
     log_.push_back(std::move(what));
     return ++operations_ == fail_at_;
   }
+  void WaitWhileHeld() {
+    std::unique_lock lock(mutex_);
+    ++writes_begun_;
+    released_.wait(lock, [this] { return !held_; });
+  }
   // How many of `bytes` still fit on the disk (taken from the space left).
   std::int64_t Take(std::int64_t bytes) {
     const std::lock_guard lock(mutex_);
@@ -107,6 +128,9 @@ class FaultyFileSystem final : public update::FileSystem {
   int operations_ = 0;
   int fail_at_ = 0;
   std::int64_t space_left_ = -1;
+  bool held_ = false;
+  int writes_begun_ = 0;
+  std::condition_variable released_;
   std::vector<std::string> log_;
 };
 
