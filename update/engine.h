@@ -65,9 +65,11 @@ class Engine {
   // Start-up: races the three mirrors for at most the configured wait and takes the
   // lowest-numbered mirror whose manifest arrived (mirror 0 when none did). The probes that are
   // still running go on in the background; the engine owns them and stops and joins them when
-  // it is destroyed (within about a second, whatever the mirrors do).
+  // it is destroyed (within about a second, whatever the mirrors do). Throws only
+  // std::system_error, when a probe thread cannot be started.
   void SelectMirror();
-  // Start-up: the remembered version ("PName") into the drop-down and the selection.
+  // Start-up: the remembered version ("PName") into the drop-down and the selection. Reads the
+  // settings in memory; never throws.
   void RestoreVersion();
 
   // The update check. True when it left a checked row or found news not shown before. Throws
@@ -82,13 +84,17 @@ class Engine {
   // until the user asks for one.
   void Cancel() noexcept;
   // The five-minute timer: a check unless one runs, checks were blocked or autocheck is off.
+  // Throws like CheckUpdate.
   void AutoCheck(bool autocheck_on);
-  // The user ticked or unticked row `row` (the view already shows the new mark).
+  // The user ticked or unticked row `row` (the view already shows the new mark). The tick is
+  // remembered in the settings file: std::runtime_error when that cannot be written (the tick
+  // still counts for this session).
   void SetTicked(int row, bool checked);
   // The same for the row of `target` (FileRow::target); nothing when no row shows it (a new
   // check replaced the rows meanwhile).
   void SetTicked(const std::string& target, bool checked);
-  // The user picked `text` in the version drop-down: remembered, then a check.
+  // The user picked `text` in the version drop-down: remembered, then a check. Throws like
+  // CheckUpdate (a settings file that cannot be written included).
   void SelectVersion(const std::string& text);
   // From any thread: the operation under way stops at its next progress point (a transfer
   // event, a block unpacked, a megabyte hashed).
@@ -101,8 +107,8 @@ class Engine {
   bool StopRequested() const noexcept { return aborting_ || closing_; }
 
   // The one network operation with window progress (see FetchUrl); unpacks encrypted
-  // containers.
-  // `size_limit` and `body_sha256` as in TransferEvents.
+  // containers. `size_limit`, `body_sha256` and `resume_key` as in TransferEvents. Never
+  // throws: a failure is a result of 0, its reason in LastFetchError().
   std::int64_t DownloadFile(const std::string& URL, const std::string& FileName,
                             std::string& Text, std::int64_t size_limit = 0,
                             const std::string& body_sha256 = {},
@@ -115,9 +121,11 @@ class Engine {
   void DeleteLeftovers() noexcept;
   // Why the application folder or its Settings folder could let another user change what this
   // program runs ("" when it cannot). The check and the run refuse to work while it is not "".
+  // Never throws but std::bad_alloc.
   std::string FolderRefusal() const;
   // The status cell of the row of `FileName` (a target or its ".tmp"): "Error" for a negative
-  // total, "OK" when done equals total, else "done / total" in human units.
+  // total, "OK" when done equals total, else "done / total" in human units. Never throws but
+  // what the view throws.
   void SetFileStatus(const std::string& FileName, std::int32_t Done, std::int32_t Total);
 
   // Language of the texts the engine sets; may be switched from any thread.
