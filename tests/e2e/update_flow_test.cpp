@@ -13,6 +13,7 @@
 
 #include "app/app_support.h"
 #include "app/rows_model.h"
+#include "tests/support/test_server.h"
 
 #ifndef AUTOUPDATER_PUBLISH_EXE
 #error "AUTOUPDATER_PUBLISH_EXE must name the built autoupdater-publish"
@@ -85,27 +86,18 @@ class ServeProcess {
 class BrokenMirror {
  public:
   BrokenMirror(const fs::path& mirror, const std::string& broken) {
-    server_.set_mount_point("/", mirror.string());
-    server_.set_pre_routing_handler(
-        [broken](const httplib::Request& request, httplib::Response& response) {
-          if (request.path.find(broken) == std::string::npos)
-            return httplib::Server::HandlerResponse::Unhandled;
-          response.set_content("<html><body>502 Bad Gateway</body></html>", "text/html");
-          return httplib::Server::HandlerResponse::Handled;
-        });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.ServeFolder(mirror.string());
+    server_.Intercept([broken](const httplib::Request& request, httplib::Response& response) {
+      if (request.path.find(broken) == std::string::npos) return false;
+      response.set_content("<html><body>502 Bad Gateway</body></html>", "text/html");
+      return true;
+    });
+    server_.Start();
   }
-  ~BrokenMirror() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string Url() const { return server_.Url("/"); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  support::TestServer server_;
 };
 
 class UpdateFlow : public testing::Test {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -38,6 +39,20 @@ class TestServer {
       Count(request);
       handler(request, response);
     });
+  }
+  // Serves the files below `folder` as a static web server would (GET and HEAD), where no
+  // other handler takes the path.
+  void ServeFolder(const std::string& folder) { server_.set_mount_point("/", folder); }
+  // Sees every request first: returns true when it answered it itself (a fault), false to let
+  // the server go on as usual.
+  void Intercept(std::function<bool(const httplib::Request&, httplib::Response&)> answer) {
+    server_.set_pre_routing_handler(
+        [this, answer = std::move(answer)](const httplib::Request& request,
+                                           httplib::Response& response) {
+          Count(request);
+          return answer(request, response) ? httplib::Server::HandlerResponse::Handled
+                                            : httplib::Server::HandlerResponse::Unhandled;
+        });
   }
   void Start() {
     port_ = server_.bind_to_any_port("127.0.0.1");
