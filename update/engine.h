@@ -41,7 +41,8 @@ struct EngineConfig {
   // Where transfers go; empty: the network (NetworkFetcher).
   std::shared_ptr<Fetcher> fetcher;
   // Where the run writes, renames and deletes in the folder; empty: this machine's files
-  // (LocalFileSystem). Reading the installed files always goes to the disk.
+  // (LocalFileSystem). Reading the installed files always goes to the disk, and a download's
+  // body is stored by the fetcher, the seam of its own for transfers.
   std::shared_ptr<FileSystem> files;
   // Whether outdated files may come as patches against the local version (a whole file is
   // fetched whenever that fails); off, the updater reads the manifest as one that knows
