@@ -10,10 +10,10 @@
 #include <QMenu>
 #include <QPainter>
 #include <QProgressBar>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QSvgRenderer>
 #include <QSystemTrayIcon>
-#include <QScrollBar>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QTime>
