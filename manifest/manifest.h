@@ -127,8 +127,8 @@ std::optional<std::int64_t> ParseUtcTime(std::string_view text);
 
 struct Project;
 
-// A parsed manifest (the window's XML1). Owns the document; projects point into it, so they
-// stay valid as long as this object lives.
+// A parsed manifest (the window's XML1): the projects and attributes read from the document,
+// which is not kept.
 class Manifest {
  public:
   // Decodes `body` as UTF-8 (invalid sequences become U+FFFD) and parses it. Throws

@@ -221,7 +221,6 @@ std::optional<std::int64_t> ParseUtcTime(std::string_view text) {
 }
 
 struct Manifest::Impl {
-  pugi::xml_document document;
   bool has_projects = false;
   std::vector<Project> projects;
   std::optional<std::int64_t> serial;
@@ -229,15 +228,18 @@ struct Manifest::Impl {
 };
 
 Manifest::Manifest(std::string_view body) : impl_(std::make_unique<Impl>()) {
-  const std::string text = DecodeUtf8(body);
-  const pugi::xml_parse_result parsed =
-      impl_->document.load_buffer(text.data(), text.size(), pugi::parse_default,
-                                  pugi::encoding_utf8);
+  // Parsed in place in our own copy, and dropped with it once the projects are read: they hold
+  // copies of what they need, and a window that lives for days should not keep a document of
+  // many times the manifest's size.
+  std::string text = DecodeUtf8(body);
+  pugi::xml_document document;
+  const pugi::xml_parse_result parsed = document.load_buffer_inplace(
+      text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
   // A text without any element is an empty document, not a malformed one.
   if (!parsed && parsed.status != pugi::status_no_document_element)
     throw ManifestError(parsed.description());
 
-  const pugi::xml_node root = impl_->document.child(kElemProjects);
+  const pugi::xml_node root = document.child(kElemProjects);
   impl_->has_projects = static_cast<bool>(root);
   if (const pugi::xml_attribute serial = root.attribute(kAttrSerial)) {
     std::int64_t value = 0;
