@@ -482,6 +482,8 @@ TEST_F(Window, PaintsAndTakesCancelWhileAContainerUnpacks) {
     config.server.container_password = "secret";
     config.files = disk;
   });
+  // Whatever ends the test, the disk is let go before the window joins its worker.
+  const std::shared_ptr<void> let_go(nullptr, [&](void*) { disk->Hold(false); });
   ASSERT_EQ(window->act2->text(), "Update");
   window->show();
   PaintCounter counter;
