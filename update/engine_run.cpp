@@ -402,7 +402,7 @@ bool Engine::FetchByPatch(const FileEntry& entry, const PatchEntry& patch,
     const bool done = delta::ApplyPatch(
         target, temporary,
         [&](std::span<const std::uint8_t> bytes) {
-          // Pieces of the result are bounded by the patch's window, far below 2 GiB.
+          // Pieces are at most delta::kMaxPieceSize bytes, far below 2 GiB.
           out->WriteBuffer(bytes.data(), static_cast<std::int32_t>(bytes.size()));
           crc = ::crc32(crc, bytes.data(), static_cast<uInt>(bytes.size()));
           if (want_sha) sha.Update(bytes);
