@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -227,6 +228,9 @@ void Engine::DeleteAutoDelFiles() {
     if (Files().Delete(target))
       AppendTransferLog(config_.limits.log_file, target, "AutoDel: deleted");
 }
+
+// A patch's pieces go to a stream whose writes take 32-bit counts.
+static_assert(delta::kMaxPieceSize <= static_cast<std::size_t>(INT32_MAX));
 
 // Why a target kept its old content although its new one was complete and checked.
 constexpr char kCannotReplace[] = "the new file could not take the old one's place";
