@@ -404,6 +404,16 @@ class PaintCounter : public QObject {
   }
 };
 
+// The window's thread is free: the window repaints and runs its timers.
+void ExpectTheWindowAnswers(app::TMain& window, const PaintCounter& counter) {
+  const int before = counter.paints;
+  window.update();
+  EXPECT_TRUE(PumpUntil([&] { return counter.paints > before; }, 5000));
+  bool timer_ran = false;
+  QTimer::singleShot(0, [&] { timer_ran = true; });
+  EXPECT_TRUE(PumpUntil([&] { return timer_ran; }, 5000));
+}
+
 TEST_F(Window, PaintsAndTakesCancelAndCloseWhileAMirrorNeverAnswers) {
   // The file's HEAD is held until the server stops: no byte, no progress event.
   std::atomic<int> heads{0};
@@ -431,13 +441,8 @@ TEST_F(Window, PaintsAndTakesCancelAndCloseWhileAMirrorNeverAnswers) {
   window->act2->trigger();
   ASSERT_TRUE(PumpUntil([&] { return heads == 1; }));
   EXPECT_TRUE(window->Busy());
-  // The window's thread is free: it repaints and runs its timers while the request hangs.
-  const int before = counter.paints;
-  window->update();
-  EXPECT_TRUE(PumpUntil([&] { return counter.paints > before; }, 5000));
-  bool timer_ran = false;
-  QTimer::singleShot(0, [&] { timer_ran = true; });
-  EXPECT_TRUE(PumpUntil([&] { return timer_ran; }, 5000));
+  // While the request hangs.
+  ExpectTheWindowAnswers(*window, counter);
 
   window->SpeedButton2->click();
   EXPECT_TRUE(PumpUntil([&] { return !window->Busy(); }, 60000));
@@ -493,12 +498,7 @@ TEST_F(Window, PaintsAndTakesCancelWhileAContainerUnpacks) {
   ASSERT_TRUE(PumpUntil([&] { return disk->WritesBegun() > 0; }));
   EXPECT_TRUE(
       PumpUntil([&] { return Cell(*window, 0, app::RowsModel::kStatus) == "Unpacking..."; }));
-  const int before = counter.paints;
-  window->update();
-  EXPECT_TRUE(PumpUntil([&] { return counter.paints > before; }, 5000));
-  bool timer_ran = false;
-  QTimer::singleShot(0, [&] { timer_ran = true; });
-  EXPECT_TRUE(PumpUntil([&] { return timer_ran; }, 5000));
+  ExpectTheWindowAnswers(*window, counter);
 
   window->SpeedButton2->click();
   disk->Hold(false);
