@@ -343,6 +343,15 @@ class Output {
         sink_(sink),
         progress_(progress) {}
 
+  // Counts one control entry; false when the caller, asked after kProgressEntries of them
+  // without a piece in between, wants to stop. Entries that write nothing, or a byte each,
+  // would otherwise keep the caller's Cancel waiting for as long as the patch has entries.
+  bool EntryDone() {
+    if (++entries_since_ask_ < kProgressEntries) return true;
+    entries_since_ask_ = 0;
+    return !progress_ || progress_(written_, total_);
+  }
+
   // Room for the next bytes, at most `wanted` of them; false when the caller asked to stop.
   bool Room(std::size_t wanted, std::span<std::uint8_t>& room) {
     if (fill_ == piece_.size() && !Flush()) return false;
@@ -357,6 +366,7 @@ class Output {
     sink_(std::span<const std::uint8_t>(piece_).first(fill_));
     written_ += fill_;
     fill_ = 0;
+    entries_since_ask_ = 0;
     return !progress_ || progress_(written_, total_);
   }
 
@@ -365,16 +375,24 @@ class Output {
   std::size_t fill_ = 0;
   std::uint64_t written_ = 0;
   std::uint64_t total_;
+  std::uint64_t entries_since_ask_ = 0;
   const Sink& sink_;
   const Progress& progress_;
 };
 
-bool Apply(Source& old_file, Source& patch, const Sink& sink, const Progress& progress) {
+bool Apply(Source& old_file, Source& patch, const Sink& sink, const Progress& progress,
+           std::uint64_t max_new_size) {
   HeaderBytes header_bytes{};
   const std::size_t header_size =
       static_cast<std::size_t>(std::min<std::uint64_t>(patch.Size(), f::kHeaderSize));
   patch.ReadAt(0, std::span(header_bytes).first(header_size));
   const Header h = DecodeHeader(std::span(header_bytes).first(header_size), patch.Size());
+  // Every entry keeps within the header's size, so a result the caller would not take is
+  // refused here, before any of it is written.
+  if (h.new_size > max_new_size)
+    throw PatchError("The patch makes a file of " + std::to_string(h.new_size) +
+                     " bytes, larger than the " + std::to_string(max_new_size) +
+                     " bytes expected.");
   if (old_file.Size() != h.old_size)
     throw PatchError("The patch does not fit the old file: it is " +
                      std::to_string(old_file.Size()) + " bytes, the patch was made for " +
@@ -409,6 +427,10 @@ bool Apply(Source& old_file, Source& patch, const Sink& sink, const Progress& pr
   Output out(h.new_size, sink, progress);
   std::uint64_t written = 0, old_pos = 0, diff_left = h.differences(),
                 extra_left = h.extra_plain;
+  // Entries that write nothing cost time but bring the result no closer: past one more than
+  // the bytes written before them (a maker's first entry may be a bare seek) they can only be
+  // a patch made to keep us busy.
+  std::uint64_t idle_entries = 0;
   std::span<std::uint8_t> room;
 
   for (std::uint64_t index = 0; index < h.control_count; ++index) {
@@ -422,6 +444,10 @@ bool Apply(Source& old_file, Source& patch, const Sink& sink, const Progress& pr
     const std::int64_t next_pos = static_cast<std::int64_t>(old_pos + add) + e.seek;
     if (next_pos < 0 || static_cast<std::uint64_t>(next_pos) > h.old_size)
       RefuseEntry(index, "moves outside the old file.");
+    if (add == 0 && copy == 0 && ++idle_entries > written + 1)
+      RefuseEntry(index,
+                  "writes nothing, and entries that write nothing outnumber the bytes written "
+                  "before them.");
 
     for (std::uint64_t left = add; left > 0;) {
       if (!out.Room(static_cast<std::size_t>(std::min<std::uint64_t>(left, kMaxPieceSize)), room))
@@ -441,6 +467,7 @@ bool Apply(Source& old_file, Source& patch, const Sink& sink, const Progress& pr
     diff_left -= add;
     extra_left -= copy;
     old_pos = static_cast<std::uint64_t>(next_pos);
+    if (!out.EntryDone()) return false;
   }
   if (written != h.new_size) Refuse("the control entries end before the new file does.");
   control.Finish();
@@ -466,10 +493,10 @@ PatchInfo ReadPatchInfo(std::span<const std::uint8_t> patch) {
 }
 
 bool ApplyPatch(const std::filesystem::path& old_file, const std::filesystem::path& patch_file,
-                const Sink& sink, const Progress& progress) {
+                const Sink& sink, const Progress& progress, std::uint64_t max_new_size) {
   FileSource patch(patch_file);
   FileSource old(old_file);
-  return Apply(old, patch, sink, progress);
+  return Apply(old, patch, sink, progress, max_new_size);
 }
 
 std::vector<std::uint8_t> ApplyPatch(std::span<const std::uint8_t> old_bytes,
@@ -483,7 +510,7 @@ std::vector<std::uint8_t> ApplyPatch(std::span<const std::uint8_t> old_bytes,
         [&result](std::span<const std::uint8_t> bytes) {
           result.insert(result.end(), bytes.begin(), bytes.end());
         },
-        {});
+        {}, kMaxFileSize);
   return result;
 }
 

@@ -53,22 +53,31 @@ PatchInfo ReadPatchInfo(std::span<const std::uint8_t> patch);
 // Largest piece ApplyPatch hands to a sink.
 inline constexpr std::size_t kMaxPieceSize = 256 * 1024;
 
+// Most control entries ApplyPatch works through without asking `progress`.
+inline constexpr std::uint64_t kProgressEntries = 4096;
+
 // Receives the result in order, in pieces of 1 to kMaxPieceSize bytes.
 using Sink = std::function<void(std::span<const std::uint8_t> bytes)>;
-// Asked after every piece with the bytes written so far and the total; false stops.
+// Asked after every piece, and after every kProgressEntries control entries that ended no
+// piece (also entries that write nothing), with the bytes handed to the sink so far and the
+// total; false stops. It is the caller's stop flag: a hostile patch cannot keep it unasked.
 using Progress = std::function<bool(std::uint64_t written, std::uint64_t total)>;
 
 // Applies `patch_file` to `old_file`, handing the new file's bytes to `sink`.
 // Returns false when `progress` asked to stop (the sink has then had part of the result).
 // An empty new file calls neither `sink` nor `progress`.
 // Throws PatchError when the patch is damaged or does not fit `old_file` (its size differs
-// from the header's, a copy reaches past its end), std::system_error when a file cannot be
-// opened or read (the message names the file), and whatever the sink throws. A damaged header,
-// and stored bytes that fail the patch's checksum, are refused before the sink gets anything.
+// from the header's, a copy reaches past its end), when its header announces a new file larger
+// than `max_new_size`, or when its entries that write nothing outnumber the bytes written;
+// std::system_error when a file cannot be opened or read (the message names the file), and
+// whatever the sink throws. A damaged header, a new size past `max_new_size`, and stored bytes
+// that fail the patch's checksum are refused before the sink gets anything; the sink never
+// gets more than the header's new size.
 // A patch that is consistent but made for another old file of the same size is not found at
 // all: the caller checks the new file's fingerprint.
 bool ApplyPatch(const std::filesystem::path& old_file, const std::filesystem::path& patch_file,
-                const Sink& sink, const Progress& progress = {});
+                const Sink& sink, const Progress& progress = {},
+                std::uint64_t max_new_size = kMaxFileSize);
 
 // The same for patches and old files held in memory (the publisher's check, tests, fuzzing);
 // returns the new file. Throws PatchError as above.

@@ -2,13 +2,16 @@
 // served, next to whatever old file the user has.
 //
 // Input: byte 0 = choices (bit 0: make the header's and the body's checksums right, so that
-// mutated streams and entries reach the decoders instead of stopping at the checksum); bytes 1-2 =
-// size of the old file; then the old file (shorter when the input ends first); the rest is the
-// patch.
+// mutated streams and entries reach the decoders instead of stopping at the checksum; bit 1:
+// also apply through the file API with a bound one byte below the header's new size); bytes
+// 1-2 = size of the old file; then the old file (shorter when the input ends first); the rest
+// is the patch. scripts/fuzz.sh lets inputs grow to 256 KiB: enough for a control stream of
+// billions of entries that write nothing, the kind of patch that must be refused early.
 //
 // Besides the sanitizers' checks: a patch either fails with PatchError or gives exactly the new
 // size its header states; the file API agrees with the memory API, byte for byte or fault for
-// fault; and what came out can be made into a patch again that gives it back.
+// fault; a bound below the new size is refused before the sink gets anything; and what came
+// out can be made into a patch again that gives it back.
 #include <fstream>
 #include <string>
 #include <vector>
@@ -47,7 +50,7 @@ struct Outcome {
 };
 
 Outcome ThroughFiles(std::span<const std::uint8_t> old_bytes, std::span<const std::uint8_t> patch,
-                     bool keep) {
+                     bool keep, std::uint64_t max_new_size = delta::kMaxFileSize) {
   const std::string& dir = fuzz::TempFolder("delta_apply");
   WriteFile(dir + "old", old_bytes);
   WriteFile(dir + "patch", patch);
@@ -64,7 +67,8 @@ Outcome ThroughFiles(std::span<const std::uint8_t> old_bytes, std::span<const st
         [&o](std::uint64_t written, std::uint64_t total) {
           fuzz::Check(written == o.size && written <= total, "progress counted other bytes");
           return written < kMemoryLimit;
-        });
+        },
+        max_new_size);
     fuzz::Check(finished || o.size >= kMemoryLimit, "stopped without being asked to");
   } catch (const delta::PatchError& e) {
     o.failed = true;
@@ -91,6 +95,12 @@ void Run(const std::uint8_t* data, std::size_t size) {
     const Outcome files = ThroughFiles(old_bytes, patch, false);
     fuzz::Check(files.failed, "the file API took a patch whose header was refused");
     return;
+  }
+
+  if ((choices & 2) && new_size > 0) {
+    const Outcome bounded = ThroughFiles(old_bytes, patch, false, new_size - 1);
+    fuzz::Check(bounded.failed && bounded.size == 0,
+                "a new size past the caller's bound reached the sink");
   }
 
   if (new_size > kMemoryLimit) {

@@ -2,6 +2,7 @@
 // with the project's own writer, codecs and signing code, in the input layout each target
 // reads (see the comment at the top of each *_fuzz.cpp). fuzz/make_corpus.sh runs it.
 #include <zlib.h>
+#include <zstd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include "codecs/codecs.h"
 #include "container/ECLStreams.h"
 #include "container/format.h"
+#include "delta/format.h"
+#include "delta/header.h"
 #include "delta/patch.h"
 #include "fuzz/fuzz_support.h"
 #include "update/update.h"
@@ -189,6 +192,49 @@ void SignatureSeeds() {
   Put("signature", "not-base64", seed("@@@@", "c2hvcnQ=", manifest));
 }
 
+// One zstd frame of `plain`, as a patch stream holds it.
+std::string ZstdFrame(const std::string& plain) {
+  std::string out(ZSTD_compressBound(plain.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), 3));
+  return out;
+}
+
+// A patch no maker writes: 3,000 entries of one literal byte each, then 2,999 entries that
+// write nothing (as many as the rule on such entries allows), then the rest in one. Mutations
+// of it reach the refusal of idle entries and the stop asks between pieces, which a maker's
+// patches of a few entries never do.
+void IdleEntriesSeed() {
+  const std::string extra = Text(6000);
+  std::string control;
+  const auto entry = [&control](std::uint32_t add, std::uint32_t copy) {
+    for (const std::uint32_t v : {add, copy, 0u}) {  // seek 0 is zigzag 0
+      std::uint32_t n = v;
+      for (; n >= 0x80; n >>= 7) control += static_cast<char>(n | 0x80);
+      control += static_cast<char>(n);
+    }
+  };
+  std::uint64_t count = 0;
+  for (int i = 0; i < 3000; ++i, ++count) entry(0, 1);
+  for (int i = 0; i < 2999; ++i, ++count) entry(0, 0);
+  entry(0, 3000);
+  ++count;
+  const std::string packed_control = ZstdFrame(control), packed_extra = ZstdFrame(extra);
+  delta::Header h;
+  h.old_size = 0;
+  h.new_size = extra.size();
+  h.control_count = count;
+  h.control_plain = control.size();
+  h.extra_plain = extra.size();
+  h.control_packed = packed_control.size();
+  h.extra_packed = packed_extra.size();
+  const std::string body = packed_control + packed_extra;
+  h.body_crc = delta::Crc32(
+      0, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  const delta::HeaderBytes header = delta::EncodeHeader(h);
+  Put("delta_apply", "idle-entries",
+      std::string(1, '\x01') + U16(0) + std::string(header.begin(), header.end()) + body);
+}
+
 // Real patches: the control byte asks for the checksums to be made right again, so that
 // mutations of the streams get past them.
 void DeltaSeeds() {
@@ -217,6 +263,7 @@ void DeltaSeeds() {
         std::string(1, '\x01') + U16(static_cast<std::uint32_t>(old_text.size())) + old_text +
             std::string(patch.begin(), patch.end()));
   }
+  IdleEntriesSeed();
 }
 
 }  // namespace

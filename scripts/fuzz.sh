@@ -47,9 +47,13 @@ for target in $targets; do
 
   dict=""
   [ ! -f "fuzz/$target.dict" ] || dict="-dict=fuzz/$target.dict"
+  # libFuzzer keeps inputs to its default (4 KiB, or the largest seed). A patch's control
+  # stream needs about 200 KB of zstd frame to hold the 2^31 entries an attacker would send.
+  max_len=""
+  [ "$target" != delta_apply ] || max_len="-max_len=262144"
   status=0
   # shellcheck disable=SC2086
-  "$exe" $limits $dict -max_total_time="$seconds" -print_final_stats=1 \
+  "$exe" $limits $dict $max_len -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "$corpus" "$build/seeds/$target" "$regressions" \
     >"$log" 2>&1 || status=$?
   [ "$status" -eq 0 ] || result="FOUND A CRASH (exit $status; input in $artifacts, log $log)"

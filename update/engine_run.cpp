@@ -414,7 +414,12 @@ bool Engine::FetchByPatch(const FileEntry& entry, const PatchEntry& patch,
           SetGaugeFile(static_cast<std::int64_t>(written), static_cast<std::int64_t>(total));
           view_.ProgressPoint();
           return !StopRequested();
-        });
+        },
+        // A patch that came as it was stored means the file is served as it is too (a packed
+        // file's patches are packed), so Size is the plain size; after unpacking nothing in
+        // the manifest gives that size, and the header's own bound is all there is.
+        stored_crc_ && entry.Size > 0 ? static_cast<std::uint64_t>(entry.Size)
+                                      : delta::kMaxFileSize);
     if (!done) {
       stopped = true;
     } else {

@@ -139,7 +139,8 @@ struct FileApply {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
 };
 
-FileApply ApplyFiles(const Bytes& old_bytes, const Bytes& patch, int stop_after = -1) {
+FileApply ApplyFiles(const Bytes& old_bytes, const Bytes& patch, int stop_after = -1,
+                     std::uint64_t max_new_size = delta::kMaxFileSize) {
   TempDir dir;
   FileApply a;
   a.finished = delta::ApplyPatch(
@@ -151,7 +152,8 @@ FileApply ApplyFiles(const Bytes& old_bytes, const Bytes& patch, int stop_after 
       [&a, stop_after](std::uint64_t written, std::uint64_t total) {
         a.progress.emplace_back(written, total);
         return static_cast<int>(a.progress.size()) != stop_after;
-      });
+      },
+      max_new_size);
   return a;
 }
 
@@ -706,6 +708,146 @@ TEST(PatchDamage, AnyFlippedBodyByteIsSurvived) {
     }
   }
   EXPECT_GT(refused, 0);
+}
+
+// --- Work a hostile patch can cause ------------------------------------------------------------
+
+// Entries that write nothing cost the applier time without bringing the result closer. A maker
+// writes at most one, a bare seek first; any more than the bytes written before them are refused
+// as soon as they appear, through both APIs, before the sink gets a byte of a result it would
+// not finish.
+TEST(PatchWork, IdleEntriesPastTheBytesWrittenAreRefused) {
+  const Bytes old_bytes = Random(1'000, 41);
+  struct Row {
+    const char* name;
+    std::uint64_t new_size;
+    std::function<void(Parts&)> entries;
+    const char* fault;  // nullptr: the patch applies
+  };
+  const auto copies = [](Parts& p, int n) {
+    for (int i = 0; i < n; ++i) AddEntry(p, 0, 1, 0);
+  };
+  const auto idle = [](Parts& p, int n) {
+    for (int i = 0; i < n; ++i) AddEntry(p, 0, 0, 0);
+  };
+  const Row rows[] = {
+      {"a bare seek first, as a maker writes", 100,
+       [&](Parts& p) {
+         AddEntry(p, 0, 0, 5);
+         AddEntry(p, 0, 100, 0);
+       },
+       nullptr},
+      {"an idle entry after every byte", 100,
+       [&](Parts& p) {
+         idle(p, 1);
+         for (int i = 0; i < 49; ++i) {
+           copies(p, 1);
+           idle(p, 1);
+         }
+         AddEntry(p, 0, 51, 0);
+       },
+       nullptr},
+      {"two idle entries before any byte", 100,
+       [&](Parts& p) {
+         idle(p, 2);
+         AddEntry(p, 0, 100, 0);
+       },
+       "control entry 1 writes nothing, and entries that write nothing outnumber"},
+      {"idle entries overtaking the bytes", 100,
+       [&](Parts& p) {
+         copies(p, 3);
+         idle(p, 5);
+         AddEntry(p, 0, 97, 0);
+       },
+       "control entry 7 writes nothing"},
+      // What kept Cancel dead: a header announcing a file of a GiB and as many entries, none
+      // of which writes anything.
+      {"a GiB announced, entries that write nothing", std::uint64_t{1} << 30,
+       [&](Parts& p) { idle(p, 10'000); }, "control entry 1 writes nothing"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Parts p;
+    p.old_size = old_bytes.size();
+    p.new_size = row.new_size;
+    p.extra = Bytes(static_cast<std::size_t>(std::min<std::uint64_t>(row.new_size, 100)), 'x');
+    row.entries(p);
+    const Bytes patch = Assemble(p);
+    if (row.fault == nullptr) {
+      EXPECT_EQ(delta::ApplyPatch(old_bytes, patch), p.extra);
+      EXPECT_EQ(ApplyFiles(old_bytes, patch).result, p.extra);
+      continue;
+    }
+    try {
+      delta::ApplyPatch(old_bytes, patch);
+      ADD_FAILURE() << "no PatchError";
+    } catch (const delta::PatchError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(row.fault));
+    }
+    std::size_t pieces = 0;
+    try {
+      TempDir dir;
+      delta::ApplyPatch(dir.Write("old", old_bytes), dir.Write("patch", patch),
+                        [&pieces](std::span<const std::uint8_t>) { ++pieces; });
+      ADD_FAILURE() << "no PatchError from the file API";
+    } catch (const delta::PatchError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(row.fault));
+    }
+    EXPECT_EQ(pieces, 0u);
+  }
+}
+
+// The stop flag is asked every kProgressEntries entries even while no piece fills: here 60,000
+// entries that write a byte or nothing make less than one piece, so without those asks Cancel
+// would wait for the last entry.
+TEST(PatchWork, StopFlagIsAskedWhileEntriesWriteLittleOrNothing) {
+  const Bytes old_bytes = Random(1'000, 42);
+  Parts p;
+  p.old_size = old_bytes.size();
+  p.new_size = 60'000;
+  p.extra = Random(60'000, 43);
+  for (int i = 0; i < 30'000; ++i) AddEntry(p, 0, 1, 0);
+  for (int i = 0; i < 29'999; ++i) AddEntry(p, 0, 0, 0);
+  AddEntry(p, 0, 30'000, 0);
+  ASSERT_LT(p.new_size, delta::kMaxPieceSize);
+  const Bytes patch = Assemble(p);
+
+  const FileApply whole = ApplyFiles(old_bytes, patch);
+  EXPECT_TRUE(whole.finished);
+  EXPECT_EQ(whole.result, p.extra);
+  // At least once per kProgressEntries entries, the last ask with the whole file.
+  EXPECT_GE(whole.progress.size(), p.count / delta::kProgressEntries);
+  ASSERT_FALSE(whole.progress.empty());
+  EXPECT_EQ(whole.progress.back(), std::make_pair(p.new_size, p.new_size));
+
+  // A stop asked for among the idle entries ends the work at that very ask, and the sink has
+  // had nothing of a result that was not finished.
+  const int stop_at = static_cast<int>(40'000 / delta::kProgressEntries);
+  const FileApply stopped = ApplyFiles(old_bytes, patch, stop_at);
+  EXPECT_FALSE(stopped.finished);
+  EXPECT_EQ(stopped.progress.size(), static_cast<std::size_t>(stop_at));
+  EXPECT_TRUE(stopped.pieces.empty());
+}
+
+// A caller that knows how large the new file is gives that bound: a header announcing more is
+// refused before anything is written, however small the patch that announces it.
+TEST(PatchWork, NewSizePastTheCallersBoundIsRefusedBeforeWriting) {
+  const Good good;
+  const std::uint64_t size = good.new_bytes.size();
+  EXPECT_EQ(ApplyFiles(good.old_bytes, good.patch, -1, size).result, good.new_bytes);
+  std::size_t pieces = 0;
+  try {
+    TempDir dir;
+    delta::ApplyPatch(
+        dir.Write("old", good.old_bytes), dir.Write("patch", good.patch),
+        [&pieces](std::span<const std::uint8_t>) { ++pieces; }, {}, size - 1);
+    ADD_FAILURE() << "no PatchError";
+  } catch (const delta::PatchError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("makes a file of " + std::to_string(size) +
+                                    " bytes, larger than the " + std::to_string(size - 1) +
+                                    " bytes expected"));
+  }
+  EXPECT_EQ(pieces, 0u);
 }
 
 }  // namespace
