@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -165,6 +166,15 @@ std::string ForeignFolderReason(const std::string& folder);
 // EWriteError when it cannot be written (the file is then removed).
 void WriteNewFile(const std::string& path, const std::string& content, unsigned mode,
                   bool exact_mode);
+
+// Appends `text` to the file `path` (a log), never through a link at its end: a missing file is
+// made with mode 0600, and an existing one is taken only when it is a regular file that belongs
+// to this process's effective user, so that a link, a pipe or another user's file planted under
+// the name gets nothing. When the file already holds `rotate_at_bytes` or more (0: no limit),
+// it is first renamed to `path` + ".1" (replacing that one) and a new file is started.
+// False when nothing, or not all of `text`, was written.
+bool AppendToOwnFile(const std::string& path, std::string_view text,
+                     std::uint64_t rotate_at_bytes) noexcept;
 
 // Whether this process may create files in `folder`, judged by the identity and rights it
 // writes with (its effective ones), as the first write would find.

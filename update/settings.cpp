@@ -95,9 +95,10 @@ ServerSettings ReadServerSettings(const std::string& app_dir) {
   read("ContainerPassword", server.container_password);
   read("LogFile", server.log_file);
   read("CAFile", server.ca_file);
-  // A bundle named relative to the application folder travels with the program.
-  if (!server.ca_file.empty() && server.ca_file.front() != '/')
-    server.ca_file = app_dir + server.ca_file;
+  // Files named relative to the application folder travel with the program; the folder the
+  // program happens to be started from has nothing to do with them.
+  for (std::string* file : {&server.log_file, &server.ca_file})
+    if (!file->empty() && file->front() != '/') *file = app_dir + *file;
   // A key may be added here, but a key built into the program is never replaced or removed:
   // whoever can write this file must not be able to switch signature checks off.
   if (server.manifest_public_key.empty()) read("ManifestPublicKey", server.manifest_public_key);

@@ -16,7 +16,8 @@ namespace update {
 struct ServerSettings {
   std::array<std::string, 3> mirrors;  // base URLs, each ending in "/"
   std::string container_password;
-  std::string log_file;  // transfer log; empty: none
+  // Transfer log ([SERVER] LogFile, relative to the application folder); empty: none.
+  std::string log_file;
   // base64 Ed25519 key that manifests must be signed with; empty: manifests are taken unsigned.
   std::string manifest_public_key;
   // Certificates HTTPS trusts besides none other: a PEM bundle ([SERVER] CAFile, relative to the

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -284,6 +283,9 @@ std::string WithoutCredentials(const std::string& url) {
   return url.substr(0, host) + url.substr(at + 1);
 }
 
+// Longest line of the transfer log, its line end included.
+constexpr std::size_t kMaxLogLineBytes = 4096;
+
 void AppendLog(const std::string& log_file, std::int64_t max_bytes, const LogLine& line) {
   if (log_file.empty()) return;
   try {
@@ -304,6 +306,16 @@ void AppendLog(const std::string& log_file, std::int64_t max_bytes, const LogLin
     } else {
       text += " " + line.error;
     }
+    // The size bound is checked before a line goes in, so a line must be short itself: a
+    // mirror's URL or error text of megabytes would otherwise go in whole.
+    if (text.size() >= kMaxLogLineBytes) {
+      const std::string mark = " [line cut from " + std::to_string(text.size()) + " bytes]";
+      std::size_t keep = kMaxLogLineBytes - 1 - mark.size();
+      // Never half a UTF-8 character: back to the start of the one the cut would split.
+      while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+      text.resize(keep);
+      text += mark;
+    }
     // The log is plain text others may read in a terminal: nothing from outside may forge a
     // line or send escape sequences.
     for (char& c : text)
@@ -311,12 +323,10 @@ void AppendLog(const std::string& log_file, std::int64_t max_bytes, const LogLin
     text += '\n';
     const std::lock_guard lock(LogMutex());
     // One previous file is kept, so a diagnosis sees the last transfers without the log
-    // growing for ever.
-    std::error_code error;
-    const auto size = std::filesystem::file_size(log_file, error);
-    if (!error && static_cast<std::int64_t>(size) >= max_bytes)
-      std::filesystem::rename(log_file, log_file + ".1", error);
-    std::ofstream(log_file, std::ios::binary | std::ios::app) << text;
+    // growing for ever. The name comes from a settings file and may lie in a folder others can
+    // write: a link or another user's file under it gets nothing.
+    platform::AppendToOwnFile(log_file, text,
+                              max_bytes > 0 ? static_cast<std::uint64_t>(max_bytes) : 0);
   } catch (...) {
     // The log is a diagnosis aid; it never decides a transfer.
   }

@@ -128,4 +128,20 @@ TEST(ServerSection, OverridesBuiltInValuesAndIsNeverCreated) {
   EXPECT_EQ(read.log_file, "/tmp/x");
 }
 
+// A relative LogFile or CAFile belongs to the program, wherever it was started from: the log
+// must not land in whatever folder the user's shell stood in.
+TEST(ServerSection, RelativeFilesLieInTheApplicationFolder) {
+  TempFolder app, elsewhere;
+  app.Write("Settings/Settings.ini", "[SERVER]\nLogFile=transfers.log\nCAFile=certs/ca.pem\n");
+  const fs::path previous = fs::current_path();
+  fs::current_path(elsewhere.Dir());
+  const ServerSettings read = ReadServerSettings(app.Dir());
+  AppendTransferLog(read.log_file, "http://mirror/a", "first");
+  fs::current_path(previous);
+  EXPECT_EQ(read.log_file, app.Dir() + "transfers.log");
+  EXPECT_EQ(read.ca_file, app.Dir() + "certs/ca.pem");
+  EXPECT_NE(app.Read("transfers.log").find("http://mirror/a first"), std::string::npos);
+  EXPECT_TRUE(elsewhere.Entries().empty());
+}
+
 }  // namespace

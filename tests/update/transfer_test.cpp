@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "container/ECLStreams.h"
@@ -419,6 +420,85 @@ TEST(TransferLog, OneLinePerTransferOnlyWhenAsked) {
   const std::string third = dir.Read("transfers.log").substr(log.size());
   EXPECT_EQ(third.find("s3cret"), std::string::npos) << third;
   EXPECT_NE(third.find(server.Url("/ok.bin")), std::string::npos) << third;
+}
+
+// The log's name comes from a settings file, and its folder may be one others can write: what
+// is found under the name is written only when it is a regular file of ours. A line names a
+// mirror's URL, which a hostile manifest chooses, so what reaches a planted file could be run.
+TEST(TransferLog, OnlyARegularFileOfOursIsWritten) {
+  TempFolder dir;
+  const std::string victim = dir.Write("victim/.bashrc", "the user's shell\n");
+  const std::string hostile_url = "http://mirror/x;touch pwned";
+  struct Row {
+    const char* name;
+    std::function<bool(const std::string& log)> plant;  // false: cannot be made here, skipped
+  };
+  const Row rows[] = {
+      {"a link to another file",
+       [&](const std::string& log) { return ::symlink(victim.c_str(), log.c_str()) == 0; }},
+      {"a link to a file that is not there yet",
+       [&](const std::string& log) {
+         return ::symlink(dir.Path("victim/.profile").c_str(), log.c_str()) == 0;
+       }},
+      {"a folder", [](const std::string& log) { return ::mkdir(log.c_str(), 0700) == 0; }},
+      {"a pipe, which nobody reads",
+       [](const std::string& log) { return ::mkfifo(log.c_str(), 0600) == 0; }},
+      {"another user's file, writable by us",
+       [](const std::string& log) {
+         // Only root can give a file away; another user runs this row as a skip.
+         if (::geteuid() != 0) return false;
+         std::ofstream(log) << "another user's log\n";
+         return ::chown(log.c_str(), 65534, 65534) == 0 && ::chmod(log.c_str(), 0666) == 0;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string log = dir.Path(std::string("log ") + row.name);
+    if (!row.plant(log)) {
+      std::cout << "[ SKIPPED  ] " << row.name << ": cannot be planted by this user\n";
+      continue;
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(log.c_str(), &before), 0);
+    AppendTransferLog(log, hostile_url, "refused: the file's CRC-32 differs from Hash");
+    struct stat after {};
+    ASSERT_EQ(::lstat(log.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode) << "still what was planted";
+    EXPECT_EQ(after.st_size, before.st_size) << "nothing appended";
+    EXPECT_FALSE(fs::exists(log + ".1")) << "nothing moved aside";
+  }
+  EXPECT_EQ(TempFolder::ReadFile(victim), "the user's shell\n");
+  EXPECT_FALSE(fs::exists(dir.Path("victim/.profile")));
+
+  // A log of our own is made for us alone and appended to.
+  const std::string own = dir.Path("own.log");
+  AppendTransferLog(own, "http://mirror/a", "first");
+  AppendTransferLog(own, "http://mirror/b", "second");
+  EXPECT_EQ(fs::status(own).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const std::string text = TempFolder::ReadFile(own);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_NE(text.find("http://mirror/b second"), std::string::npos) << text;
+}
+
+// The size bound is checked before a line goes in, so each line is bounded itself: a URL of
+// megabytes leaves one line of at most 4 KiB that says it was cut.
+TEST(TransferLog, AHugeLineIsCutToOneLineOf4KiB) {
+  TempFolder dir;
+  const std::string log = dir.Path("transfers.log");
+  // A line break to forge a line, then two-byte characters all the way, so that a cut through
+  // one would show.
+  std::string url = "http://mirror/\nforged line ";
+  while (url.size() < 6'000'000) url += "\xD0\xB6";
+  AppendTransferLog(log, url, "refused: the file's CRC-32 differs from Hash");
+  const std::string text = TempFolder::ReadFile(log);
+  EXPECT_LE(text.size(), 4096u);
+  EXPECT_GT(text.size(), 4000u);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_NE(text.find(" [line cut from "), std::string::npos) << text.substr(text.size() - 60);
+  const std::size_t cut = text.find(" [line cut from ");
+  EXPECT_EQ(text.substr(cut - 2, 2), "\xD0\xB6") << "ends on a whole character";
 }
 
 // An encrypted container as the mirror would serve it.
