@@ -109,7 +109,7 @@ TEST_F(Patched, EveryFaultOfThePatchEndsWithTheWholeFileInTheSameRun) {
     std::int32_t base;         // the fingerprint the PATCH names
     bool with_digest;          // the PATCH carries the served bytes' SHA-256
     int patch_fetched;         // times the patch travelled
-    const char* logged;
+    std::string logged;
   } cases[] = {
       // No patch for this version: the whole file, the patch never asked for.
       {"another local version", other, patch, Crc(v1), true, 0, ""},
@@ -123,6 +123,10 @@ TEST_F(Patched, EveryFaultOfThePatchEndsWithTheWholeFileInTheSameRun) {
        "differs from Hash"},
       // The served bytes are not those the manifest names.
       {"digest differs", v1, damaged, Crc(v1), true, 1, "differs from UrlSHA256"},
+      // The file is served as it is, so its Size is its plain size: a patch announcing a larger
+      // result is refused before a byte of it is written.
+      {"result larger than the entry's Size", v1, MakePatch(v1, v2 + std::string(5'000, 'x')),
+       Crc(v1), false, 1, "bytes, larger than the " + std::to_string(v2.size()) + " bytes expected"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
