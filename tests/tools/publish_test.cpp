@@ -703,7 +703,7 @@ TEST_F(PublishTool, SignedPublishNamesTheServedBytesAndStampsASerialThatAlwaysRi
   planted = root.before + "<PROJECTS Serial='90000000000' Expires=\"x\">" + root.after;
   tools_test::WriteText(dir_ / "mirror/updater.xml", planted);
   before = NowSeconds();
-  r = Run(with({"--expires-in", "400"}));
+  r = Run(with({"--expires-in", "366"}));
   after = NowSeconds();
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string third = Manifest();
@@ -712,8 +712,8 @@ TEST_F(PublishTool, SignedPublishNamesTheServedBytesAndStampsASerialThatAlwaysRi
   // Replaced in place, quotes and all.
   EXPECT_EQ(SplitAtRoot(third).tag, "<PROJECTS Serial='90000000001' Expires=\"" +
                                         update::FormatUtcTime(*m3.Expires()) + "\">");
-  EXPECT_GE(*m3.Expires(), before + 400 * kDay);
-  EXPECT_LE(*m3.Expires(), after + 400 * kDay);
+  EXPECT_GE(*m3.Expires(), before + 366 * kDay);
+  EXPECT_LE(*m3.Expires(), after + 366 * kDay);
 
   // Without a key the root is left as it is.
   r = Run({"publish", "--project", "V", "--from", "rel", "--mirror", "mirror"});
@@ -1016,6 +1016,9 @@ TEST_F(PublishTool, BadUsageExitsWithTwoAndTouchesNothing) {
       {"refresh", "--mirror", "mirror"},
       {"refresh", "--mirror", "mirror", "--sign-key", "k.key", "--expires-in", "0"},
       {"refresh", "--mirror", "mirror", "--sign-key", "k.key", "--expires-in", "36501"},
+      // A year at most: an expiry further out lets an old signed manifest be replayed longer.
+      {"refresh", "--mirror", "mirror", "--sign-key", "k.key", "--expires-in", "367"},
+      with({"--sign-key", "k.key", "--expires-in", "367"}),
       {"refresh", "--mirror", "none", "--sign-key", "k.key"},
       {"refresh", "--mirror", "mirror", "--sign-key", "none.key"},
   };
