@@ -544,8 +544,12 @@ void WriteManifest(const fs::path& mirror, const std::string& text) {
 void WriteSigned(const fs::path& mirror, const std::string& text, const tools::Secret& key) {
   const fs::path temp = mirror / "updater.xml.tmp";
   const fs::path signature_temp = mirror / "updater.xml.sig.tmp";
+  const std::string signature = update::SignManifest(text, key.Value()) + "\n";
+  // Both names cleared first: a refused one leaves no half-written pair behind.
+  ClearWorkFile(temp);
+  ClearWorkFile(signature_temp);
   WriteWorkFile(temp, text);
-  WriteWorkFile(signature_temp, update::SignManifest(text, key.Value()) + "\n");
+  WriteWorkFile(signature_temp, signature);
   fs::rename(temp, mirror / "updater.xml");
   fs::rename(signature_temp, mirror / "updater.xml.sig");
 }
@@ -709,7 +713,9 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
   // prunes, is a link that would carry the writing or the deleting out of the mirror.
   for (const char* folder : {kHistoryFolder, kPatchFolder})
     RefuseLinksIn(mirror, mirror / fs::path(prefix + folder));
-  for (const auto& job : jobs) RefuseLinksOnTheWay(mirror, job.dest.parent_path());
+  for (const auto& job : jobs) RefuseLinksOnTheWay(mirror, job.temp);
+  for (const char* work : {"updater.xml.tmp", "updater.xml.sig.tmp"})
+    RefuseLinksOnTheWay(mirror, mirror / work);
   std::set<std::string> release_paths;
   for (const auto& job : jobs) {
     // The patch store lives beside the project's files under these names.
