@@ -4,6 +4,7 @@
 #include <array>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "platform/platform.h"
 

@@ -335,7 +335,8 @@ bool IsStoreName(const std::string& name, bool patches) {
 void PruneStore(const fs::path& mirror, const std::string& prefix, const std::set<fs::path>& keep) {
   for (const char* folder : {kHistoryFolder, kPatchFolder}) {
     const bool patches = folder == std::string_view(kPatchFolder);
-    const fs::path root = mirror / fs::path(prefix + folder);
+    // Without the final '/', which would make the system follow a link there.
+    const fs::path root = (mirror / fs::path(prefix + folder)).parent_path();
     // Looked at again just before deleting: the checks at the start were minutes ago.
     RefuseLinksOnTheWay(mirror, root);
     std::error_code ec;
@@ -712,7 +713,7 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
   // Before anything is written: no folder the publish writes into, and nothing in the store it
   // prunes, is a link that would carry the writing or the deleting out of the mirror.
   for (const char* folder : {kHistoryFolder, kPatchFolder})
-    RefuseLinksIn(mirror, mirror / fs::path(prefix + folder));
+    RefuseLinksIn(mirror, (mirror / fs::path(prefix + folder)).parent_path());
   for (const auto& job : jobs) RefuseLinksOnTheWay(mirror, job.temp);
   for (const char* work : {"updater.xml.tmp", "updater.xml.sig.tmp"})
     RefuseLinksOnTheWay(mirror, mirror / work);
