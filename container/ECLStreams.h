@@ -83,7 +83,8 @@ class TStream {
   void WriteBuffer(const void* Buffer, std::int32_t Count);
 };
 
-// A file opened by name with a 16-bit open mode (fmCreate creates or empties it; otherwise the
+// A file opened by name with a 16-bit open mode (fmCreate creates or empties it,
+// platform::fmCreateNew creates it only when nothing has the name; otherwise the
 // low two bits give the access). Throws platform::EFOpenError /
 // EFCreateError when the file cannot be opened. Owns the file; closes it on destruction.
 class TFileStream final : public TStream {

@@ -41,6 +41,9 @@ inline constexpr char kWriteErrorText[] = "Stream write error";
 // reading and writing; any other value takes its access from the low two bits. The sharing bits
 // are accepted and have no effect on POSIX, where files are never locked against other readers.
 inline constexpr std::uint16_t fmCreate = 0xFF00;
+// Like fmCreate, but only ever a new file: fails when anything has the name already, a file or a
+// symbolic link (dangling or not), so a link planted under the name is never written through.
+inline constexpr std::uint16_t fmCreateNew = 0xFE00;
 inline constexpr std::uint16_t fmOpenRead = 0x0000;
 inline constexpr std::uint16_t fmOpenWrite = 0x0001;
 inline constexpr std::uint16_t fmOpenReadWrite = 0x0002;
@@ -56,7 +59,7 @@ enum class SeekOrigin { kBegin, kCurrent, kEnd };
 // destructor. All sizes and offsets are 64-bit.
 class FileStream {
  public:
-  // Throws EFCreateError (fmCreate) or EFOpenError when the file cannot be opened.
+  // Throws EFCreateError (fmCreate, fmCreateNew) or EFOpenError when the file cannot be opened.
   FileStream(const std::string& path, std::uint16_t mode);
   ~FileStream();
   FileStream(const FileStream&) = delete;

@@ -32,6 +32,15 @@ std::string ToBase64(const byte* data, std::size_t size) {
 
 }  // namespace
 
+bool IsManifestPublicKey(std::string_view public_key_base64) {
+  try {
+    return FromBase64(Trim(public_key_base64)).size() ==
+           CryptoPP::ed25519PublicKey::PUBLIC_KEYLENGTH;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool VerifyManifestSignature(std::string_view manifest, std::string_view signature_base64,
                              std::string_view public_key_base64, std::string& why) {
   try {

@@ -16,6 +16,10 @@ namespace update {
 bool VerifyManifestSignature(std::string_view manifest, std::string_view signature_base64,
                              std::string_view public_key_base64, std::string& why);
 
+// True when `public_key_base64` (blanks around it ignored) is a base64 Ed25519 public key, one
+// VerifyManifestSignature can check with.
+bool IsManifestPublicKey(std::string_view public_key_base64);
+
 // An Ed25519 key pair, both halves in base64. The private half is a secret: callers store it
 // in a file only its owner can read, and never print it.
 struct SigningKey {

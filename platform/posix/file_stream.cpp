@@ -15,8 +15,10 @@ std::string Reason(int err) { return std::strerror(err); }
 }  // namespace
 
 FileStream::FileStream(const std::string& path, std::uint16_t mode) : path_(path) {
-  if (mode == fmCreate) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (mode == fmCreate || mode == fmCreateNew) {
+    // O_EXCL alone already refuses a link in the last place; O_NOFOLLOW says so twice.
+    const int how = mode == fmCreate ? O_TRUNC : O_EXCL | O_NOFOLLOW;
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | how, 0666);
     if (fd_ < 0)
       throw EFCreateError("Cannot create file \"" + path + "\". " + Reason(errno));
     return;

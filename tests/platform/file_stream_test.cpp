@@ -40,6 +40,40 @@ TEST(PlatformFileStream, CreateEmptiesAndReadsBack) {
   EXPECT_EQ(Contents(path), "hello world");
 }
 
+TEST(PlatformFileStream, CreateNewTakesOnlyAFreeNameAndNeverWritesThroughALink) {
+  const std::string target = TempPath("new-target.txt");
+  std::ofstream(target) << "someone else's";
+  const std::string file = TempPath("new-file"), link = TempPath("new-link"),
+                    dangling = TempPath("new-dangling");
+  std::ofstream(file) << "left over";
+  fs::create_symlink(target, link);
+  fs::create_symlink(TempPath("new-nothing"), dangling);
+  for (const std::string& taken : {file, link, dangling}) {
+    SCOPED_TRACE(taken);
+    try {
+      platform::FileStream f(taken, platform::fmCreateNew);
+      FAIL() << "no error";
+    } catch (const platform::EFCreateError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Cannot create file \"" + taken + "\". ", 0), 0u)
+          << e.what();
+    }
+  }
+  EXPECT_EQ(Contents(target), "someone else's");
+  EXPECT_EQ(Contents(file), "left over");
+  EXPECT_FALSE(fs::exists(TempPath("new-nothing")));
+
+  const std::string fresh = TempPath("new-fresh");
+  {
+    platform::FileStream f(fresh, platform::fmCreateNew);
+    f.WriteBuffer("abc", 3);
+    f.Seek(0, platform::SeekOrigin::kBegin);
+    char buf[3];
+    f.ReadBuffer(buf, 3);
+    EXPECT_EQ(std::string(buf, 3), "abc") << "open for reading and writing";
+  }
+  EXPECT_EQ(Contents(fresh), "abc");
+}
+
 TEST(PlatformFileStream, ShortTransfersRaiseStreamErrors) {
   const std::string path = TempPath("short.bin");
   std::ofstream(path) << "abc";

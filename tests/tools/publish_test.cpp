@@ -703,7 +703,7 @@ TEST_F(PublishTool, SignedPublishNamesTheServedBytesAndStampsASerialThatAlwaysRi
   planted = root.before + "<PROJECTS Serial='90000000000' Expires=\"x\">" + root.after;
   tools_test::WriteText(dir_ / "mirror/updater.xml", planted);
   before = NowSeconds();
-  r = Run(with({"--expires-in", "400"}));
+  r = Run(with({"--expires-in", "366"}));
   after = NowSeconds();
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string third = Manifest();
@@ -712,8 +712,8 @@ TEST_F(PublishTool, SignedPublishNamesTheServedBytesAndStampsASerialThatAlwaysRi
   // Replaced in place, quotes and all.
   EXPECT_EQ(SplitAtRoot(third).tag, "<PROJECTS Serial='90000000001' Expires=\"" +
                                         update::FormatUtcTime(*m3.Expires()) + "\">");
-  EXPECT_GE(*m3.Expires(), before + 400 * kDay);
-  EXPECT_LE(*m3.Expires(), after + 400 * kDay);
+  EXPECT_GE(*m3.Expires(), before + 366 * kDay);
+  EXPECT_LE(*m3.Expires(), after + 366 * kDay);
 
   // Without a key the root is left as it is.
   r = Run({"publish", "--project", "V", "--from", "rel", "--mirror", "mirror"});
@@ -1016,6 +1016,9 @@ TEST_F(PublishTool, BadUsageExitsWithTwoAndTouchesNothing) {
       {"refresh", "--mirror", "mirror"},
       {"refresh", "--mirror", "mirror", "--sign-key", "k.key", "--expires-in", "0"},
       {"refresh", "--mirror", "mirror", "--sign-key", "k.key", "--expires-in", "36501"},
+      // A year at most: an expiry further out lets an old signed manifest be replayed longer.
+      {"refresh", "--mirror", "mirror", "--sign-key", "k.key", "--expires-in", "367"},
+      with({"--sign-key", "k.key", "--expires-in", "367"}),
       {"refresh", "--mirror", "none", "--sign-key", "k.key"},
       {"refresh", "--mirror", "mirror", "--sign-key", "none.key"},
   };
@@ -1260,4 +1263,251 @@ TEST_F(PublishTool, TheUpdaterInstallsAPublishedPatchAndAReleaseCannotTakeTheSto
   const Result refused = Run(args);
   EXPECT_EQ(refused.code, 2);
   EXPECT_NE(refused.err.find("_patches/"), std::string::npos) << refused.err;
+}
+
+// --- A mirror others have put things into ---------------------------------------------------
+
+namespace {
+
+// Every file below `folder` with its content, links shown as "-> target" and not followed.
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = it->path().lexically_relative(folder).generic_string();
+    if (it->is_symlink())
+      files[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file())
+      files[rel] = ReadText(it->path());
+  }
+  return files;
+}
+
+}  // namespace
+
+TEST_F(PublishTool, LinksInTheMirrorAreRefusedAndWhatTheyLeadToStaysUntouched) {
+  const std::string lib1 = Data(300'000, 41), lib2 = Edited(lib1, 30'000, 'l');
+  const auto publish = [&](const std::string& lib, std::vector<std::string> extra = {}) {
+    Write("rel/bin/lib.so", lib);
+    Write("rel/readme.txt", "read me");
+    std::vector<std::string> args = {"publish", "--project", "P", "--from", "rel",
+                                     "--mirror", "mirror"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Run(args);
+  };
+  ASSERT_EQ(Run({"keygen", "--out", "k"}).code, 0);
+  // Another user's folder, with files of the names the store gives and of others.
+  const auto make_victim = [&] {
+    fs::remove_all(dir_ / "victim");
+    Write("victim/notes.txt", "mine");
+    Write("victim/bin/lib.so/00000000", "store-like");
+    Write("victim/bin/lib.so/00000000-11111111", "store-like");
+    Write("victim/lib.so/00000000", "store-like");
+  };
+  const struct {
+    const char* name;
+    std::string link;  // below the mirror, leading to the victim's folder or file
+    std::string target;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"history root", "P/_history", "victim", {}},
+      {"patch root", "P/_patches", "victim", {"--deltas", "0"}},
+      {"store folder on the way", "P/_history/bin", "victim/bin", {}},
+      {"the project's folder", "P", "victim", {}},
+      {"manifest's work file", "updater.xml.tmp", "victim/notes.txt", {}},
+      {"signature's work file", "updater.xml.sig.tmp", "victim/notes.txt", {"--sign-key", "k.key"}},
+      {"a file's work file", "P/readme.txt.publishing", "victim/notes.txt", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "mirror");
+    ASSERT_EQ(publish(lib1).code, 0);
+    make_victim();
+    const fs::path link = dir_ / "mirror" / c.link;
+    if (fs::is_directory(fs::symlink_status(link))) {
+      // The project's own folder moves away; its files stay reachable through the link.
+      fs::rename(link, dir_ / "moved");
+      fs::copy(dir_ / "moved", dir_ / c.target, fs::copy_options::recursive |
+                                                   fs::copy_options::overwrite_existing);
+    }
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(dir_ / c.target, link);
+    const std::map<std::string, std::string> victim = Snapshot(dir_ / "victim");
+    const std::map<std::string, std::string> mirror = Snapshot(dir_ / "mirror");
+
+    const Result r = publish(lib2, c.extra);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.err.find(link.string() + " is a symbolic link"), std::string::npos) << r.err;
+    EXPECT_EQ(Snapshot(dir_ / "victim"), victim) << "nothing of the victim's changed";
+    EXPECT_EQ(Snapshot(dir_ / "mirror"), mirror) << "refused before anything was written";
+    fs::remove_all(dir_ / "moved");
+  }
+
+  // A regular file left by an interrupted publish is only in the way of nothing, and what the
+  // store did not make stays in it.
+  fs::remove_all(dir_ / "mirror");
+  ASSERT_EQ(publish(lib1).code, 0);
+  ASSERT_EQ(publish(lib2).code, 0);
+  ASSERT_EQ(StoreOf(dir_ / "mirror").size(), 2u);
+  Write("mirror/updater.xml.tmp", "left over");
+  Write("mirror/P/bin/lib.so.publishing", "left over");
+  Write("mirror/P/_history/bin/lib.so/notes.txt", "the admin's");
+  const Result r = publish(lib1, {"--deltas", "0"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(StoreOf(dir_ / "mirror"), std::vector<std::string>{"P/_history/bin/lib.so/notes.txt"});
+  EXPECT_FALSE(fs::exists(dir_ / "mirror/updater.xml.tmp"));
+  EXPECT_FALSE(fs::exists(dir_ / "mirror/P/bin/lib.so.publishing"));
+  EXPECT_EQ(ReadText(dir_ / "mirror/P/bin/lib.so"), lib1);
+}
+
+TEST_F(PublishTool, ProjectsThatWouldShareAFolderOrAFileAreRefusedAndLeftAsTheyWere) {
+  const std::string lib1 = Data(300'000, 51);
+  Write("rel/bin/lib.so", lib1);
+  Write("rel/readme.txt", "viewer");
+  const std::vector<std::string> viewer = {"publish", "--project", "Viewer 1.x", "--from", "rel",
+                                           "--mirror", "mirror"};
+  ASSERT_EQ(Run(viewer).code, 0);
+  Write("rel/bin/lib.so", Edited(lib1, 30'000, 'v'));
+  ASSERT_EQ(Run(viewer).code, 0);
+  ASSERT_EQ(StoreOf(dir_ / "mirror").size(), 2u) << "the store holds a patch and its base";
+
+  Write("other/readme.txt", "other");
+  Write("clash/Viewer_1.x", "a file where the viewer's folder is");
+  Write("top/bin/lib.so", "another library");
+  const auto other = [](const std::string& project, const std::string& from,
+                        std::vector<std::string> extra) {
+    std::vector<std::string> args = {"publish", "--project", project, "--from", from,
+                                     "--mirror", "mirror"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string expected;
+  } cases[] = {
+      {"one default folder for both names", other("Viewer_1.x", "other", {}),
+       "'Viewer_1.x' would use Viewer_1.x/ in the mirror, but project 'Viewer 1.x' "},
+      {"the same folder but for case", other("viewer 1.x", "other", {}), "viewer_1.x/"},
+      {"a folder inside the other's", other("Q", "other", {"--url-prefix", "Viewer_1.x/extra"}),
+       "project 'Viewer 1.x' "},
+      {"a folder around the other's", other("Q", "other", {"--url-prefix", "nest"}),
+       "but project 'Inner' keeps its files in nest/inner/"},
+      {"a file where the other's folder is", other("Q", "clash", {"--url-prefix", ""}),
+       "'Q' would use Viewer_1.x in the mirror"},
+  };
+  ASSERT_EQ(Run(other("Inner", "other", {"--url-prefix", "nest/inner"})).code, 0);
+  const std::map<std::string, std::string> before = Snapshot(dir_ / "mirror");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+    EXPECT_EQ(Snapshot(dir_ / "mirror"), before) << "nothing written";
+  }
+
+  // A folder of its own, even at the mirror's top, is fine, and leaves the viewer as it was.
+  ASSERT_EQ(Run(other("Viewer_1.x", "other", {"--url-prefix", "viewer-underscore"})).code, 0);
+  const Result top = Run(other("Top", "top", {"--url-prefix", ""}));
+  ASSERT_EQ(top.code, 0) << top.err;
+  ASSERT_EQ(Run(other("Top", "top", {"--url-prefix", "", "--deltas", "0"})).code, 0);
+  const std::map<std::string, std::string> after = Snapshot(dir_ / "mirror");
+  for (const auto& [path, content] : before) {
+    if (path.rfind("Viewer_1.x/", 0) == 0) {
+      EXPECT_TRUE(after.count(path) && after.at(path) == content) << path;
+    }
+  }
+  const update::Manifest manifest(Manifest());
+  ASSERT_NE(manifest.Find("Viewer 1.x"), nullptr);
+  EXPECT_EQ(manifest.Find("Viewer 1.x")->files.at(0).patches.size(), 1u);
+  EXPECT_EQ(Run({"verify", "--mirror", "mirror"}).code, 0);
+}
+
+TEST_F(PublishTool, VerifyWithThePublicKeyChecksWhatAnUpdaterWithItWouldRefuse) {
+  MakeRelease("rel", 12);
+  ASSERT_EQ(Run({"keygen", "--out", "k"}).code, 0);
+  ASSERT_EQ(Run({"keygen", "--out", "other"}).code, 0);
+  ASSERT_EQ(Run({"publish", "--project", "P", "--from", "rel", "--mirror", "good", "--sign-key",
+                 "k.key", "--expires-in", "30"})
+                .code,
+            0);
+  const std::string key_text = update::Trim(ReadText(dir_ / "k.pub"));
+  for (const std::string& key : {std::string("k.pub"), key_text}) {
+    SCOPED_TRACE(key);
+    const Result r = Run({"verify", "--mirror", "good", "--public-key", key});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("good/updater.xml: Serial "), std::string::npos) << r.out;
+    // 30 days from the signing, a moment ago.
+    EXPECT_TRUE(r.out.find(", in 29 days 23 hours\n") != std::string::npos ||
+                r.out.find(", in 30 days 0 hours\n") != std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("all sound"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  const Result unchecked = Run({"verify", "--mirror", "good"});
+  EXPECT_EQ(unchecked.code, 0);
+  EXPECT_NE(unchecked.err.find("updater.xml.sig was not checked"), std::string::npos);
+
+  // The manifest with its root tag made of `attributes`, signed again by k.
+  const auto resigned = [&](const std::string& attributes) {
+    return [&, attributes](const fs::path& m) {
+      const RootSplit root = SplitAtRoot(ReadText(m / "updater.xml"));
+      const std::string text = root.before + "<PROJECTS" + attributes + ">" + root.after;
+      tools_test::WriteText(m / "updater.xml", text);
+      tools_test::WriteText(m / "updater.xml.sig",
+                            update::SignManifest(text, update::Trim(ReadText(dir_ / "k.key"))));
+    };
+  };
+  const auto at = [](std::int64_t seconds_from_now) {
+    return update::FormatUtcTime(NowSeconds() + seconds_from_now);
+  };
+  const std::string past = at(-2 * kDay - 60), tomorrow = at(kDay);
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    std::string key;
+    std::string expected;
+  } cases[] = {
+      {"another key", [](const fs::path&) {}, "other.pub",
+       "bad/updater.xml.sig: the manifest signature does not match"},
+      {"appended bytes", [](const fs::path& m) { std::ofstream(m / "updater.xml", std::ios::app) << "\n"; },
+       "k.pub", "the manifest signature does not match"},
+      {"missing signature", [](const fs::path& m) { fs::remove(m / "updater.xml.sig"); }, "k.pub",
+       "bad/updater.xml.sig is missing: updaters with this public key refuse the manifest"},
+      {"expired", resigned(" Serial=\"5\" Expires=\"" + past + "\""), "k.pub",
+       "bad/updater.xml: expired at " + past + ", 2 days 0 hours ago"},
+      {"no Serial", resigned(" Expires=\"" + tomorrow + "\""), "k.pub",
+       "bad/updater.xml: PROJECTS has no Serial"},
+      {"no Expires", resigned(" Serial=\"5\""), "k.pub", "bad/updater.xml: PROJECTS has no Expires"},
+      {"Expires not a time", resigned(" Serial=\"5\" Expires=\"soon\""), "k.pub",
+       "PROJECTS has no Expires"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "bad");
+    fs::copy(dir_ / "good", dir_ / "bad", fs::copy_options::recursive);
+    c.change(dir_ / "bad");
+    const Result r = Run({"verify", "--mirror", "bad", "--public-key", c.key});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" problem(s) in bad/updater.xml"), std::string::npos) << r.err;
+  }
+
+  // Close to the end it still passes, with a warning.
+  fs::remove_all(dir_ / "bad");
+  fs::copy(dir_ / "good", dir_ / "bad", fs::copy_options::recursive);
+  resigned(" Serial=\"5\" Expires=\"" + at(2 * kDay + 120) + "\"")(dir_ / "bad");
+  const Result soon = Run({"verify", "--mirror", "bad", "--public-key", "k.pub"});
+  EXPECT_EQ(soon.code, 0) << soon.err;
+  EXPECT_NE(soon.out.find(", in 2 days 0 hours"), std::string::npos) << soon.out;
+  EXPECT_NE(soon.err.find("warning: bad/updater.xml expires in 2 days 0 hours"), std::string::npos)
+      << soon.err;
+
+  // A key that is none is a usage error.
+  for (const std::string key : {"missing.pub", "AAAA"}) {
+    SCOPED_TRACE(key);
+    const Result r = Run({"verify", "--mirror", "good", "--public-key", key});
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find("--public-key"), std::string::npos) << r.err;
+  }
 }

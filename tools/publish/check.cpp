@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ctime>
 #include <optional>
 #include <span>
 
@@ -184,13 +185,83 @@ std::vector<std::string> CheckEntry(const fs::path& mirror, const manifest::File
   return problems;
 }
 
+// The key --public-key gives: the text itself, or what the file it names holds.
+std::string PublicKeyOf(const std::string& value) {
+  std::error_code ec;
+  const std::string key =
+      manifest::Trim(fs::is_regular_file(value, ec) ? ReadManifest(value) : value);
+  if (!update::IsManifestPublicKey(key))
+    throw tools::UsageError("--public-key is neither a base64 Ed25519 public key nor a file "
+                            "holding one: " + value);
+  return key;
+}
+
+std::string Count(std::int64_t n, const char* unit) {
+  return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+}
+
+// A span of time for people: days and hours, hours and minutes, or minutes.
+std::string Duration(std::int64_t seconds) {
+  const std::int64_t days = seconds / 86400, hours = seconds % 86400 / 3600,
+                     minutes = seconds % 3600 / 60;
+  if (days > 0) return Count(days, "day") + " " + Count(hours, "hour");
+  if (hours > 0) return Count(hours, "hour") + " " + Count(minutes, "minute");
+  return Count(minutes, "minute");
+}
+
+// What an updater built with `key` checks before it takes the manifest `text`: the signature
+// of exactly these bytes, Serial and Expires, and the expiry. Problems go to `problems`; the
+// time left is printed, with a warning when little is.
+void CheckSigned(const fs::path& mirror, const std::string& text,
+                 const manifest::Manifest& manifest, const std::string& key,
+                 std::vector<std::string>& problems) {
+  const fs::path manifest_path = mirror / "updater.xml";
+  const fs::path signature_path = mirror / "updater.xml.sig";
+  const std::string refused = ": updaters with this public key refuse the manifest";
+  std::error_code ec;
+  if (!fs::is_regular_file(signature_path, ec)) {
+    problems.push_back(signature_path.string() + " is missing" + refused);
+  } else {
+    std::string why;
+    if (!update::VerifyManifestSignature(text, ReadManifest(signature_path), key, why))
+      problems.push_back(signature_path.string() + ": " + why +
+                         " (signed by another key, or either file changed since)" + refused);
+  }
+  if (!manifest.Serial())
+    problems.push_back(manifest_path.string() + ": PROJECTS has no " + manifest::kAttrSerial +
+                       " (a decimal release serial)" + refused);
+  if (!manifest.Expires()) {
+    problems.push_back(manifest_path.string() + ": PROJECTS has no " + manifest::kAttrExpires +
+                       " (YYYY-MM-DDTHH:MM:SSZ)" + refused);
+    return;
+  }
+  const std::int64_t expires = *manifest.Expires();
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  const std::string at = manifest::FormatUtcTime(expires);
+  if (now >= expires) {
+    problems.push_back(manifest_path.string() + ": expired at " + at + ", " +
+                       Duration(now - expires) + " ago; sign it again with refresh");
+    return;
+  }
+  std::printf("%s: Serial %s, expires at %s, in %s\n", manifest_path.string().c_str(),
+              manifest.Serial() ? std::to_string(*manifest.Serial()).c_str() : "none", at.c_str(),
+              Duration(expires - now).c_str());
+  if (expires - now < std::int64_t{kExpiryWarningDays} * 86400)
+    std::fprintf(stderr,
+                 "warning: %s expires in %s, at %s: updaters stop taking it then unless refresh "
+                 "or publish --sign-key signs it again before\n",
+                 manifest_path.string().c_str(), Duration(expires - now).c_str(), at.c_str());
+}
+
 }  // namespace
 
 void Verify(const VerifyOptions& options, const tools::Secret& password) {
   const fs::path mirror = options.mirror;
   if (!fs::is_directory(mirror)) throw tools::UsageError("--mirror is not a folder: " + options.mirror);
+  const std::string key = options.public_key ? PublicKeyOf(*options.public_key) : "";
   const fs::path manifest_path = mirror / "updater.xml";
-  const manifest::Manifest manifest(ReadManifest(manifest_path));
+  const std::string text = ReadManifest(manifest_path);
+  const manifest::Manifest manifest(text);
   if (!manifest.HasProjects())
     throw std::runtime_error(manifest_path.string() + " has no PROJECTS root element");
 
@@ -206,6 +277,12 @@ void Verify(const VerifyOptions& options, const tools::Secret& password) {
   for (const auto* p : projects) total += p->files.size();
 
   std::vector<std::string> lines;
+  std::error_code ec;
+  if (options.public_key)
+    CheckSigned(mirror, text, manifest, key, lines);
+  else if (fs::exists(mirror / "updater.xml.sig", ec))
+    std::fprintf(stderr, "note: updater.xml.sig was not checked: give --public-key to check the "
+                         "signature and the expiry\n");
   std::size_t done = 0, files = 0;
   {
     tools::ProgressBar bar("verify", options.progress);

@@ -31,9 +31,12 @@ class ProblemsFound : public std::runtime_error {
 };
 
 // --expires-in: days from now until updaters stop taking a signed manifest, unless a publish
-// or a refresh signs a newer one first. The upper limit keeps the date within four-digit years.
+// or a refresh signs a newer one first. At most a year: until it expires, a signed manifest
+// that was once genuine can be served again to hold clients at its release.
 inline constexpr int kDefaultExpiresInDays = 30;
-inline constexpr int kMaxExpiresInDays = 36500;
+inline constexpr int kMaxExpiresInDays = 366;
+// verify --public-key warns when less time than this is left before the manifest expires.
+inline constexpr int kExpiryWarningDays = 7;
 
 struct PublishOptions {
   std::string project;
@@ -80,10 +83,16 @@ std::string DefaultUrlPrefix(const std::string& project);
 struct VerifyOptions {
   std::string mirror;
   std::optional<std::string> project;  // only this project
+  // --public-key: the updater's key (base64, as keygen writes into NAME.pub), or a file that
+  // holds it. With it the manifest must be signed by that key (updater.xml.sig), carry Serial
+  // and Expires, and not have expired; the time left is printed, with a warning under
+  // kExpiryWarningDays.
+  std::optional<std::string> public_key;
   bool progress = false;
 };
-// Checks every entry of MIRROR/updater.xml against its file; throws ProblemsFound after
-// listing each problem on stderr.
+// Checks every entry of MIRROR/updater.xml against its file, and with a public key the
+// signature and the expiry; throws ProblemsFound after listing each problem on stderr. A key
+// that is neither a file nor a base64 Ed25519 public key is a UsageError.
 void Verify(const VerifyOptions& options, const tools::Secret& password);
 
 struct StatusOptions {

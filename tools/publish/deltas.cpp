@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "container/ECLStreams.h"
+#include "mirror_files.h"
 #include "platform/platform.h"
 #include "update/signature.h"
 
@@ -71,19 +72,15 @@ std::string Sha256Of(std::span<const std::uint8_t> bytes) {
 
 void WriteServed(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                  bool container, const tools::Secret& password) {
-  std::filesystem::create_directories(path.parent_path());
+  ClearWorkFile(path);
   if (!container) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+    WriteNewFile(path, bytes);
     return;
   }
   const auto* first = reinterpret_cast<const std::byte*>(bytes.data());
   container::TMemoryStream plain(codecs::Bytes(first, first + bytes.size()));
-  container::TECLFileStream packed(path.string(), platform::fmCreate, password.Value(),
-                                   codecs::zlibFastest, 0);
-  packed.LoadFromStream(plain);
+  PackToNewFile(path, codecs::zlibFastest, password.Value(),
+                [&](container::TECLStream& packed) { packed.LoadFromStream(plain); });
 }
 
 std::int32_t Fingerprint(std::span<const std::uint8_t> bytes) {

@@ -42,8 +42,10 @@ std::optional<std::string> BaseOfPatchPath(const std::string& patch_path);
 // `password`, anything else as it is. Throws the container's and the platform's errors.
 std::vector<std::uint8_t> ReadPlain(const std::filesystem::path& file,
                                     const tools::Secret& password);
-// Writes `bytes` to `path` as the mirror serves them: in an encrypted container (zlibFastest,
-// as a patch is compressed already) when `container`, else as they are.
+// Writes `bytes` to the work file `path` as the mirror serves them: in an encrypted container
+// (zlibFastest, as a patch is compressed already) when `container`, else as they are. A
+// leftover regular file of that name is replaced, a link refused (see mirror_files.h); the
+// folder must exist.
 void WriteServed(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                  bool container, const tools::Secret& password);
 // The CRC-32 fingerprint of bytes in memory, as the updater takes it of a file.

@@ -88,9 +88,15 @@ int main(int argc, char** argv) {
   keygen_cmd->add_option("--out", key_name, "File name without extension")->required();
 
   auto* ver_cmd = app.add_subcommand(
-      "verify", "Check that every file the manifest names is there with its Size and Hash");
+      "verify", "Check that every file the manifest names is there with its Size and Hash, and "
+                "with --public-key the manifest's signature and expiry");
   ver_cmd->add_option("--mirror", ver.mirror, "Mirror folder")->required();
   auto* ver_project_opt = ver_cmd->add_option("--project", ver_project, "Only this project");
+  std::string ver_key;
+  auto* ver_key_opt = ver_cmd->add_option(
+      "--public-key", ver_key,
+      "The updater's public key (base64, as in NAME.pub from keygen) or a file holding it: "
+      "also check updater.xml.sig, Serial and Expires, and show the time left before expiry");
   tools::AddPasswordOptions(ver_cmd, password_source);
 
   publish::StatusOptions st;
@@ -139,6 +145,7 @@ int main(int argc, char** argv) {
       publish::Keygen(key_name);
     } else if (ver_cmd->parsed()) {
       if (ver_project_opt->count() > 0) ver.project = ver_project;
+      if (ver_key_opt->count() > 0) ver.public_key = ver_key;
       ver.progress = progress;
       publish::Verify(ver, tools::GetPassword(password_source));
     } else if (st_cmd->parsed()) {

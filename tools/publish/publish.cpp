@@ -26,6 +26,7 @@
 #include "update/signature.h"
 #include "update/view.h"
 #include "delta/patch.h"
+#include "mirror_files.h"
 
 namespace publish {
 namespace {
@@ -164,7 +165,8 @@ bool CanReuse(const Job& job, const manifest::FileEntry* before, const std::stri
       before->Size <= 0)
     return false;
   std::error_code ec;
-  if (!fs::is_regular_file(job.dest, ec) ||
+  // A link is never taken for the file: it is replaced by one of the mirror's own.
+  if (!fs::is_regular_file(fs::symlink_status(job.dest, ec)) ||
       static_cast<std::int64_t>(fs::file_size(job.dest, ec)) != before->Size)
     return false;
   try {
@@ -200,30 +202,38 @@ class SharedProgress {
   tools::ProgressBar bar_;
 };
 
-void Produce(Job& job, const tools::Secret& password, SharedProgress& progress) {
-  fs::create_directories(job.dest.parent_path());
+// Writes the job's file into its work file beside its place in the mirror.
+void Produce(Job& job, const fs::path& mirror, const tools::Secret& password,
+             SharedProgress& progress) {
+  CheckFoldersBeneath(mirror, job.dest.parent_path(), true);
+  ClearWorkFile(job.temp);
   if (!job.level) {
-    fs::copy_file(job.source, job.temp, fs::copy_options::overwrite_existing);
-    progress.Add(job.plain_size);
+    CopyToNewFile(job.source, job.temp, [&](std::int64_t bytes) { progress.Add(bytes); });
   } else {
-    container::TECLFileStream stream(job.temp.string(), platform::fmCreate, password.Value(),
-                                     static_cast<codecs::TECLCompressionLevel>(*job.level), 0);
     std::int64_t reported = 0;
-    stream.SetOnProgress([&](container::TECLBaseStream*, double percent) {
-      const auto now = static_cast<std::int64_t>(static_cast<double>(job.plain_size) * percent / 100.0);
-      if (now > reported) progress.Add(now - reported), reported = now;
+    PackToNewFile(job.temp, *job.level, password.Value(), [&](container::TECLStream& stream) {
+      stream.SetOnProgress([&](container::TECLBaseStream*, double percent) {
+        const auto now =
+            static_cast<std::int64_t>(static_cast<double>(job.plain_size) * percent / 100.0);
+        if (now > reported) progress.Add(now - reported), reported = now;
+      });
+      stream.LoadFromFile(job.source.string());
     });
-    stream.LoadFromFile(job.source.string());
     if (job.plain_size > reported) progress.Add(job.plain_size - reported);
   }
   job.out_size = static_cast<std::int64_t>(fs::file_size(job.temp));
 }
 
+// Deletes the work files of this run; a link found under such a name was not made by it and
+// stays.
 void RemoveTemporaries(const std::vector<Job>& jobs) {
-  std::error_code ignored;
+  const auto remove = [](const fs::path& path) {
+    std::error_code ignored;
+    if (fs::is_regular_file(fs::symlink_status(path, ignored))) fs::remove(path, ignored);
+  };
   for (const auto& job : jobs) {
-    fs::remove(job.temp, ignored);
-    for (const auto& [temp, dest] : job.patch_files) fs::remove(temp, ignored);
+    remove(job.temp);
+    for (const auto& [temp, dest] : job.patch_files) remove(temp);
   }
 }
 
@@ -238,8 +248,7 @@ void MakePatches(Job& job, const fs::path& mirror, const std::string& prefix,
   for (const std::int32_t base : job.bases) {
     const fs::path stored =
         base == replaced ? job.dest : mirror / fs::path(HistoryPath(prefix, job.rel, base));
-    std::error_code ec;
-    if (!fs::is_regular_file(stored, ec)) continue;
+    if (!IsPlainFileBeneath(mirror, stored)) continue;
     std::vector<std::uint8_t> old;
     try {
       old = ReadPlain(stored, password);
@@ -254,6 +263,7 @@ void MakePatches(Job& job, const fs::path& mirror, const std::string& prefix,
     const fs::path dest = mirror / fs::path(path);
     fs::path temp = dest;
     temp += kWorkSuffix;
+    CheckFoldersBeneath(mirror, dest.parent_path(), true);
     job.patch_files.emplace_back(temp, dest);
     WriteServed(temp, patch, job.level.has_value(), password);
     const auto size = static_cast<std::int64_t>(fs::file_size(temp));
@@ -269,7 +279,10 @@ void MakePatches(Job& job, const fs::path& mirror, const std::string& prefix,
     entry.Size = size;
     entry.UrlSHA256 = update::FileSha256(temp.string());
     job.patches.push_back(std::move(entry));
-    if (base == replaced) job.keep_replaced = mirror / fs::path(HistoryPath(prefix, job.rel, base));
+    if (base == replaced) {
+      job.keep_replaced = mirror / fs::path(HistoryPath(prefix, job.rel, base));
+      CheckFoldersBeneath(mirror, job.keep_replaced->parent_path(), true);
+    }
   }
 }
 
@@ -304,23 +317,168 @@ void ForEachParallel(std::size_t count, unsigned threads,
   if (error) std::rethrow_exception(error);
 }
 
+// Whether `name` is one the store gives its files: BASE in the history, BASE-NEW among the
+// patches (see deltas.h).
+bool IsStoreName(const std::string& name, bool patches) {
+  const auto hex = [&](std::size_t from) {
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(from),
+                       name.begin() + static_cast<std::ptrdiff_t>(from + 8),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  };
+  return patches ? name.size() == 17 && name[8] == '-' && hex(0) && hex(9)
+                 : name.size() == 8 && hex(0);
+}
+
 // Deletes every file of the project's patch store that `keep` does not name, then the folders
-// left empty.
+// left empty. Only regular files with the store's names go; a link is neither followed nor
+// removed, and what others put there under other names stays, so its folders stay too.
 void PruneStore(const fs::path& mirror, const std::string& prefix, const std::set<fs::path>& keep) {
   for (const char* folder : {kHistoryFolder, kPatchFolder}) {
-    const fs::path root = mirror / fs::path(prefix + folder);
+    const bool patches = folder == std::string_view(kPatchFolder);
+    // Without the final '/', which would make the system follow a link there.
+    const fs::path root = (mirror / fs::path(prefix + folder)).parent_path();
+    // Looked at again just before deleting: the checks at the start were minutes ago.
+    RefuseLinksOnTheWay(mirror, root);
     std::error_code ec;
-    if (!fs::is_directory(root, ec)) continue;
+    if (!fs::is_directory(fs::symlink_status(root, ec))) continue;
     std::vector<fs::path> folders;
     for (auto it = fs::recursive_directory_iterator(root, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory()) folders.push_back(it->path());
-      else if (!keep.count(it->path())) fs::remove(it->path(), ec);
+      std::error_code status_ec;
+      const fs::file_status status = it->symlink_status(status_ec);
+      if (fs::is_directory(status)) {
+        folders.push_back(it->path());
+      } else if (fs::is_regular_file(status) && keep.count(it->path()) == 0 &&
+                 IsStoreName(it->path().filename().string(), patches)) {
+        fs::remove(it->path(), status_ec);
+      }
     }
     // Deepest first, so that a folder is empty once its own folders are gone.
+    folders.push_back(root);
     std::sort(folders.rbegin(), folders.rend());
-    for (const auto& f : folders) fs::remove(f, ec);  // only an empty folder goes
-    fs::remove(root, ec);
+    for (const auto& f : folders)
+      if (fs::is_directory(fs::symlink_status(f, ec))) fs::remove(f, ec);  // only an empty one goes
+  }
+}
+
+// --- Projects sharing a mirror -----------------------------------------------------------------
+
+// A path of the mirror ('/'-separated, relative) as projects are compared: normalized, without a
+// final '/', ASCII letters in lower case, as the mirror may be copied to a file system that
+// ignores case.
+std::string Comparable(const std::string& path) {
+  std::string p = fs::path(path).lexically_normal().generic_string();
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  if (p == ".") p.clear();
+  for (char& c : p)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return p;
+}
+
+// The folders (each ending in '/', or empty) that both `a` and `b` lie in, the deepest.
+std::string CommonFolder(const std::string& a, const std::string& b) {
+  std::size_t same = 0;
+  while (same < a.size() && same < b.size() && a[same] == b[same]) ++same;
+  const std::size_t slash = a.rfind('/', same == 0 ? 0 : same - 1);
+  return same == 0 || slash == std::string::npos ? std::string() : a.substr(0, slash + 1);
+}
+
+// What other projects of the manifest hold in the mirror, keyed by Comparable(path): each
+// path their entries and patches name, the patch stores these lie in, and the folder all of a
+// project's files share; the value says which project and how, for the error text.
+std::map<std::string, std::string> ClaimsOfOtherProjects(const manifest::Manifest& manifest,
+                                                         const std::string& name) {
+  std::map<std::string, std::string> claims;
+  const auto claim = [&](const std::string& path, const std::string& how) {
+    if (const std::string key = Comparable(path); !key.empty()) claims.emplace(key, how);
+  };
+  for (const manifest::Project& other : manifest.Projects()) {
+    if (other.name == name) continue;
+    const std::string whose = "project '" + other.name + "' ";
+    std::optional<std::string> shared;  // the folder common to its files, with its final '/'
+    for (const manifest::FileEntry& entry : other.files) {
+      if (entry.AutoDel) continue;
+      if (const auto path = DecodeUrlPath(entry.UrlName)) {
+        claim(*path, whose + "serves " + *path);
+        const std::string folder = path->substr(0, path->rfind('/') + 1);
+        shared = shared ? CommonFolder(*shared, folder) : folder;
+      }
+      for (const manifest::PatchEntry& patch : entry.patches) {
+        const auto path = DecodeUrlPath(patch.UrlName);
+        if (!path) continue;
+        claim(*path, whose + "serves " + *path);
+        if (const auto base = BaseOfPatchPath(*path)) {
+          claim(*base, whose + "keeps " + *base);
+          const std::size_t at = path->find(kPatchFolder);
+          claim(path->substr(0, at) + kPatchFolder, whose + "keeps patches in " +
+                                                        path->substr(0, at) + kPatchFolder);
+          claim(path->substr(0, at) + kHistoryFolder, whose + "keeps earlier versions in " +
+                                                          path->substr(0, at) + kHistoryFolder);
+        }
+      }
+    }
+    if (shared && !shared->empty()) claim(*shared, whose + "keeps its files in " + *shared);
+  }
+  return claims;
+}
+
+// Every path another project of the manifest names (files, patches, the versions these start
+// from), normalized, as found in the mirror.
+std::vector<std::string> PathsOfOtherProjects(const manifest::Manifest& manifest,
+                                              const std::string& name) {
+  std::vector<std::string> paths;
+  const auto add = [&](const std::optional<std::string>& path) {
+    if (path) paths.push_back(fs::path(*path).lexically_normal().generic_string());
+  };
+  for (const manifest::Project& other : manifest.Projects()) {
+    if (other.name == name) continue;
+    for (const manifest::FileEntry& entry : other.files) {
+      if (entry.AutoDel) continue;
+      add(DecodeUrlPath(entry.UrlName));
+      for (const manifest::PatchEntry& patch : entry.patches) {
+        const auto path = DecodeUrlPath(patch.UrlName);
+        add(path);
+        if (path) add(BaseOfPatchPath(*path));
+      }
+    }
+  }
+  return paths;
+}
+
+// Refuses a publish that would write, replace or prune anything another project of the
+// manifest holds: its folder (the prefix) when it has one, else each of its files and its
+// patch store at the mirror's top. Two paths collide when they are the same or one lies in the
+// other, so a prefix inside another project's folder, or around it, is refused too.
+void RefuseSharedPaths(const manifest::Manifest& manifest, const std::string& name,
+                       const std::string& prefix, const std::vector<Job>& jobs,
+                       const fs::path& manifest_path) {
+  const std::map<std::string, std::string> theirs = ClaimsOfOtherProjects(manifest, name);
+  if (theirs.empty()) return;
+  std::vector<std::string> ours;
+  if (!prefix.empty()) {
+    ours.push_back(prefix);
+  } else {
+    for (const Job& job : jobs) ours.push_back(job.rel);
+    ours.emplace_back(kHistoryFolder);
+    ours.emplace_back(kPatchFolder);
+  }
+  for (const std::string& path : ours) {
+    const std::string key = Comparable(path);
+    const std::string* found = nullptr;
+    // The path itself or a folder around it...
+    for (std::string at = key; found == nullptr && !at.empty();) {
+      if (const auto it = theirs.find(at); it != theirs.end()) found = &it->second;
+      const std::size_t slash = at.rfind('/');
+      at = slash == std::string::npos ? std::string() : at.substr(0, slash);
+    }
+    // ...or anything inside it.
+    if (const auto it = theirs.lower_bound(key + "/");
+        found == nullptr && it != theirs.end() && it->first.rfind(key + "/", 0) == 0)
+      found = &it->second;
+    if (found != nullptr)
+      throw std::runtime_error(tools::TerminalText(
+          "'" + name + "' would use " + path + " in the mirror, but " + *found + " (" +
+          manifest_path.string() + "): give each project a folder of its own with --url-prefix"));
   }
 }
 
@@ -329,11 +487,10 @@ bool Inside(const fs::path& inner, const fs::path& outer) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
-void WriteWhole(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.flush();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+// Writes a work file of the mirror afresh, never through a link (see mirror_files.h).
+void WriteWorkFile(const fs::path& path, const std::string& text) {
+  ClearWorkFile(path);
+  WriteNewFile(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 // The private key file of `keygen`: one line of base64.
@@ -378,7 +535,7 @@ std::string StampRelease(std::string_view text, std::optional<std::int64_t> prev
 // served never shows half a manifest.
 void WriteManifest(const fs::path& mirror, const std::string& text) {
   const fs::path temp = mirror / "updater.xml.tmp";
-  WriteWhole(temp, text);
+  WriteWorkFile(temp, text);
   fs::rename(temp, mirror / "updater.xml");
 }
 
@@ -388,8 +545,12 @@ void WriteManifest(const fs::path& mirror, const std::string& text) {
 void WriteSigned(const fs::path& mirror, const std::string& text, const tools::Secret& key) {
   const fs::path temp = mirror / "updater.xml.tmp";
   const fs::path signature_temp = mirror / "updater.xml.sig.tmp";
-  WriteWhole(temp, text);
-  WriteWhole(signature_temp, update::SignManifest(text, key.Value()) + "\n");
+  const std::string signature = update::SignManifest(text, key.Value()) + "\n";
+  // Both names cleared first: a refused one leaves no half-written pair behind.
+  ClearWorkFile(temp);
+  ClearWorkFile(signature_temp);
+  WriteWorkFile(temp, text);
+  WriteWorkFile(signature_temp, signature);
   fs::rename(temp, mirror / "updater.xml");
   fs::rename(signature_temp, mirror / "updater.xml.sig");
 }
@@ -405,7 +566,9 @@ void Keygen(const std::string& name) {
   const tools::Secret secret(std::move(pair.private_base64));
   platform::WritePrivateFile(private_path, secret.Value() + "\n");
   try {
-    WriteWhole(public_path, pair.public_base64 + "\n");
+    const std::string line = pair.public_base64 + "\n";
+    WriteNewFile(public_path,
+                 std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
   } catch (...) {
     fs::remove(private_path);
     throw;
@@ -547,6 +710,13 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
                        "mirror: give --url-prefix a folder");
   }
   if (options.deltas < 0) throw UsageError("--deltas needs a number of versions, 0 or more");
+  // Before anything is written: no folder the publish writes into, and nothing in the store it
+  // prunes, is a link that would carry the writing or the deleting out of the mirror.
+  for (const char* folder : {kHistoryFolder, kPatchFolder})
+    RefuseLinksIn(mirror, (mirror / fs::path(prefix + folder)).parent_path());
+  for (const auto& job : jobs) RefuseLinksOnTheWay(mirror, job.temp);
+  for (const char* work : {"updater.xml.tmp", "updater.xml.sig.tmp"})
+    RefuseLinksOnTheWay(mirror, mirror / work);
   std::set<std::string> release_paths;
   for (const auto& job : jobs) {
     // The patch store lives beside the project's files under these names.
@@ -572,6 +742,7 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
       throw ManifestEditError(manifest_path.string() + " is not well-formed XML: " + e.what());
     }
     before = old_manifest->Find(name);
+    RefuseSharedPaths(*old_manifest, name, prefix, jobs, manifest_path);
     // A manifest that cannot be edited must stop the publish before any file is touched.
     std::vector<std::string> ignored;
     ReplaceProject(old_text, ProjectOut{name, {}, {}, std::nullopt}, ignored);
@@ -614,7 +785,7 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
             job.out_size = entry->Size;
             progress.Add(job.plain_size);
           } else {
-            Produce(job, password, progress);
+            Produce(job, mirror, password, progress);
           }
           // The bytes a client receives, read back from the mirror: a client checks them
           // before it unpacks anything.
@@ -643,8 +814,7 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
     if (job.reused) {
       for (const manifest::PatchEntry& p : entry->patches) {
         const auto path = DecodeUrlPath(p.UrlName);
-        std::error_code ec;
-        if (!path || !fs::is_regular_file(mirror / fs::path(*path), ec) ||
+        if (!path || !IsPlainFileBeneath(mirror, mirror / fs::path(*path)) ||
             static_cast<int>(job.patches.size()) >= options.deltas)
           continue;
         PatchEntryOut kept{static_cast<std::int32_t>(p.BaseHash), p.BaseSHA256, p.UrlName,
@@ -652,7 +822,8 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
         // A signed manifest names the digest of the version a patch starts from; a patch made
         // by an unsigned publish gets it from the store now.
         if (signing && kept.BaseSHA256.empty()) {
-          if (const auto base = BaseOfPatchPath(*path)) {
+          if (const auto base = BaseOfPatchPath(*path);
+              base && IsPlainFileBeneath(mirror, mirror / fs::path(*base))) {
             try {
               const std::vector<std::uint8_t> plain = ReadPlain(mirror / fs::path(*base), password);
               if (Fingerprint(plain) == kept.BaseHash) kept.BaseSHA256 = Sha256Of(plain);
@@ -700,11 +871,12 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
     if (job.keep_replaced) {
       // A second name for the served file, which the rename below takes away from its place:
       // no copy, and no moment at which clients find nothing there.
-      fs::create_directories(job.keep_replaced->parent_path());
+      CheckFoldersBeneath(mirror, job.keep_replaced->parent_path(), true);
+      ClearWorkFile(*job.keep_replaced);
       std::error_code ec;
-      fs::remove(*job.keep_replaced, ec);
+      // A new name, never an existing one: link() does not follow a link planted under it.
       fs::create_hard_link(job.dest, *job.keep_replaced, ec);
-      if (ec) fs::copy_file(job.dest, *job.keep_replaced, fs::copy_options::overwrite_existing);
+      if (ec) CopyToNewFile(job.dest, *job.keep_replaced, {});
     }
   }
 
@@ -783,6 +955,10 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
         keep.insert(mirror / fs::path(*path));
         if (const auto base = BaseOfPatchPath(*path)) keep.insert(mirror / fs::path(*base));
       }
+    // What another project names stays, should it lie in this store after all.
+    if (old_manifest)
+      for (const std::string& path : PathsOfOtherProjects(*old_manifest, name))
+        keep.insert(mirror / fs::path(path));
     PruneStore(mirror, prefix, keep);
   }
 
