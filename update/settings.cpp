@@ -80,9 +80,10 @@ int HexValue(char c) noexcept {
 // A value as it is written: a value ends at the line's end, so a project name or news with a
 // line break would forge lines, even a [SERVER] section, for every later start. Control
 // characters are written as %XX, and so is a "%" that is followed by two hex digits, which
-// would otherwise read as an escape; any other "%" stays as it is. A value without control
-// characters and without such a "%" is therefore written exactly as earlier versions wrote it,
-// and they read it the same.
+// would otherwise read as an escape, and a space at either end, which the reader would trim;
+// any other "%" stays as it is. A value without control characters, without such a "%" and
+// without spaces at its ends is therefore written exactly as earlier versions wrote it, and
+// they read it the same.
 std::string EscapeValue(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -90,6 +91,7 @@ std::string EscapeValue(std::string_view value) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     const auto u = static_cast<unsigned char>(value[i]);
     const bool special = IsControlCharacter(value[i]) ||
+                         (u == ' ' && (i == 0 || i + 1 == value.size())) ||
                          (u == '%' && i + 2 < value.size() && IsHexDigit(value[i + 1]) &&
                           IsHexDigit(value[i + 2]));
     if (special) {

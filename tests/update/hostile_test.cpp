@@ -354,6 +354,7 @@ TEST(HostileSettings, ValuesCannotForgeLinesOrSections) {
       "%4",
       "ends in %0",
       "%25",
+      " padded ",
   };
   TempFolder app;
   for (const std::string& value : values) {
