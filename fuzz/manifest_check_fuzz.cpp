@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   update::Engine engine(view, std::move(config));
   // A user who unticked one file earlier: its row is listed but not checked.
   auto settings = std::make_unique<update::Settings>();
-  settings->WriteBool("help.txt", false);
+  settings->WriteTick("help.txt", false);
   engine.SetSettings(std::move(settings));
   engine.SetSelectedVersion(chosen.name);
   try {

@@ -82,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Check(settings->ReadString(key, "default") == value, "a second read differs");
     (void)settings->ReadInteger(key, -1);
     (void)settings->ReadBool(key, true);
+    (void)settings->ReadTick(key, true);
   }
 
   if (zero == std::string_view::npos) return 0;

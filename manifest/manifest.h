@@ -4,6 +4,7 @@
 // describes the format.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -132,7 +133,8 @@ struct Project;
 class Manifest {
  public:
   // Decodes `body` as UTF-8 (invalid sequences become U+FFFD) and parses it. Throws
-  // ManifestError with the parser's own description when the text is not well-formed XML.
+  // ManifestError with the parser's own description when the text is not well-formed XML, and
+  // ManifestTooLarge when a project lists more entries than kMaxProjectFiles.
   explicit Manifest(std::string_view body);
   ~Manifest();
   Manifest(const Manifest&) = delete;
@@ -140,7 +142,8 @@ class Manifest {
 
   // False for an empty document or one without a top-level PROJECTS element.
   bool HasProjects() const noexcept;
-  // Every project with a usable PName, in document order, duplicates included.
+  // Every project with a usable PName (not empty, no control characters), in document order,
+  // duplicates included.
   const std::vector<Project>& Projects() const noexcept;
   // The last project whose name equals `name` exactly, or nullptr.
   const Project* Find(std::string_view name) const noexcept;
@@ -155,7 +158,7 @@ class Manifest {
 };
 
 struct Project {
-  std::string name;                  // trimmed PName Value, never empty
+  std::string name;                  // trimmed PName Value, never empty, no control characters
   // Trimmed PNews Value, tabs kept and line breaks (CR LF, CR, LF) turned into tabs, the
   // manifest's line break in news; nullopt without PNews.
   std::optional<std::string> news;
@@ -165,6 +168,17 @@ struct Project {
 class ManifestError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The most file entries (with a SaveName) one project may list. Real releases list a few
+// thousand; every entry costs a local hash, a settings key and a row, so a manifest of millions
+// of tiny entries would hold a check for minutes and fill the settings file.
+inline constexpr std::size_t kMaxProjectFiles = 100'000;
+// Raised for a well-formed manifest in which a project lists more than kMaxProjectFiles
+// entries; the text names the project and the bound.
+class ManifestTooLarge : public ManifestError {
+ public:
+  using ManifestError::ManifestError;
 };
 
 }  // namespace manifest

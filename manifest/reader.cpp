@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "manifest/manifest.h"
 
@@ -251,7 +252,18 @@ Manifest::Manifest(std::string_view body) : impl_(std::make_unique<Impl>()) {
     if (node.type() != pugi::node_element) continue;
     Project project;
     project.name = Trim(node.child(kElemName).attribute(kAttrValue).value());
-    if (project.name.empty()) continue;
+    // A name with a line break would forge lines in the settings file once the user picks it.
+    if (project.name.empty() || HasControlCharacters(project.name)) continue;
+    // Counted before anything is kept: a project past the bound costs no more than its count,
+    // and one within it gets its entries in one allocation.
+    std::size_t entries = 0;
+    for (const pugi::xml_node& item : node.children())
+      if (item.type() == pugi::node_element && IsFileEntry(item) &&
+          *item.attribute(kAttrSaveName).value() != '\0' && ++entries > kMaxProjectFiles)
+        throw ManifestTooLarge("project \"" + project.name + "\" lists more than " +
+                               std::to_string(kMaxProjectFiles) +
+                               " files, more than the updater takes");
+    project.files.reserve(entries);
     if (const pugi::xml_node news = node.child(kElemNews))
       project.news = NewsText(news.attribute(kAttrValue).value());
     for (const pugi::xml_node& item : node.children()) {

@@ -186,6 +186,23 @@ bool CanWriteIn(const std::string& folder) noexcept;
 // Mode bits (07777) of an existing file; -1 when there is none.
 int FileMode(const std::string& path) noexcept;
 
+// An exclusive lock on an existing folder, held while the object lives, between processes and
+// between objects of one process alike. Advisory: it keeps out only those who take it too. The
+// folder itself is locked, not a file in it, so that nothing is added to the folder and a file
+// replaced by a rename stays under the same lock. Waits at most `wait_ms` for another holder;
+// throws EFOpenError naming the folder when it cannot be opened or the lock was not had in
+// time.
+class FolderLock {
+ public:
+  FolderLock(const std::string& folder, int wait_ms);
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // Gives the file execute permission wherever it has read permission.
 bool MakeExecutable(const std::string& path) noexcept;
 

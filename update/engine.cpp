@@ -112,8 +112,8 @@ bool Engine::Ticked(const ConfinedTarget& target) const {
   // Ticks are remembered by the path below the application folder, so that docs/readme.txt and
   // plugins/readme.txt are two choices; a tick stored under the bare file name, as earlier
   // versions did, still counts until the user ticks again.
-  return settings_->ReadBool(TickKey(target),
-                             settings_->ReadBool(FileNamePart(target.path), true));
+  return settings_->ReadTick(TickKey(target),
+                             settings_->ReadTick(FileNamePart(target.path), true));
 }
 
 std::string Engine::FolderRefusal() const {
@@ -175,7 +175,7 @@ void Engine::RecomputeAllSize() {
 void Engine::OnRowChecked(int row) {
   const FileRow& changed = rows_[static_cast<std::size_t>(row)];
   if (changed.key.empty()) return;
-  settings_->WriteBool(changed.key, changed.checked);
+  settings_->WriteTick(changed.key, changed.checked);
   RecomputeAllSize();
   need_update_ = all_size_ > 0;
   view_.SetUpdateButton(need_update_ ? T(TextId::kUpdate) : T(TextId::kOk));
@@ -319,7 +319,7 @@ bool Engine::CheckUpdateSteps() {
   bool any_ticked = false;
   for (FileRow& row : decision.rows) {
     if (row.checked) {
-      settings_->WriteBool(row.key, true);
+      settings_->WriteTick(row.key, true);
       any_ticked = true;
     }
     view_.AddRow(row);
@@ -336,6 +336,16 @@ bool Engine::CheckUpdateSteps() {
     need_update_ = all_size_ > 0;
     std::rethrow_exception(failure);
   }
+  // Ticks of files the selected project no longer names go, so that they do not pile up
+  // release after release (a bare file name is an earlier version's tick, still read).
+  std::vector<std::string> tick_keys;
+  tick_keys.reserve(2 * local.size());
+  for (const LocalFile& file : local)
+    if (file.listed) {
+      tick_keys.push_back(file.tick_key);
+      tick_keys.push_back(FileNamePart(file.target.path));
+    }
+  settings_->KeepOnlyTicks(tick_keys);
   if (decision.button) view_.SetUpdateButton(T(*decision.button));
   if (decision.caption) view_.SetCaption(T(*decision.caption));
   switch (decision.pane) {

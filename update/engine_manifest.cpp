@@ -87,7 +87,10 @@ std::unique_ptr<Manifest> Engine::FromMirror(const std::string& mirror, bool use
     manifest = std::make_unique<Manifest>(text);
   } catch (const ManifestError& e) {
     if (!parse_error && !from_cache) parse_error.emplace(url + ": " + e.what());
-    return refuse(std::string("refused: not well-formed XML: ") + e.what(), from_cache);
+    const bool too_large = dynamic_cast<const ManifestTooLarge*>(&e) != nullptr;
+    return refuse(std::string(too_large ? "refused: " : "refused: not well-formed XML: ") +
+                      e.what(),
+                  from_cache);
   }
   if (!manifest->HasProjects())
     return refuse("refused: not a manifest (no top-level PROJECTS element)", from_cache);

@@ -30,6 +30,8 @@ using manifest::ParseUtcTime;
 using manifest::Project;
 using manifest::Manifest;
 using manifest::ManifestError;
+using manifest::ManifestTooLarge;
+using manifest::kMaxProjectFiles;
 using manifest::kAttrSerial;
 using manifest::kAttrExpires;
 using manifest::kAttrUrlSHA256;

@@ -128,8 +128,8 @@ TEST_F(Window, AutocheckVersionAndFileMarksAreRememberedAcrossStarts) {
   update::Settings settings(app.Dir());
   EXPECT_FALSE(settings.ReadBool("AutoCheck", true));
   EXPECT_EQ(settings.ReadString("PName", ""), "Viewer");
-  EXPECT_TRUE(settings.ReadBool("a.txt", false));
-  EXPECT_FALSE(settings.ReadBool("b.txt", true));
+  EXPECT_TRUE(settings.ReadTick("a.txt", false));
+  EXPECT_FALSE(settings.ReadTick("b.txt", true));
 
   auto window = OpenWindow(app);
   EXPECT_FALSE(window->N2->isChecked());

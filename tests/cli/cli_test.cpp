@@ -236,7 +236,7 @@ TEST_F(CliTest, StepsEndWithTheirExitCodeListingAndFiles) {
       if (entry.path().filename() != "Settings") fs::remove_all(entry.path());
     Configure(server.Url("/"), "V1");
     for (const auto& [name, content] : c.local) app.Write(name, content);
-    for (const std::string& name : c.unticked) update::Settings(app.Dir()).WriteBool(name, false);
+    for (const std::string& name : c.unticked) update::Settings(app.Dir()).WriteTick(name, false);
     int number = 0;
     for (const Step& step : c.steps) {
       SCOPED_TRACE("step " + std::to_string(++number));
@@ -270,7 +270,7 @@ TEST_F(CliTest, JsonIsOneObjectWithTheFilesAndTheResult) {
     SCOPED_TRACE(c.command);
     app.Write("app.bin", kAppOld);
     app.Write("data.bin", kDataOld);
-    update::Settings(app.Dir()).WriteBool("data.bin", false);
+    update::Settings(app.Dir()).WriteTick("data.bin", false);
     const Result r = Run({c.command, "--json"});
     EXPECT_EQ(r.code, c.code) << r.err;
     Json json;

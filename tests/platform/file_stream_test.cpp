@@ -142,4 +142,23 @@ TEST(PlatformFiles, RenameNeverReplaces) {
   EXPECT_FALSE(platform::DeleteFile(fs::temp_directory_path().string())) << "never a folder";
 }
 
+// Two holders in one process keep each other out as two processes would: the settings of a
+// window and of its engine may be two objects on one folder.
+TEST(PlatformFiles, AFolderLockKeepsOutEveryOtherHolderUntilItEnds) {
+  const std::string folder = TempPath("locked");
+  fs::create_directories(folder);
+  {
+    const platform::FolderLock held(folder, 0);
+    EXPECT_THROW(platform::FolderLock(folder, 0), platform::EFOpenError);
+    EXPECT_TRUE(fs::is_empty(folder)) << "the lock adds nothing to the folder";
+  }
+  EXPECT_NO_THROW(platform::FolderLock(folder, 0));
+  try {
+    platform::FolderLock missing(TempPath("no-such-folder"), 0);
+    ADD_FAILURE() << "a missing folder was locked";
+  } catch (const platform::EFOpenError& e) {
+    EXPECT_NE(std::string(e.what()).find("no-such-folder"), std::string::npos) << e.what();
+  }
+}
+
 }  // namespace

@@ -449,7 +449,7 @@ class Installation {
       update::Settings settings(app.Dir());
       settings.WriteString("PName", kProject);
       for (const ReleaseFile& f : Release())
-        if (!f.new_content.empty()) settings.WriteBool(f.path, true);
+        if (!f.new_content.empty()) settings.WriteTick(f.path, true);
       settings.WriteString("PNews", kNews);
     }
     if (before.empty())

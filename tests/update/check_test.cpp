@@ -155,7 +155,7 @@ TEST_F(Checks, ACheckOnlyRunLeavesNewsUnseenForTheWindow) {
 TEST_F(Checks, ListedButUntickedFilesAreNotTheLatestVersion) {
   SetManifest(ManifestXml({{"V", {{"{AppDir}\\old.dat", "", "5", "10"}}, "seen"}}));
   engine->settings().WriteString("PNews", "seen");
-  engine->settings().WriteBool("old.dat", false);
+  engine->settings().WriteTick("old.dat", false);
   EXPECT_FALSE(Check("V"));
   EXPECT_EQ(view.rows.size(), 1u);
   EXPECT_EQ(view.text, "Updates are available, but no file is ticked");
@@ -168,7 +168,7 @@ TEST_F(Checks, RowsSizesAndRememberedMarks) {
   app.Write("up.dat", "up to date");
   app.Write("gone.dll", "to be deleted");
   app.Write("digits.txt", "123456789");
-  engine->settings().WriteBool("B.dat", false);
+  engine->settings().WriteTick("B.dat", false);
   SetManifest(ManifestXml({{"V",
                             {{"{AppDir}\\A.dat", "", "1", "100", "first"},
                              {"{AppDir}\\B.dat", "", "2", "50", "second"},
@@ -197,10 +197,10 @@ TEST_F(Checks, RowsSizesAndRememberedMarks) {
   EXPECT_EQ(view.gauge[1][1], 100);
   engine->SetTicked(1, true);
   EXPECT_EQ(engine->FAllSize(), 150);
-  EXPECT_TRUE(engine->settings().ReadBool("B.dat", false));
+  EXPECT_TRUE(engine->settings().ReadTick("B.dat", false));
   engine->SetTicked(0, false);
   EXPECT_EQ(engine->FAllSize(), 50);
-  EXPECT_FALSE(engine->settings().ReadBool("A.dat", true));
+  EXPECT_FALSE(engine->settings().ReadTick("A.dat", true));
   engine->SetTicked(1, false);
   EXPECT_EQ(engine->FAllSize(), 0);
   EXPECT_EQ(view.button, "OK");

@@ -49,11 +49,13 @@ class Hostile : public ::testing::Test {
     server.Serve("/good", "good new content");
     server.Start();
   }
-  std::unique_ptr<Engine> MakeUpdater() {
+  // `mirror`: the base URL of all three mirrors; empty: `server`.
+  std::unique_ptr<Engine> MakeUpdater(std::string mirror = {}) {
+    if (mirror.empty()) mirror = server.Url("/");
     EngineConfig config;
     config.app_dir = app_dir;
     config.exe_path = app_dir + "autoupdater";
-    config.server.mirrors = {server.Url("/"), server.Url("/"), server.Url("/")};
+    config.server.mirrors = {mirror, mirror, mirror};
     config.server.log_file = root.Dir() + "transfers.log";
     config.limits = TestLimits();
     auto engine = std::make_unique<Engine>(view, std::move(config));
@@ -249,22 +251,149 @@ TEST_F(Hostile, PlantedLinksUnderTheUpdatersOwnNamesAreNotWrittenThrough) {
   EXPECT_EQ(st.st_mode & 0777, 0700u) << "only its owner may change or run it";
 }
 
+// Manifests aimed at the settings file rather than at files. Whatever they name, and whatever
+// the user unticks afterwards, the settings keep their own values, [SERVER] stays the user's,
+// and the file stays small.
+TEST_F(Hostile, ManifestsAimedAtTheSettingsFileLeaveItsOwnValues) {
+  const std::string good_hash = std::to_string(Crc("good new content"));
+  const EntrySpec good{"{AppDir}\\good.txt", "good", good_hash, "16"};
+  std::vector<EntrySpec> huge;
+  for (std::size_t i = 0; i <= kMaxProjectFiles; ++i)
+    huge.push_back({"{AppDir}\\f" + std::to_string(i)});
+  std::vector<EntrySpec> own_names;
+  for (const char* name : {"PName", "PNews", "AutoCheck", "FormW", "FormH"})
+    own_names.push_back({std::string("{AppDir}\\") + name, "good", good_hash, "16"});
+  const struct {
+    std::string attack;
+    std::vector<ProjectSpec> projects;
+    std::size_t rows;   // listed for V
+    std::string error;  // part of what the check raises; "": none
+  } cases[] = {
+      {"a project name with line breaks forging [SERVER]",
+       {{"V 1.x&#10;[SERVER]&#10;Mirror0 = http://evil.example/", {good}}, {"V", {good}}},
+       1, ""},
+      {"files named like the settings' own keys", {{"V", own_names}}, 5, ""},
+      {"a project past the entry bound", {{"V", huge}}, 0,
+       "updater.xml: project \"V\" lists more than 100000 files, more than the updater takes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attack);
+    fs::remove_all(app_dir + "Settings");
+    root.Write("app/Settings/Settings.ini",
+               "[UPDATER]\nPName=V\nPNews=seen\nAutoCheck=0\nFormW=640\nFormH=480\n");
+    for (const char* name : {"PName", "PNews", "AutoCheck", "FormW", "FormH"})
+      root.Write(std::string("app/") + name, "old");
+    TestServer mirror;  // one per case: a path once served keeps its answer
+    mirror.Serve("/updater.xml", ManifestXml(c.projects));
+    mirror.Serve("/good", "good new content");
+    mirror.Start();
+    auto engine = MakeUpdater(mirror.Url("/"));
+    try {
+      engine->CheckUpdate();
+      EXPECT_EQ(c.error, "");
+    } catch (const ManifestError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+      EXPECT_NE(c.error, "");
+    }
+    EXPECT_EQ(view.rows.size(), c.rows);
+    for (const std::string& item : engine->version_items())
+      EXPECT_FALSE(HasControlCharacters(item)) << item;
+    for (int row = 0; row < static_cast<int>(engine->rows().size()); ++row)
+      engine->SetTicked(row, false);
+
+    const Settings settings(app_dir);
+    EXPECT_EQ(settings.ReadString("PName", ""), "V");
+    EXPECT_EQ(settings.ReadString("PNews", ""), "seen");
+    EXPECT_FALSE(settings.ReadBool("AutoCheck", true));
+    EXPECT_EQ(settings.ReadInteger("FormW", 0), 640);
+    EXPECT_EQ(settings.ReadInteger("FormH", 0), 480);
+    for (const FileRow& row : engine->rows()) EXPECT_FALSE(settings.ReadTick(row.key, true));
+    EXPECT_EQ(ReadServerSettings(app_dir).mirrors, BuiltInServerSettings().mirrors);
+    const std::string text = TempFolder::ReadFile(app_dir + "Settings/Settings.ini");
+    EXPECT_EQ(text.find("[SERVER]"), std::string::npos) << text;
+    EXPECT_LT(text.size(), 1000u) << text;
+  }
+}
+
+// A check of the selected project drops the ticks of files it no longer names; a tick an
+// earlier version kept under a named file's bare name stays, as it still counts.
+TEST_F(Hostile, ACheckDropsTicksOfFilesTheProjectNoLongerNames) {
+  root.Write("app/Settings/Settings.ini",
+             "[UPDATER]\nPName=V\nold.bin=0\nreadme.txt=0\nkeep.bin=0\nAutoCheck=0\n");
+  server.Serve("/updater.xml",
+               ManifestXml({{"V", {{"{AppDir}\\docs\\readme.txt", "good", "5", "16"},
+                                   {"{AppDir}\\keep.bin", "good", "5", "16"},
+                                   {"{AppDir}\\new.bin", "good", "5", "16"}}}}));
+  auto engine = MakeUpdater();
+  ASSERT_TRUE(engine->CheckUpdate());
+  ASSERT_EQ(view.rows.size(), 3u);
+  EXPECT_FALSE(view.rows[0].checked);
+  EXPECT_FALSE(view.rows[1].checked);
+  EXPECT_TRUE(view.rows[2].checked);
+  const std::string text = TempFolder::ReadFile(app_dir + "Settings/Settings.ini");
+  EXPECT_EQ(text.find("old.bin"), std::string::npos) << text;
+  const Settings settings(app_dir);
+  EXPECT_FALSE(settings.ReadTick("readme.txt", true));
+  EXPECT_FALSE(settings.ReadTick("keep.bin", true));
+  EXPECT_TRUE(settings.ReadTick("new.bin", false));
+  EXPECT_FALSE(settings.ReadBool("AutoCheck", true)) << "an own key is no tick";
+}
+
+// Values are written on one line whatever they hold and read back as they were: a version the
+// user picked cannot add lines or sections to the file.
+TEST(HostileSettings, ValuesCannotForgeLinesOrSections) {
+  const std::string values[] = {
+      "Viewer 1.x\n[SERVER]\nMirror0 = http://evil.example/",
+      "V\r\n[SERVER]\r\nManifestPublicKey = evil",
+      "news\tline\ttwo",
+      "esc\x1b[2J\x7f",
+      "%0A is text",
+      "50% off",
+      "%%41%",
+      "%",
+      "%4",
+      "ends in %0",
+      "%25",
+      " padded ",
+  };
+  TempFolder app;
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value);
+    Settings settings(app.Dir());
+    settings.WriteString("PName", value);
+    settings.WriteState("ManifestETag", value);
+    const std::string text = app.Read("Settings/Settings.ini");
+    EXPECT_EQ(text.find("\n[SERVER]"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+    EXPECT_EQ(ReadServerSettings(app.Dir()).mirrors, BuiltInServerSettings().mirrors);
+    EXPECT_EQ(ReadServerSettings(app.Dir()).manifest_public_key,
+              BuiltInServerSettings().manifest_public_key);
+    const Settings reread(app.Dir());
+    EXPECT_EQ(reread.ReadString("PName", ""), value);
+    EXPECT_EQ(reread.ReadState("ManifestETag"), value);
+  }
+  Settings settings(app.Dir());
+  settings.WriteString("PName", "Viewer 1.x");
+  EXPECT_NE(app.Read("Settings/Settings.ini").find("PName = Viewer 1.x\n"), std::string::npos)
+      << "a plain value is written as earlier versions wrote it";
+}
+
 TEST(HostileSettings, KeysCannotForgeLinesOrSections) {
   TempFolder app;
   Settings settings(app.Dir());
-  settings.WriteBool("x\n[SERVER]\nManifestPublicKey", true);
-  settings.WriteBool("a=b.dll", false);
-  settings.WriteBool("[odd].dll", false);
-  settings.WriteBool("plain.dll", false);
+  settings.WriteTick("x\n[SERVER]\nManifestPublicKey", true);
+  settings.WriteTick("a=b.dll", false);
+  settings.WriteTick("[odd].dll", false);
+  settings.WriteTick("plain.dll", false);
   const std::string text = app.Read("Settings/Settings.ini");
   EXPECT_EQ(text.find("\n[SERVER]"), std::string::npos) << text;
   EXPECT_NE(text.find("plain.dll"), std::string::npos) << "ordinary keys are written as they are";
   EXPECT_EQ(ReadServerSettings(app.Dir()).manifest_public_key, "");
   Settings reread(app.Dir());
-  EXPECT_TRUE(reread.ReadBool("x\n[SERVER]\nManifestPublicKey", false));
-  EXPECT_FALSE(reread.ReadBool("a=b.dll", true));
-  EXPECT_FALSE(reread.ReadBool("[odd].dll", true));
-  EXPECT_FALSE(reread.ReadBool("plain.dll", true));
+  EXPECT_TRUE(reread.ReadTick("x\n[SERVER]\nManifestPublicKey", false));
+  EXPECT_FALSE(reread.ReadTick("a=b.dll", true));
+  EXPECT_FALSE(reread.ReadTick("[odd].dll", true));
+  EXPECT_FALSE(reread.ReadTick("plain.dll", true));
 }
 
 TEST(HostileSettings, ABatchWritesTheFileOnceAtItsEnd) {
@@ -272,13 +401,13 @@ TEST(HostileSettings, ABatchWritesTheFileOnceAtItsEnd) {
   Settings settings(app.Dir());
   settings.WriteString("PName", "before");
   settings.BeginBatch();
-  for (int i = 0; i < 100; ++i) settings.WriteBool("file" + std::to_string(i), true);
+  for (int i = 0; i < 100; ++i) settings.WriteTick("file" + std::to_string(i), true);
   settings.SetManifestSerial(42);
   EXPECT_EQ(app.Read("Settings/Settings.ini").find("file0"), std::string::npos)
       << "nothing is saved while the batch is open";
   settings.EndBatch();
   Settings reread(app.Dir());
-  EXPECT_TRUE(reread.ReadBool("file99", false));
+  EXPECT_TRUE(reread.ReadTick("file99", false));
   EXPECT_EQ(reread.ManifestSerial(), 42);
   EXPECT_EQ(reread.ReadInteger("ManifestSerial", -1), -1)
       << "the serial cannot collide with a file's tick";

@@ -127,6 +127,44 @@ TEST(ManifestReader, LastOfSeveralProjectsWithTheSameNameIsFound) {
   EXPECT_EQ(manifest.Find("Viewer"), &manifest.Projects()[1]);
 }
 
+// A project name is written to the settings file once the user picks it: one with a control
+// character is passed over, like a project without a name; blanks around a name are trimmed.
+TEST(ManifestReader, ProjectNamesWithControlCharactersArePassedOver) {
+  const Manifest manifest(
+      "<PROJECTS>"
+      "<A><PName Value=\"Viewer 1.x&#10;[SERVER]&#10;Mirror0 = http://evil.example/\"/></A>"
+      "<B><PName Value=\"tab&#9;name\"/></B>"
+      "<C><PName Value=\"del&#127;\"/></C>"
+      "<D><PName Value=\"  &#10;Viewer 2.x&#13;&#10;\"/></D>"
+      "<E><PName Value=\"Вьюер 3.x\"/></E></PROJECTS>");
+  std::vector<std::string> names;
+  for (const Project& project : manifest.Projects()) names.push_back(project.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Viewer 2.x", "Вьюер 3.x"}));
+}
+
+// A project may list up to kMaxProjectFiles entries; past that the manifest is refused with a
+// text naming the project and the bound, before any entry is kept.
+TEST(ManifestReader, AProjectPastTheEntryBoundIsRefusedByName) {
+  const auto xml = [](std::size_t files, std::size_t nameless) {
+    std::string text = "<PROJECTS><P><PName Value=\"Small\"/><FILE SaveName=\"a\"/></P>"
+                       "<P><PName Value=\"Huge 1.x\"/>";
+    for (std::size_t i = 0; i < files; ++i) text += "<FILE SaveName=\"f" + std::to_string(i) + "\"/>";
+    for (std::size_t i = 0; i < nameless; ++i) text += "<FILE UrlName=\"x\"/>";
+    return text + "</P></PROJECTS>";
+  };
+  const Manifest at_bound(xml(kMaxProjectFiles, 10));
+  ASSERT_EQ(at_bound.Projects().size(), 2u);
+  EXPECT_EQ(at_bound.Projects()[1].files.size(), kMaxProjectFiles)
+      << "entries without a SaveName are not counted";
+  try {
+    Manifest past(xml(kMaxProjectFiles + 1, 0));
+    ADD_FAILURE() << "no error";
+  } catch (const ManifestTooLarge& e) {
+    EXPECT_STREQ(e.what(),
+                 "project \"Huge 1.x\" lists more than 100000 files, more than the updater takes");
+  }
+}
+
 TEST(ManifestReader, DocumentsWithoutProjects) {
   for (const char* xml : {"", "   ", "<?xml version=\"1.0\"?>", "<OTHER><PName Value=\"x\"/></OTHER>",
                           "<!-- only a comment -->"}) {

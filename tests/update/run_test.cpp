@@ -73,7 +73,7 @@ TEST_F(Runs, OnlyOutdatedCheckedFilesAreInstalledAndFoldersAreMade) {
            {"b\\unchecked.dat", "new b"},
            {"c\\d\\outdated.dat", "new c"},
            {"e\\fresh.dat", "brand new"}});
-  engine->settings().WriteBool("unchecked.dat", false);
+  engine->settings().WriteTick("unchecked.dat", false);
   fs::remove_all(app.Path("a"));
   app.Write("a/current.dat", "current");
   ASSERT_TRUE(engine->CheckUpdate());
@@ -288,7 +288,7 @@ TEST_F(Runs, UserActionsDuringARun) {
   EXPECT_EQ(app.Read("1.dat"), std::string(300'000, '1'));
   EXPECT_EQ(app.Read("2.dat"), "old 2");
   EXPECT_EQ(server.Requests("GET", "/f1"), 0);
-  EXPECT_FALSE(engine->settings().ReadBool("2.dat", true));
+  EXPECT_FALSE(engine->settings().ReadTick("2.dat", true));
 }
 
 TEST_F(Runs, SelfUpdateWritesTheRestartScriptAndEndsTheApplication) {
@@ -355,7 +355,7 @@ TEST_F(Runs, SameNamedFilesInTwoFoldersAreTwoChoices) {
   app.Write("docs/readme.txt", "old docs");
   app.Write("plugins/readme.txt", "old plugins");
   Publish({{"docs\\readme.txt", "new docs"}, {"plugins\\readme.txt", "new plugins"}});
-  engine->settings().WriteBool("readme.txt", false);  // as an earlier version stored it
+  engine->settings().WriteTick("readme.txt", false);  // as an earlier version stored it
   ASSERT_TRUE(engine->CheckUpdate());
   ASSERT_EQ(view.rows.size(), 2u);
   EXPECT_EQ(view.rows[0].folder, "docs");
@@ -363,7 +363,7 @@ TEST_F(Runs, SameNamedFilesInTwoFoldersAreTwoChoices) {
   EXPECT_FALSE(view.rows[0].checked) << "the old key still counts";
   EXPECT_FALSE(view.rows[1].checked);
   engine->SetTicked(1, true);
-  EXPECT_TRUE(engine->settings().ReadBool("plugins/readme.txt", false));
+  EXPECT_TRUE(engine->settings().ReadTick("plugins/readme.txt", false));
   engine->RunUpdate();
   EXPECT_EQ(app.Read("docs/readme.txt"), "old docs") << "unticked";
   EXPECT_EQ(app.Read("plugins/readme.txt"), "new plugins");

@@ -22,7 +22,7 @@ TEST(SettingsFile, CreatesItsFolderAndSavesEveryWrite) {
     settings.WriteBool("AutoCheck", false);
     settings.WriteString("PName", "Вьюер 1.x");
     settings.WriteString("PNews", std::string(5000, 'n') + "\tlong news");
-    settings.WriteBool("viewer.exe", true);
+    settings.WriteTick("viewer.exe", true);
     // Saved at once, not on destruction.
     EXPECT_NE(app.Read("Settings/Settings.ini").find("[UPDATER]"), std::string::npos);
   }
@@ -33,7 +33,7 @@ TEST(SettingsFile, CreatesItsFolderAndSavesEveryWrite) {
   EXPECT_EQ(again.ReadString("PName", ""), "Вьюер 1.x");
   EXPECT_EQ(again.ReadString("PNews", ""), std::string(5000, 'n') + "\tlong news")
       << "values come back whole";
-  EXPECT_TRUE(again.ReadBool("VIEWER.EXE", false));
+  EXPECT_TRUE(again.ReadTick("VIEWER.EXE", false));
 }
 
 TEST(SettingsFile, ValuesThatAreNoNumbersReadAsDefaults) {
@@ -45,10 +45,10 @@ TEST(SettingsFile, ValuesThatAreNoNumbersReadAsDefaults) {
   EXPECT_EQ(settings.ReadInteger("FormH", 0), -5);
   EXPECT_TRUE(settings.ReadBool("AutoCheck", true));
   EXPECT_FALSE(settings.ReadBool("AutoCheck", false));
-  EXPECT_FALSE(settings.ReadBool("a.dll", true));
-  EXPECT_TRUE(settings.ReadBool("b.dll", false)) << "any integer but 0 is true";
-  EXPECT_TRUE(settings.ReadBool("c.dll", true));
-  EXPECT_TRUE(settings.ReadBool("missing.dll", true));
+  EXPECT_FALSE(settings.ReadTick("a.dll", true));
+  EXPECT_TRUE(settings.ReadTick("b.dll", false)) << "any integer but 0 is true";
+  EXPECT_TRUE(settings.ReadTick("c.dll", true));
+  EXPECT_TRUE(settings.ReadTick("missing.dll", true));
   EXPECT_EQ(settings.ReadString("missing", "dflt"), "dflt");
 }
 
@@ -105,6 +105,91 @@ TEST(SettingsFile, ASaveTheDiskRefusesRaisesAndKeepsTheFileWhole) {
   EXPECT_EQ(fs::status(app.Path("Settings/Settings.ini")).permissions(), fs::perms(0600))
       << "a saved file keeps its permissions";
   EXPECT_EQ(app.Entries(), (std::vector<std::string>{"Settings", "Settings/Settings.ini"}));
+}
+
+// A window open for days and autoupdater-cli on one folder: each save writes what its own
+// object changed over what the file holds then, and the release serial never goes down.
+TEST(SettingsFile, TwoObjectsOnOneFolderKeepBothChangesAndTheHigherSerial) {
+  TempFolder app;
+  Settings window(app.Dir());
+  Settings cli(app.Dir());  // opened before the window saved anything
+  window.WriteString("PName", "Viewer 1.x");
+  window.WriteTick("viewer.exe", false);
+  cli.SetManifestSerial(20);
+  cli.WriteTick("help.txt", false);
+  EXPECT_EQ(window.ManifestSerial(), 20) << "the serial is read afresh before it is compared";
+
+  // The window still knows serial 0 in memory until it asks, and saves a lower one.
+  window.BeginBatch();
+  window.SetManifestSerial(7);
+  window.WriteInteger("FormW", 640);
+  window.EndBatch();
+  cli.BeginBatch();
+  cli.WriteString("PNews", "seen");
+  cli.KeepOnlyTicks({"help.txt"});  // the cli's check no longer names viewer.exe
+  cli.SetManifestSerial(3);
+  cli.EndBatch();
+  window.WriteTick("data.bin", false);  // named after the cli pruned
+
+  const Settings reread(app.Dir());
+  EXPECT_EQ(reread.ManifestSerial(), 20);
+  EXPECT_EQ(window.ManifestSerial(), 20);
+  EXPECT_EQ(cli.ManifestSerial(), 20);
+  EXPECT_EQ(reread.ReadString("PName", ""), "Viewer 1.x");
+  EXPECT_EQ(reread.ReadInteger("FormW", 0), 640);
+  EXPECT_EQ(reread.ReadString("PNews", ""), "seen");
+  EXPECT_FALSE(reread.ReadTick("help.txt", true));
+  EXPECT_TRUE(reread.ReadTick("viewer.exe", true)) << "pruned by the cli";
+  EXPECT_FALSE(reread.ReadTick("data.bin", true));
+  EXPECT_EQ(window.ReadString("PNews", ""), "seen") << "a save takes in what the others saved";
+  EXPECT_EQ(app.Entries(), (std::vector<std::string>{"Settings", "Settings/Settings.ini"}))
+      << "the lock adds no file";
+}
+
+// A file an earlier version wrote: its values read as they stand, "%" and all, before and after
+// a save in the current format; its ticks move out of [UPDATER], its own keys stay there.
+TEST(SettingsFile, AnOlderFilesValuesAndTicksReadBackUnchanged) {
+  TempFolder app;
+  app.Write("Settings/Settings.ini",
+            "[SERVER]\nMirror0=http://127.0.0.1:1/a%20b/\n"
+            "[UPDATER]\nPName=Viewer 100%25\nPNews=50% off%0A\tnow\nAutoCheck=0\n"
+            "FormW=640\nFormH=480\nviewer.exe=0\nhelp.txt=1\nPName.dll=0\n"
+            "[STATE]\nManifestSerial=7\nManifestUrl=http://h/a%20b/updater.xml\n");
+  const auto expect_values = [&](const Settings& s) {
+    EXPECT_EQ(s.ReadString("PName", ""), "Viewer 100%25");
+    EXPECT_EQ(s.ReadString("PNews", ""), "50% off%0A\tnow");
+    EXPECT_FALSE(s.ReadBool("AutoCheck", true));
+    EXPECT_EQ(s.ReadInteger("FormW", 0), 640);
+    EXPECT_EQ(s.ReadInteger("FormH", 0), 480);
+    EXPECT_FALSE(s.ReadTick("viewer.exe", true));
+    EXPECT_TRUE(s.ReadTick("help.txt", false));
+    EXPECT_FALSE(s.ReadTick("PName.dll", true));
+    EXPECT_FALSE(s.ReadTick("PName", false)) << "an own key is no tick";
+    EXPECT_EQ(s.ReadString("viewer.exe", "moved"), "moved");
+    EXPECT_EQ(s.ManifestSerial(), 7);
+    EXPECT_EQ(s.ReadState("ManifestUrl"), "http://h/a%20b/updater.xml");
+  };
+  {
+    const Settings before(app.Dir());
+    expect_values(before);
+  }
+  Settings settings(app.Dir());
+  settings.WriteTick("new.bin", false);
+  expect_values(settings);
+  const Settings after(app.Dir());
+  expect_values(after);
+  EXPECT_FALSE(after.ReadTick("new.bin", true));
+  EXPECT_EQ(ReadServerSettings(app.Dir()).mirrors[0], "http://127.0.0.1:1/a%20b/")
+      << "[SERVER] is never escaped or unescaped";
+  const std::string text = app.Read("Settings/Settings.ini");
+  const auto section = [&](const std::string& name) {
+    const std::size_t start = text.find("[" + name + "]\n");
+    if (start == std::string::npos) return std::string();
+    return text.substr(start, text.find("\n[", start + 1) - start);
+  };
+  EXPECT_NE(section("UPDATER").find("FormW = 640\n"), std::string::npos) << text;
+  EXPECT_EQ(section("UPDATER").find("viewer.exe"), std::string::npos) << text;
+  EXPECT_NE(section("TICKS").find("viewer.exe = 0\n"), std::string::npos) << text;
 }
 
 TEST(ServerSection, OverridesBuiltInValuesAndIsNeverCreated) {
