@@ -40,6 +40,15 @@ void RowsModel::SetProblem(int row, const std::string& why) {
   emit dataChanged(index(row, kStatus), index(row, kStatus), {Qt::ToolTipRole});
 }
 
+void RowsModel::SetWhole(int row, std::int64_t full_size) {
+  if (row < 0 || row >= rowCount()) return;
+  update::FileRow& changed = rows_[static_cast<std::size_t>(row)];
+  changed.patch = false;
+  changed.full_size = full_size;
+  changed.size = static_cast<std::int32_t>(static_cast<std::uint32_t>(full_size));
+  emit dataChanged(index(row, kSize), index(row, kSize));
+}
+
 void RowsModel::SetRussian(bool ru) {
   ru_ = ru;
   emit headerDataChanged(Qt::Horizontal, 0, kColumnCount - 1);

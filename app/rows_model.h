@@ -29,6 +29,8 @@ class RowsModel : public QAbstractTableModel {
   void SetChecked(int row, bool checked);
   void SetStatus(int row, const std::string& status);
   void SetProblem(int row, const std::string& why);
+  // The row comes whole after all: its patch was not used.
+  void SetWhole(int row, std::int64_t full_size);
   // Headers and sizes in Russian or English.
   void SetRussian(bool ru);
 

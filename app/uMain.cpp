@@ -391,6 +391,9 @@ void TMain::FormCreate() {
   // The mirror race waits up to ten seconds and the first check may take long: the window is
   // up and answering meanwhile.
   worker_->Post([interactive = mode_ == Mode::kInteractive](update::Engine& engine) {
+    // A run killed while it replaced files is finished first, so that everything after sees
+    // one release.
+    if (interactive) engine.FinishInterruptedCommit();
     engine.SelectMirror();
     engine.RestoreVersion();
     // Only what the updater itself left; a silent check from the managed program deletes
@@ -547,6 +550,7 @@ void TMain::SetRowChecked(int row, bool checked) { Rows->SetChecked(row, checked
 
 void TMain::SetRowStatus(int row, const std::string& text) { Rows->SetStatus(row, text); }
 void TMain::SetRowProblem(int row, const std::string& why) { Rows->SetProblem(row, why); }
+void TMain::SetRowWhole(int row, std::int64_t full_size) { Rows->SetWhole(row, full_size); }
 
 void TMain::SetText(const std::string& text) {
   RichEdit1->setPlainText(

@@ -122,6 +122,7 @@ class TMain : public QWidget, public update::View {
   void SetRowChecked(int row, bool checked) override;
   void SetRowStatus(int row, const std::string& text) override;
   void SetRowProblem(int row, const std::string& why) override;
+  void SetRowWhole(int row, std::int64_t full_size) override;
   void SetText(const std::string& text) override;
   void AppendLine(const std::string& line) override;
   void SetCaption(const std::string& caption) override;

@@ -186,6 +186,8 @@ int Run(const Options& options, const std::atomic<bool>& interrupted) {
     }
   });
 
+  // A run killed while it replaced files is finished before anything is looked at.
+  engine.FinishInterruptedCommit();
   const std::string remembered = engine.settings().ReadString("PName", "");
   Report report;
   report.project = options.project.value_or(remembered);
@@ -261,6 +263,12 @@ int Run(const Options& options, const std::atomic<bool>& interrupted) {
     const auto& rows = engine.rows();
     if (i < rows.size() && rows[i].target == report.files[i].target)
       report.files[i].problem = rows[i].problem;
+    // A patch that could not be used: the file came whole.
+    if (i < view.Rows().size() && view.Rows()[i].target == report.files[i].target) {
+      report.files[i].patch = view.Rows()[i].patch;
+      report.files[i].full_size = view.Rows()[i].full_size;
+      report.files[i].size = view.Rows()[i].size;
+    }
   }
   report.lines = view.Lines();
   // The engine's own account: Cancel leaves FAborting set, an error leaves the update pending.

@@ -39,6 +39,16 @@ class TerminalView : public update::View {
   void AddRow(const update::FileRow& row) override { rows_.push_back(row); }
   void SetRowChecked(int, bool) override {}
   void SetRowStatus(int row, const std::string& text) override;
+  // A patch that could not be used: the row's file came whole.
+  void SetRowWhole(int row, std::int64_t full_size) override {
+    if (row < 0 || static_cast<std::size_t>(row) >= rows_.size()) return;
+    update::FileRow& whole = rows_[static_cast<std::size_t>(row)];
+    whole.patch = false;
+    whole.full_size = full_size;
+    whole.size = static_cast<std::int32_t>(static_cast<std::uint32_t>(full_size));
+  }
+  // The rows as the run left them (a patch that fell back shows its whole size).
+  const std::vector<update::FileRow>& Rows() const noexcept { return rows_; }
   void SetText(const std::string&) override {}
   void AppendLine(const std::string& line) override;
   void SetCaption(const std::string&) override {}

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -205,6 +206,16 @@ class FolderLock {
 
 // Gives the file execute permission wherever it has read permission.
 bool MakeExecutable(const std::string& path) noexcept;
+
+// Gives the file `existing` the second name `name` (a hard link: the same content without a
+// copy, which keeps an old version while a new one takes its name). False when `name` exists,
+// the file system has no hard links or the link cannot be made.
+bool LinkFile(const std::string& existing, const std::string& name) noexcept;
+
+// True when `path` itself (a link is never followed) is a regular file of this process's user;
+// IsOwnPlainFile also asks that it has no other name, so that nobody holds a second way in.
+bool IsOwnFile(const std::string& path) noexcept;
+bool IsOwnPlainFile(const std::string& path) noexcept;
 
 // Id of this process.
 long CurrentProcessId() noexcept;

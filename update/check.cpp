@@ -24,6 +24,7 @@ CheckDecision DecideCheck(const Project& project, const std::vector<LocalFile>& 
     row.patch = patch != nullptr;
     row.description = entry.Info;
     row.checked = here.ticked;
+    row.blocked = here.blocked;
     // The total counts what a tick counts: the row's 32-bit size, the gauge's range.
     if (row.checked) {
       d.ticked_bytes += row.size;
@@ -32,6 +33,7 @@ CheckDecision DecideCheck(const Project& project, const std::vector<LocalFile>& 
     d.rows.push_back(std::move(row));
   }
   d.need_update = d.ticked_bytes > 0;
+  d.blocked = RunBlocker(d.rows);
   // Files the release deletes still in place (a run was cut short after installing the rest)
   // leave the install unfinished: that is something to update too, though no row shows it.
   if (deletions_pending) {
@@ -67,6 +69,12 @@ CheckDecision DecideCheck(const Project& project, const std::vector<LocalFile>& 
     d.pane = quiet;
   }
   return d;
+}
+
+std::string RunBlocker(const std::vector<FileRow>& rows) {
+  for (const FileRow& row : rows)
+    if (row.checked && !row.blocked.empty()) return row.blocked;
+  return {};
 }
 
 std::vector<RunStep> PlanRun(const Project& project, const std::vector<LocalFile>& local,

@@ -27,6 +27,10 @@ struct LocalFile {
   std::string tick_key;  // settings key of the row's tick
   std::int32_t fingerprint = 0;  // of the local file, 0 for a missing or empty one
   bool ticked = true;            // the remembered tick
+  // Why the run could not put a new version in place, or could be led elsewhere (a folder on
+  // the way it cannot write or that other users can change, a folder where the file goes): ""
+  // when it can.
+  std::string blocked;
 };
 
 // What the pane shows once the check is done.
@@ -46,7 +50,11 @@ struct CheckDecision {
   std::optional<TextId> caption;  // the window caption to set; none: as it is
   std::optional<TextId> button;   // the Update button's text to set; none: as the ticks left it
   bool news_seen = false;         // the news are now shown: remember them as seen
+  std::string blocked;            // RunBlocker of the rows: "" when a run can succeed
 };
+
+// Why a run of the ticked rows cannot succeed: the first ticked row's `blocked`, "" when none.
+std::string RunBlocker(const std::vector<FileRow>& rows);
 
 // The check's answer for `project`, given `local` (one per file entry, in the same order),
 // whether files the release deletes are still in place, and the news seen before. With

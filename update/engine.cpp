@@ -180,6 +180,12 @@ void Engine::OnRowChecked(int row) {
   need_update_ = all_size_ > 0;
   view_.SetUpdateButton(need_update_ ? T(TextId::kUpdate) : T(TextId::kOk));
   SetGaugeTotal(g2_position_, all_size_);
+  // Unticking the file that cannot be replaced lets the others go.
+  const std::string blocker = RunBlocker(rows_);
+  if (blocker != run_blocker_) {
+    run_blocker_ = blocker;
+    view_.SetUpdateButtonEnabled(run_blocker_.empty());
+  }
 }
 
 void Engine::SetTicked(const std::string& target, bool checked) {
@@ -233,6 +239,7 @@ bool Engine::CheckUpdateSteps() {
   std::vector<std::string> names;
   need_update_ = false;
   all_size_ = 0;
+  run_blocker_.clear();
   selected_project_ = nullptr;
   manifest_verified_ = false;
   manifest_reached_ = false;
@@ -254,7 +261,8 @@ bool Engine::CheckUpdateSteps() {
     else if (result)
       summary.outcome = CheckSummary::Outcome::kNews;
     if (result) {
-      view_.SetUpdateButtonEnabled(true);
+      // Not offered while it is known to fail: the pane says why.
+      view_.SetUpdateButtonEnabled(run_blocker_.empty());
       view_.SetVersionEnabled(true);
       // The timer's check does not pop the window up over whatever the user is doing: the
       // tray says it instead.
@@ -275,6 +283,7 @@ bool Engine::CheckUpdateSteps() {
     return ending();
   }
   XML1 = std::move(manifest);
+  if (parts_sweep_pending_) DeleteStaleParts();
 
   for (const Project& project : XML1->Projects()) {
     names.push_back(project.name);
@@ -314,6 +323,7 @@ bool Engine::CheckUpdateSteps() {
   CheckDecision decision =
       DecideCheck(*selected_project_, local, deletions_pending,
                   settings_->ReadString("PNews", ""), config_.use_patches);
+  run_blocker_ = decision.blocked;
 
   // Shown in order; a remembered mark is written back as the user's tick would write it.
   bool any_ticked = false;
@@ -362,6 +372,7 @@ bool Engine::CheckUpdateSteps() {
       ShowText(T(TextId::kLatestInstalled));
       break;
   }
+  if (!run_blocker_.empty()) AddLine(T(TextId::kCannotInstall) + run_blocker_);
   // Check-only mode leaves news unseen, so that the window started after it still shows them.
   if (decision.news_seen && !config_.check_only)
     settings_->WriteString("PNews", *selected_project_->news);
@@ -371,6 +382,7 @@ bool Engine::CheckUpdateSteps() {
 void Engine::GatherLocal(std::vector<LocalFile>& local, bool log_auto_del) const {
   local.clear();
   local.reserve(selected_project_->files.size());
+  std::map<std::string, std::string> folders;  // verdicts on the folders met so far
   for (const FileEntry& entry : selected_project_->files) {
     LocalFile& here = local.emplace_back();
     // Deleting is the update run's work, once the new files are in place: a check (also a
@@ -388,6 +400,7 @@ void Engine::GatherLocal(std::vector<LocalFile>& local, bool log_auto_del) const
     here.tick_key = TickKey(confined);
     here.fingerprint = GetFileHash(confined.path, Stopper());
     here.ticked = Ticked(confined);
+    here.blocked = TargetBlocker(confined, folders);
     here.target = std::move(confined);
   }
 }

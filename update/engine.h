@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "update/check.h"
@@ -22,6 +24,10 @@
 #include "update/texts.h"
 #include "update/transfer.h"
 #include "update/view.h"
+
+namespace platform {
+class FolderLock;
+}
 
 namespace update {
 
@@ -115,6 +121,11 @@ class Engine {
                             const std::string& body_sha256 = {},
                             const std::string& resume_key = {});
 
+  // Start-up, before anything else touches the folder (never in check-only mode): finishes the
+  // commit of a run that was killed while it replaced files (update/commit.h), so that the
+  // folder holds one release again. Does nothing while another process runs an update here or
+  // while the folder is refused (FolderRefusal). Never throws but std::bad_alloc.
+  void FinishInterruptedCommit();
   // Start-up clean-up of what this program itself leaves behind in its folder: the private
   // files of killed downloads and unpackings (in sub-folders too), the settings file's
   // temporary copy, and its own ".tmp" copy unless a restart script still waits to install it.
@@ -180,6 +191,8 @@ class Engine {
   void SetRowStatusOf(const std::string& FileName, const std::string& status);
   // The row of `target` says "Error", and `why` for whoever looks closer.
   void SetFileError(const std::string& target, const std::string& why);
+  // The row of `target` comes whole after all: its patch was not used.
+  void SetRowPatch(const std::string& target, std::int64_t full_size);
   // The text pane, through which every text the engine shows there goes, so that the engine
   // knows what the pane holds.
   void ShowText(const std::string& text);
@@ -205,6 +218,11 @@ class Engine {
                         TransferEvents events, TransferResponse* response);
   // The last accepted manifest's bytes and signature, kept in the Settings folder with the
   // validators the mirror gave them, so that an unchanged manifest costs a 304 and no body.
+  // In the Settings folder: the journal of a commit under way.
+  static constexpr char kJournal[] = "commit.journal";
+  // The lock that keeps a second run (another window, autoupdater-cli) out of the folder while
+  // one downloads, stages or commits; nullptr while another process holds it.
+  std::unique_ptr<platform::FolderLock> TryRunLock() const;
   static constexpr char kManifestCopy[] = "updater.xml.kept";
   static constexpr char kSignatureCopy[] = "updater.xml.sig.kept";
   std::string ManifestCachePath(const char* name) const;
@@ -229,7 +247,26 @@ class Engine {
   void RefuseUnsafeFolder();
   // Base URLs to try for a file: the chosen one first, then the other mirrors.
   std::vector<std::string> MirrorOrder() const;
-  void RunFiles(bool& errors, bool& self_update);
+  // What a run did, for its last line.
+  struct RunReport {
+    bool errors = false;
+    bool self_update = false;
+    // Files that were not ready, by the name a user knows them by, and why.
+    std::vector<std::pair<std::string, std::string>> failures;
+  };
+  void RunFiles(RunReport& report);
+  // Why the run could not put a new version of `target` in place, or could be led to put it
+  // elsewhere: "" when it can. Verdicts on folders are kept in `folders` for the next target.
+  std::string TargetBlocker(const ConfinedTarget& target,
+                            std::map<std::string, std::string>& folders) const;
+  // Why the file `staged` is not the entry's content ("" when it is). `stream_crc`: its CRC-32
+  // as taken on the stream when it was stored as it arrived.
+  std::string VerifyStaged(const FileEntry& entry, const std::string& staged,
+                           std::optional<std::int32_t> stream_crc) const;
+  // One mirror's patch for `entry`, applied to `target` into `temporary` and checked.
+  bool PatchFrom(const std::string& mirror, const FileEntry& entry, const PatchEntry& patch,
+                 const std::string& target, const std::string& temporary);
+  std::string SettingsFile(const char* name) const { return config_.app_dir + "Settings/" + name; }
   // What the installed side has for each file entry of the selected project: target, local
   // fingerprint, remembered tick (update/check.h). AutoDel entries are never listed; with
   // `log_auto_del` their refusals are logged too, as the run does. Raises the platform's error
@@ -237,10 +274,19 @@ class Engine {
   // gathered so far, the last one unfinished.
   void GatherLocal(std::vector<LocalFile>& local, bool log_auto_del) const;
   // Fetches `patch` into `temporary` and applies it to `target`, leaving the entry's file in
-  // `temporary`, checked like a whole download. False when that did not happen (the transfer
-  // log says why; `temporary` is gone): the caller then fetches the whole file, unless stopped.
+  // `temporary`, checked like a whole download; a patch refused from one mirror is taken from
+  // the next. False when that did not happen (the transfer log says why; `temporary` is gone):
+  // the caller then fetches the whole file, unless stopped.
   bool FetchByPatch(const FileEntry& entry, const PatchEntry& patch, const std::string& target,
                     const std::string& temporary);
+  // FinishInterruptedCommit with the run lock held.
+  void FinishCommitLocked();
+  // Every name in the application folder and below it that is not a folder to go into (at most
+  // kLeftoverDepth levels; links are never followed out), with its folder (ending in "/").
+  void WalkFolder(
+      const std::function<void(const std::string& folder, const std::string& name)>& visit) const;
+  // Deletes the parts of interrupted downloads whose targets no entry of the manifest names.
+  void DeleteStaleParts();
   // Deletes what interrupted downloads of the selected project's targets left behind.
   void DeleteLeftoverDownloads();
   void WriteRestartScript();
@@ -274,6 +320,8 @@ class Engine {
   // the file was stored as it arrived (not unpacked).
   std::optional<std::int32_t> stored_crc_;
   std::string last_fetch_error_;     // of the last DownloadFile, or why a manifest was refused
+  std::string run_blocker_;
+  bool parts_sweep_pending_ = false;  // the start-up clean-up waits for a manifest          // RunBlocker of the rows: why Update cannot succeed
   std::int64_t g1_position_ = 0, g1_max_ = 0, g2_position_ = 0, g2_max_ = 0;
   // Last, so that they are stopped and joined before anything else of the engine goes.
   std::unique_ptr<MirrorRace> race_;  // the start-up race; its probes may still run

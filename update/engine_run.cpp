@@ -14,6 +14,7 @@
 #include "container/ECLStreams.h"
 #include "delta/patch.h"
 #include "platform/platform.h"
+#include "update/commit.h"
 #include "update/engine_internal.h"
 #include "update/update.h"
 
@@ -176,28 +177,69 @@ void Engine::DeleteLeftoverDownloads() {
 void Engine::DeleteLeftovers() noexcept {
   try {
     const std::string& dir = config_.app_dir;
+    // What looks left behind may be the work of a run in another process right now.
+    const auto lock = TryRunLock();
+    if (!lock) return;
+    // Parts of interrupted downloads can only be told from those worth resuming once the
+    // manifest is known: the first check does that.
+    parts_sweep_pending_ = true;
     Files().Delete(dir + "Settings/Settings.ini.tmp");
     // While a restart script waits for the old process, the new copy is what it will install.
     if (!platform::FileExists(dir + "Restart.sh")) Files().Delete(config_.exe_path + ".tmp");
-    // Private download and unpacking files, found by their name's form alone, in the folder
-    // and below it, without following links out of it.
-    std::vector<std::pair<std::string, int>> pending{{"", 0}};
-    while (!pending.empty()) {
-      const auto [relative, depth] = pending.back();
-      pending.pop_back();
-      const std::string folder = dir + relative;
-      for (const std::string& name : platform::ListFolder(folder)) {
-        const std::string path = folder + name;
-        if (IsPrivateLeftoverName(name)) {
-          Files().Delete(path);
-        } else if (depth < kLeftoverDepth && platform::DirectoryExists(path) &&
-                   platform::FoldersBeneath(dir, relative + name, false)) {
-          pending.emplace_back(relative + name + "/", depth + 1);
-        }
-      }
-    }
+    // Private download and unpacking files, found by their name's form alone.
+    WalkFolder([this](const std::string& folder, const std::string& name) {
+      if (IsPrivateLeftoverName(name)) Files().Delete(folder + name);
+    });
   } catch (...) {
     // What could not be deleted stays, as with any failed deletion.
+  }
+}
+
+void Engine::DeleteStaleParts() {
+  parts_sweep_pending_ = false;
+  if (!XML1 || config_.check_only) return;
+  const auto lock = TryRunLock();
+  if (!lock) return;
+  // Every target any project of the manifest names keeps its part: another version may be
+  // picked, and the part is taken only for the very entry it was made for anyway.
+  std::set<std::string> named;
+  for (const Project& project : XML1->Projects())
+    for (const FileEntry& entry : project.files) {
+      const ConfinedTarget target = ConfineTarget(entry.SaveName, config_.app_dir,
+                                                  manifest_verified_);
+      if (target.refused.empty()) named.insert(target.path);
+    }
+  constexpr std::string_view kPart = ".tmp.part", kNote = ".tmp.part.info";
+  WalkFolder([&](const std::string& folder, const std::string& name) {
+    std::string_view target = name;
+    for (const std::string_view suffix : {kNote, kPart}) {
+      if (target.size() <= suffix.size() ||
+          target.substr(target.size() - suffix.size()) != suffix)
+        continue;
+      target.remove_suffix(suffix.size());
+      if (!named.count(folder + std::string(target)) && platform::IsOwnFile(folder + name))
+        Files().Delete(folder + name);
+      return;
+    }
+  });
+}
+
+void Engine::WalkFolder(
+    const std::function<void(const std::string& folder, const std::string& name)>& visit) const {
+  const std::string& dir = config_.app_dir;
+  std::vector<std::pair<std::string, int>> pending{{"", 0}};
+  while (!pending.empty()) {
+    const auto [relative, depth] = pending.back();
+    pending.pop_back();
+    const std::string folder = dir + relative;
+    for (const std::string& name : platform::ListFolder(folder)) {
+      const std::string path = folder + name;
+      if (depth < kLeftoverDepth && platform::DirectoryExists(path) &&
+          platform::FoldersBeneath(dir, relative + name, false))
+        pending.emplace_back(relative + name + "/", depth + 1);
+      else
+        visit(folder, name);
+    }
   }
 }
 
@@ -231,21 +273,111 @@ void Engine::DeleteAutoDelFiles() {
 // A patch's pieces go to a stream whose writes take 32-bit counts.
 static_assert(delta::kMaxPieceSize <= static_cast<std::size_t>(INT32_MAX));
 
-// Why a target kept its old content although its new one was complete and checked.
-constexpr char kCannotReplace[] = "the new file could not take the old one's place";
+std::string Engine::TargetBlocker(const ConfinedTarget& target,
+                                  std::map<std::string, std::string>& folders) const {
+  if (platform::DirectoryExists(target.path)) return "\"" + target.path + "\" is a folder";
+  const std::string folder = FolderPart(target.path);
+  if (const auto known = folders.find(folder); known != folders.end()) return known->second;
+  // The folders on the way that exist: beneath the application folder every level (the folder
+  // itself is judged at start-up); outside it, which only a signed manifest may name, the
+  // target's own folder.
+  std::vector<std::string> levels;
+  if (target.relative.empty()) {
+    levels.push_back(folder);
+  } else {
+    std::string path = config_.app_dir.substr(0, config_.app_dir.size() - 1);
+    levels.push_back(path);
+    const std::string relative = FolderPart(target.relative);
+    for (std::size_t start = 0; start < relative.size();) {
+      std::size_t end = relative.find('/', start);
+      if (end == std::string::npos) end = relative.size();
+      path += "/" + relative.substr(start, end - start);
+      levels.push_back(path);
+      start = end + 1;
+    }
+  }
+  std::string verdict;
+  std::string deepest;  // the last level that exists: the run writes there
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    if (!platform::DirectoryExists(levels[i])) break;
+    deepest = levels[i];
+    if (i == 0 && !target.relative.empty()) continue;
+    // Another user who may write there could swap a folder below for a link, or a staged
+    // file for another.
+    const std::string why = platform::ForeignFolderReason(levels[i]);
+    if (!why.empty()) {
+      verdict = "other users can change the folder \"" + levels[i] + "\" (" + why + ")";
+      break;
+    }
+  }
+  if (verdict.empty() && (deepest.empty() || !platform::CanWriteIn(deepest)))
+    verdict = "the folder \"" + (deepest.empty() ? folder : deepest) + "\" cannot be written";
+  folders.emplace(folder, verdict);
+  return verdict;
+}
 
-void Engine::RunFiles(bool& errors, bool& self_update) {
+std::string Engine::VerifyStaged(const FileEntry& entry, const std::string& staged,
+                                 std::optional<std::int32_t> stream_crc) const {
+  // Taken on the stream for a file stored as it arrived; an unpacked one is read once.
+  const std::int32_t fingerprint = stream_crc ? *stream_crc : GetFileHash(staged, Stopper());
+  // Compared as 32-bit values, so an unsigned Hash still matches.
+  if (fingerprint != Low32(entry.Hash)) return "the file's CRC-32 differs from Hash";
+  if (!manifest_verified_) return {};
+  // A signed manifest vouches for every file by its SHA-256; one without is not installed.
+  if (entry.SHA256.empty()) return "no SHA256 in a signed manifest";
+  // A file stored as it arrived is the very bytes whose digest the transfer checked against
+  // UrlSHA256: when the publisher gives the same digest for the plain file, reading it again
+  // would prove nothing new.
+  if (stream_crc && EqualsNoCase(entry.UrlSHA256, entry.SHA256)) return {};
+  if (!EqualsNoCase(FileSha256(staged, Stopper()), entry.SHA256))
+    return "the file's SHA-256 differs from SHA256";
+  return {};
+}
+
+void Engine::RunFiles(RunReport& report) {
   if (!selected_project_) return;
   DeleteLeftoverDownloads();
-  const auto mark_error = [&](const std::string& target, const std::string& why) {
-    errors = true;
-    SetFileError(target, why);
+  const auto shown_name = [](const ConfinedTarget& target) {
+    return target.relative.empty() ? target.path : target.relative;
+  };
+  const auto fail = [&](const ConfinedTarget& target, const std::string& why) {
+    report.errors = true;
+    report.failures.emplace_back(shown_name(target), why);
+    SetFileError(target.path, why);
   };
   // The plan first, from one look at the installed files; ticks are asked at each step, so
   // a tick given during the run counts for the files not reached yet.
   std::vector<LocalFile> local;
   GatherLocal(local, true);
-  for (const RunStep& step : PlanRun(*selected_project_, local, config_.use_patches)) {
+  const std::vector<RunStep> plan = PlanRun(*selected_project_, local, config_.use_patches);
+
+  // What is known to fail stops the run before anything is fetched.
+  std::map<std::string, std::string> folders;
+  for (const RunStep& step : plan) {
+    const ConfinedTarget& target = step.local->target;
+    if (!Ticked(target)) continue;
+    std::string why = TargetBlocker(target, folders);
+    // A signed manifest vouches for the bytes served too; without that digest nothing of the
+    // download may be unpacked, since the container password is no secret.
+    if (why.empty() && manifest_verified_ && step.entry->UrlSHA256.empty()) {
+      AppendTransferLog(config_.limits.log_file, base_url_ + step.entry->UrlName,
+                        "refused entry: no UrlSHA256 in a signed manifest");
+      why = "refused: no UrlSHA256 in a signed manifest";
+    }
+    if (why.empty()) continue;
+    if (!report.errors) ShowText(T(TextId::kCannotInstall) + why);
+    fail(target, why);
+  }
+  if (report.errors) return;
+
+  // Every ticked file is fetched and checked into its staged copy (target + ".tmp") before any
+  // target changes.
+  struct Ready {
+    const RunStep* step;
+    std::string staged;
+  };
+  std::vector<Ready> ready;
+  for (const RunStep& step : plan) {
     if (StopRequested()) break;
     const FileEntry& entry = *step.entry;
     const ConfinedTarget& confined = step.local->target;
@@ -253,124 +385,171 @@ void Engine::RunFiles(bool& errors, bool& self_update) {
     if (!Ticked(confined)) continue;
     if (!PrepareFolders(confined, true)) {
       LogLinkOnTheWay(entry, target);
+      fail(confined, "a folder on the way is a link or not a folder");
       continue;
     }
-
-    // A signed manifest vouches for the bytes served too; without that digest nothing of the
-    // download may be unpacked, since the container password is no secret.
-    if (manifest_verified_ && entry.UrlSHA256.empty()) {
-      AppendTransferLog(config_.limits.log_file, base_url_ + entry.UrlName,
-                        "refused entry: no UrlSHA256 in a signed manifest");
-      mark_error(target, "refused: no UrlSHA256 in a signed manifest");
-      continue;
-    }
-
     const std::string temporary = target + ".tmp";
-    Files().Delete(temporary);
     const bool is_self = target == config_.exe_path;
     if (is_self) {
-      self_update = true;
+      report.self_update = true;
     } else if (IsFileInUse(target) || IsFileInUse(temporary)) {
-      if (!errors) ShowText("");
-      AddLine(FileNamePart(target) + T(IsFileInUse(target) ? TextId::kFileInUse
-                                                                      : TextId::kTempFileInUse));
+      if (!report.errors) ShowText("");
+      const bool target_in_use = IsFileInUse(target);
+      AddLine(FileNamePart(target) +
+              T(target_in_use ? TextId::kFileInUse : TextId::kTempFileInUse));
       auto_check_blocked_ = true;
-      mark_error(target, IsFileInUse(target) ? "the file is in use"
-                                             : "its temporary file is in use");
+      fail(confined, target_in_use ? "the file is in use" : "its temporary file is in use");
       continue;
     }
 
-    // A patch against the local version first; whatever goes wrong with it, the whole file.
-    bool patched = false;
-    if (step.patch) {
-      patched = FetchByPatch(entry, *step.patch, target, temporary);
-      if (!patched && StopRequested()) {
-        SetRowStatusOf(target, T(TextId::kCanceledRow));
+    // A copy staged and checked by an earlier run that did not get to replace anything is
+    // taken as it is: only what failed is fetched again. It must be a plain file of ours and
+    // hold this very version.
+    if (platform::IsOwnPlainFile(temporary)) {
+      SetRowStatusOf(target, T(TextId::kVerifying));
+      if (VerifyStaged(entry, temporary, std::nullopt).empty()) {
+        SetRowStatusOf(target, T(TextId::kStaged));
+        ready.push_back({&step, temporary});
         continue;
       }
-      // The total shows the bytes fetched: the patch's, then the whole file's as well.
-      if (!patched) SetGaugeTotal(g2_position_, WrappingAdd(g2_max_, entry.Size));
     }
-    if (patched) {
-      SetRowStatusOf(target, T(TextId::kInstalling));
-      if (!is_self && !Files().Replace(temporary, target))
-        mark_error(target, kCannotReplace);
-      else
-        SetFileStatus(target, 1, 1);
-      continue;
+    Files().Delete(temporary);
+
+    // A patch against the local version first; whatever goes wrong with it, the whole file.
+    if (step.patch) {
+      if (FetchByPatch(entry, *step.patch, target, temporary)) {
+        SetRowStatusOf(target, T(TextId::kStaged));
+        ready.push_back({&step, temporary});
+        continue;
+      }
+      if (StopRequested()) {
+        SetRowStatusOf(target, T(TextId::kCanceledRow));
+        break;
+      }
+      // The row now comes whole, and the total shows the bytes fetched: the patch's, then the
+      // whole file's as well.
+      SetRowPatch(target, entry.Size);
+      SetGaugeTotal(g2_position_, WrappingAdd(g2_max_, entry.Size));
     }
 
     std::string unused;
-    std::int64_t received = 0;
+    std::string why;
+    bool staged = false;
     const std::string body_sha256 = manifest_verified_ ? entry.UrlSHA256 : std::string();
     // A part kept from a cancelled or broken download continues only for this very entry.
     const std::string resume_key = entry.UrlName + " " + std::to_string(entry.Hash) + " " +
                                    std::to_string(entry.Size) + " " + entry.UrlSHA256;
+    // A mirror that serves a body which is not the entry's (a stale copy, a cache in front of
+    // it, a broken disk) is passed over like one that serves nothing.
     for (const std::string& mirror : MirrorOrder()) {
-      received = DownloadFile(mirror + entry.UrlName, temporary, unused, entry.Size, body_sha256,
-                              resume_key);
-      if (received > 0 || StopRequested()) break;
-    }
-    if (received <= 0) {
-      // A cancelled transfer is reported by the final line; any other failure must not end
-      // in "All updates have been installed".
-      if (!StopRequested())
-        mark_error(target, last_fetch_error_.empty() ? "the download failed" : last_fetch_error_);
-      else
-        SetRowStatusOf(target, T(TextId::kCanceledRow));
-      continue;
-    }
-    // A proxy or a broken mirror may answer 200 with something else; installing that would
-    // break the user's program. Compared as 32-bit values, so an unsigned Hash still matches.
-    const auto refuse = [&](const std::string& why) {
-      AppendTransferLog(config_.limits.log_file, base_url_ + entry.UrlName, "refused: " + why);
+      const std::int64_t received = DownloadFile(mirror + entry.UrlName, temporary, unused,
+                                                 entry.Size, body_sha256, resume_key);
+      if (StopRequested()) break;
+      if (received <= 0) {
+        why = last_fetch_error_.empty() ? "the download failed" : last_fetch_error_;
+        continue;
+      }
+      SetRowStatusOf(target, T(TextId::kVerifying));
+      const std::string refused = VerifyStaged(entry, temporary, stored_crc_);
+      if (refused.empty()) {
+        staged = true;
+        break;
+      }
+      // A proxy or a broken mirror may answer 200 with something else; installing that would
+      // break the user's program.
+      AppendTransferLog(config_.limits.log_file, mirror + entry.UrlName, "refused: " + refused);
       Files().Delete(temporary);
-      mark_error(target, "refused: " + why);
-    };
-    SetRowStatusOf(target, T(TextId::kVerifying));
-    // Taken on the stream for a file stored as it arrived; an unpacked one is read once.
-    const std::int32_t fingerprint =
-        stored_crc_ ? *stored_crc_ : GetFileHash(temporary, Stopper());
-    if (fingerprint != Low32(entry.Hash)) {
-      refuse("the file's CRC-32 differs from Hash");
+      why = "refused: " + refused;
+    }
+    if (StopRequested()) {
+      // The final line reports a cancelled run.
+      SetRowStatusOf(target, T(TextId::kCanceledRow));
+      break;
+    }
+    if (!staged) {
+      fail(confined, why.empty() ? "the download failed" : why);
       continue;
     }
-    // A signed manifest vouches for every file by its SHA-256; one without is not installed.
-    if (manifest_verified_ && entry.SHA256.empty()) {
-      refuse("no SHA256 in a signed manifest");
-      continue;
-    }
-    // A file stored as it arrived is the very bytes whose digest the transfer checked against
-    // UrlSHA256: when the publisher gives the same digest for the plain file, reading it again
-    // would prove nothing new.
-    const bool proven_on_the_stream = stored_crc_ && EqualsNoCase(entry.UrlSHA256, entry.SHA256);
-    if (manifest_verified_ && !proven_on_the_stream &&
-        !EqualsNoCase(FileSha256(temporary, Stopper()), entry.SHA256)) {
-      refuse("the file's SHA-256 differs from SHA256");
-      continue;
-    }
-    SetRowStatusOf(target, T(TextId::kInstalling));
-    if (!is_self && !Files().Replace(temporary, target))
-      mark_error(target, kCannotReplace);
-    else
-      SetFileStatus(target, 1, 1);
+    SetRowStatusOf(target, T(TextId::kStaged));
+    ready.push_back({&step, temporary});
   }
-  if (!errors && !StopRequested()) DeleteAutoDelFiles();
+  if (report.errors || StopRequested()) return;
+
+  // Just before the commit: a file unticked meanwhile stays out (its staged copy is kept),
+  // and every target must still be free to replace.
+  std::vector<CommitItem> items;
+  std::vector<const Ready*> committed;
+  for (const Ready& file : ready) {
+    const ConfinedTarget& confined = file.step->local->target;
+    if (!Ticked(confined)) continue;
+    if (confined.path == config_.exe_path) continue;  // the restart script puts it in place
+    if (IsFileInUse(confined.path)) {
+      if (!report.errors) ShowText("");
+      AddLine(FileNamePart(confined.path) + T(TextId::kFileInUse));
+      auto_check_blocked_ = true;
+      fail(confined, "the file is in use");
+      continue;
+    }
+    items.push_back({confined.path, file.staged,
+                     platform::FileExists(confined.path) ? BackupNameFor(confined.path) : ""});
+    committed.push_back(&file);
+  }
+  if (report.errors) return;
+  for (const CommitItem& item : items) SetRowStatusOf(item.target, T(TextId::kInstalling));
+  platform::CreateDir(config_.app_dir + "Settings");
+  const CommitOutcome outcome = CommitRelease(Files(), SettingsFile(kJournal), items);
+  if (!outcome.committed) {
+    const ConfinedTarget& failed =
+        outcome.failed < committed.size() ? committed[outcome.failed]->step->local->target
+                                          : committed.front()->step->local->target;
+    fail(failed, outcome.why);
+    for (const CommitItem& item : items)
+      if (item.target != failed.path) SetRowStatusOf(item.target, T(TextId::kStaged));
+    if (!outcome.restored) report.failures.clear();  // the folder changed: not "nothing"
+    return;
+  }
+  for (const CommitItem& item : items) SetFileStatus(item.target, 1, 1);
+  if (report.self_update) SetFileStatus(config_.exe_path, 1, 1);
+  DeleteAutoDelFiles();
+}
+
+std::unique_ptr<platform::FolderLock> Engine::TryRunLock() const {
+  // The application folder itself is locked: nothing is added to it, and the settings file's
+  // own lock (on the Settings folder) stays apart.
+  try {
+    return std::make_unique<platform::FolderLock>(
+        config_.app_dir.substr(0, config_.app_dir.size() - 1), 0);
+  } catch (const platform::EFOpenError&) {
+    return nullptr;
+  }
+}
+
+void Engine::FinishInterruptedCommit() {
+  if (!FolderRefusal().empty() || !platform::FileExists(SettingsFile(kJournal))) return;
+  const auto lock = TryRunLock();
+  if (!lock) return;  // the process committing now is alive
+  FinishCommitLocked();
+}
+
+void Engine::FinishCommitLocked() {
+  const std::string journal = SettingsFile(kJournal);
+  if (!platform::FileExists(journal)) return;
+  const Recovery done = FinishCommit(Files(), journal);
+  if (done != Recovery::kNone)
+    AppendTransferLog(config_.limits.log_file, journal,
+                      done == Recovery::kForward ? "interrupted update finished"
+                      : done == Recovery::kBack  ? "interrupted update undone"
+                                                 : "interrupted update: a rename failed");
 }
 
 bool Engine::FetchByPatch(const FileEntry& entry, const PatchEntry& patch,
                           const std::string& target, const std::string& temporary) {
-  const std::string url = base_url_ + patch.UrlName;
-  std::string output;  // the private file the result is written to
-  const auto give_up = [&](const std::string& why) {
-    if (!StopRequested())
-      AppendTransferLog(config_.limits.log_file, url,
-                        "patch not used: " + why + "; fetching the whole file");
-    if (!output.empty()) Files().Delete(output);
-    Files().Delete(temporary);
-    return false;
-  };
   if (manifest_verified_) {
+    const auto give_up = [&](const std::string& why) {
+      AppendTransferLog(config_.limits.log_file, base_url_ + patch.UrlName,
+                        "patch not used: " + why + "; fetching the whole file");
+      return false;
+    };
     // A signed manifest vouches for the patch's bytes only through their digest; the result is
     // checked against SHA256 like any file, so an entry without it is not patched either.
     if (patch.UrlSHA256.empty() || entry.SHA256.empty())
@@ -379,17 +558,31 @@ bool Engine::FetchByPatch(const FileEntry& entry, const PatchEntry& patch,
         !EqualsNoCase(FileSha256(target, Stopper()), patch.BaseSHA256))
       return give_up("the local file's SHA-256 differs from BaseSHA256");
   }
+  // A patch that one mirror serves damaged or stale may be sound on the next.
+  for (const std::string& mirror : MirrorOrder()) {
+    if (PatchFrom(mirror, entry, patch, target, temporary)) return true;
+    if (StopRequested()) return false;
+  }
+  return false;
+}
 
+bool Engine::PatchFrom(const std::string& mirror, const FileEntry& entry,
+                       const PatchEntry& patch, const std::string& target,
+                       const std::string& temporary) {
+  const std::string url = mirror + patch.UrlName;
+  std::string output;  // the private file the result is written to
+  const auto give_up = [&](const std::string& why) {
+    if (!StopRequested()) AppendTransferLog(config_.limits.log_file, url, "patch not used: " + why);
+    if (!output.empty()) Files().Delete(output);
+    Files().Delete(temporary);
+    return false;
+  };
   std::string unused;
-  std::int64_t received = 0;
   const std::string resume_key = patch.UrlName + " " + std::to_string(patch.BaseHash) + " " +
                                  std::to_string(patch.Size) + " " + patch.UrlSHA256;
-  for (const std::string& mirror : MirrorOrder()) {
-    received = DownloadFile(mirror + patch.UrlName, temporary, unused, patch.Size,
-                            patch.UrlSHA256, resume_key);
-    if (received > 0 || StopRequested()) break;
-  }
-  if (received <= 0) return give_up("the patch could not be fetched");
+  if (DownloadFile(url, temporary, unused, patch.Size, patch.UrlSHA256, resume_key) <= 0)
+    return give_up("the patch could not be fetched" +
+                   (last_fetch_error_.empty() ? std::string() : ": " + last_fetch_error_));
 
   SetRowStatusOf(target, T(TextId::kPatching));
   bool stopped = false;
@@ -449,6 +642,16 @@ void Engine::WriteRestartScript() {
   config_.start_script(script, config_.app_dir);
 }
 
+void Engine::SetRowPatch(const std::string& target, std::int64_t full_size) {
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (rows_[i].target != target) continue;
+    rows_[i].patch = false;
+    rows_[i].full_size = full_size;
+    rows_[i].size = Low32(full_size);
+    view_.SetRowWhole(static_cast<int>(i), full_size);
+  }
+}
+
 void Engine::RunUpdate() {
   if (!need_update_) {
     view_.HideToTray();
@@ -456,14 +659,21 @@ void Engine::RunUpdate() {
   }
   if (FUpdating() || closing_) return;
   RefuseUnsafeFolder();
+  // One run per folder at a time: two would delete each other's downloads and staged files.
+  const auto lock = TryRunLock();
+  if (!lock) {
+    ShowText(T(TextId::kAnotherRun));
+    throw std::runtime_error(T(TextId::kAnotherRun));
+  }
+  // A commit cut short by a kill is finished before anything else is decided.
+  FinishCommitLocked();
   // "Update canceled" and its like belong to the run before this one.
   if (end_line_at_) {
     const std::size_t at = *end_line_at_;
     end_line_at_.reset();
     ShowText(pane_.substr(0, at));
   }
-  bool errors = false;
-  bool self_update = false;
+  RunReport report;
   aborting_ = false;
   view_.SetVersionEnabled(false);
   phase_ = Phase::kRunning;
@@ -481,7 +691,17 @@ void Engine::RunUpdate() {
     end_line_at_ = pane_.size();
     if (StopRequested()) {
       AddLine(T(TextId::kUpdateCanceled));
-    } else if (errors) {
+    } else if (report.errors && !report.failures.empty()) {
+      // Nothing was replaced: the release stays whole at its old version.
+      constexpr std::size_t kNamed = 5;
+      std::string list;
+      for (std::size_t i = 0; i < report.failures.size() && i < kNamed; ++i)
+        list += (i > 0 ? "; " : "") + report.failures[i].first + " (" +
+                report.failures[i].second + ")";
+      if (report.failures.size() > kNamed)
+        list += "; +" + std::to_string(report.failures.size() - kNamed);
+      AddLine(T(TextId::kNothingChanged) + list);
+    } else if (report.errors) {
       AddLine(T(TextId::kUpdateFinishedErrors));
     } else {
       AddLine(skipped.empty() ? std::string(T(TextId::kAllInstalled))
@@ -499,15 +719,15 @@ void Engine::RunUpdate() {
 
   SetGaugeFile(0, g1_max_);
   SetGaugeTotal(0, all_size_);
-  RunFiles(errors, self_update);
+  RunFiles(report);
 
   view_.SetCaption(T(TextId::kAutoupdater));
-  if (!errors && !StopRequested()) {
+  if (!report.errors && !StopRequested()) {
     rows_.clear();
     view_.ClearRows();
   }
-  if (!errors) ShowText("");
-  if (self_update && platform::FileExists(config_.exe_path + ".tmp") && !errors &&
+  if (!report.errors) ShowText("");
+  if (report.self_update && platform::FileExists(config_.exe_path + ".tmp") && !report.errors &&
       !StopRequested()) {
     WriteRestartScript();
     view_.Terminate();

@@ -17,6 +17,9 @@ class LocalFiles final : public FileSystem {
   bool Replace(const std::string& temporary, const std::string& target) noexcept override {
     return platform::ReplaceFile(temporary, target);
   }
+  bool Link(const std::string& existing, const std::string& name) noexcept override {
+    return platform::LinkFile(existing, name);
+  }
   bool Delete(const std::string& path) noexcept override { return platform::DeleteFile(path); }
   void WriteNew(const std::string& path, const std::string& content, unsigned mode,
                 bool exact_mode) override {

@@ -24,6 +24,9 @@ class FileSystem {
   // Puts `temporary` in place of `target` in one rename after pushing it to the disk:
   // platform::ReplaceFile. False when it failed (target untouched, temporary still there).
   virtual bool Replace(const std::string& temporary, const std::string& target) noexcept = 0;
+  // Gives `existing` the second name `name` (platform::LinkFile): keeps an old version while
+  // a new one takes its name. False when it could not (no hard links there, `name` exists).
+  virtual bool Link(const std::string& existing, const std::string& name) noexcept = 0;
   // Deletes a file (never a folder). False when it is still there or was never there.
   virtual bool Delete(const std::string& path) noexcept = 0;
   // Creates `path` afresh with `content`, pushed to the disk: platform::WriteNewFile. Throws

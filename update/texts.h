@@ -42,6 +42,11 @@ enum class TextId {
   kCanceledRow,           // status cell of the file whose download Cancel stopped
   kWaitingForServer,      // status cell while the server sends nothing
   kPatching,              // status cell: the received patch is being applied
+  kStaged,                // status cell: fetched and checked, waiting for the others
+  kNothingChanged,        // final line of a run that stopped before replacing anything; then
+                          // what was not ready and why
+  kCannotInstall,         // before why a run cannot replace a file (its folder, for instance)
+  kAnotherRun,            // text pane: another process runs an update in the same folder
   kCount
 };
 
@@ -90,6 +95,10 @@ inline constexpr TextPair kTexts[] = {
     {"Отменено", "Canceled"},
     {"Ожидание сервера...", "Waiting for the server..."},
     {"Применение патча...", "Patching..."},
+    {"Готов", "Ready"},
+    {"Ничего не изменено; не готовы: ", "Nothing was changed; not ready: "},
+    {"Установка невозможна: ", "Updates cannot be installed: "},
+    {"В этой папке уже идёт обновление", "Another update is running in this folder"},
 };
 static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == static_cast<int>(TextId::kCount),
               "one pair per text");

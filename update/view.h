@@ -22,6 +22,8 @@ struct FileRow {
   // Why the last run left the file as it was, in the words of whatever failed (the mirror,
   // the disk, the check of the bytes): "" unless the status is an error.
   std::string problem;
+  // Why a run cannot replace this file (see LocalFile::blocked): "" when it can.
+  std::string blocked;
 };
 
 enum class Gauge { kFile, kTotal };  // g1, g2
@@ -56,6 +58,13 @@ class View {
   virtual void SetRowProblem(int row, const std::string& why) {
     (void)row;
     (void)why;
+  }
+
+  // The row's file comes whole after all (its patch could not be used): `full_size` bytes.
+  // Optional.
+  virtual void SetRowWhole(int row, std::int64_t full_size) {
+    (void)row;
+    (void)full_size;
   }
 
   // Text pane.

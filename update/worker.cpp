@@ -187,6 +187,10 @@ void QueuedView::SetRowChecked(int row, bool checked) {
 void QueuedView::SetRowStatus(int row, const std::string& text) {
   Add("status " + std::to_string(row), [=](View& v) { v.SetRowStatus(row, text); });
 }
+void QueuedView::SetRowWhole(int row, std::int64_t full_size) {
+  Add({}, [=](View& v) { v.SetRowWhole(row, full_size); });
+}
+
 void QueuedView::SetRowProblem(int row, const std::string& why) {
   Add("problem " + std::to_string(row), [=](View& v) { v.SetRowProblem(row, why); });
 }

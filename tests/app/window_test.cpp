@@ -594,7 +594,7 @@ TEST_F(Window, AnUpdaterInAFolderItCannotWriteSaysSoAtOnce) {
 }
 
 // "Error" alone leaves the user guessing: the status cell's tooltip says what failed, and a
-// file that went well has none.
+// file that went well (fetched and checked, waiting for the release to go in whole) has none.
 TEST_F(Window, AFailedRowSaysWhyInItsStatusTooltip) {
   TestServer server;
   server.Serve("/updater.xml", TwoFiles());
@@ -615,7 +615,7 @@ TEST_F(Window, AFailedRowSaysWhyInItsStatusTooltip) {
   };
   EXPECT_EQ(Cell(*window, 0, app::RowsModel::kStatus), "Error");
   EXPECT_EQ(tooltip(0), "HEAD status 404");
-  EXPECT_EQ(Cell(*window, 1, app::RowsModel::kStatus), "OK");
+  EXPECT_EQ(Cell(*window, 1, app::RowsModel::kStatus), "Ready");
   EXPECT_EQ(tooltip(1), "");
 }
 

@@ -195,7 +195,7 @@ TEST_F(UpdateFlow, PublishedReleaseIsFoundAndInstalledByteForByte) {
   EXPECT_EQ(CheckOnly(), 0);
 }
 
-TEST_F(UpdateFlow, AFileTheMirrorAnswersWithAnErrorPageIsRefusedAndTheRestInstalled) {
+TEST_F(UpdateFlow, AFileTheMirrorAnswersWithAnErrorPageKeepsTheWholeReleaseOld) {
   BrokenMirror server(mirror_, "viewer");
   WriteSettings(app_, server.Url(), std::string("PName=") + kProject + "\n");
   const std::string old_viewer = ReadFile(app_.Path("viewer"));
@@ -205,10 +205,13 @@ TEST_F(UpdateFlow, AFileTheMirrorAnswersWithAnErrorPageIsRefusedAndTheRestInstal
   EXPECT_FALSE(fs::exists(app_.Path("viewer.tmp")));
   EXPECT_NE(std::find(rows.begin(), rows.end(), "viewer: Error"), rows.end())
       << testing::PrintToString(rows);
-  for (const char* rel : {"help.txt", "maps/city map.dat"}) ExpectInstalled(rel, new_release_);
-  // The release's removals wait until all its files are in place: the old viewer still uses it.
+  // The other files are fetched and checked, and wait: a program of two releases would not run.
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "help.txt: Ready"), rows.end())
+      << testing::PrintToString(rows);
+  EXPECT_EQ(ReadFile(app_.Path("help.txt")), "Press F1.\n");
+  EXPECT_FALSE(fs::exists(app_.Path("maps/city map.dat")));
   EXPECT_TRUE(fs::exists(app_.Path("plugins/old.so")));
-  EXPECT_EQ(CheckOnly(), 1);  // the refused file is still waiting
+  EXPECT_EQ(CheckOnly(), 1);  // the release is still waiting
 }
 
 }  // namespace

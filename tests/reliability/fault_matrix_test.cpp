@@ -23,7 +23,8 @@ using update::testing_support::Holder;
 using update::testing_support::RefusingUrl;
 
 const std::string kAllInstalled = "All updates have been installed";
-const std::string kFinishedWithErrors = "Update finished with errors";
+// A run that stopped before it replaced anything: then the files that were not ready.
+const std::string kNothingChanged = "Nothing was changed; not ready: ";
 const std::string kUnreachable = "The update server cannot be reached\n";
 const std::string kLatestInstalled = "The latest version is installed";
 
@@ -93,7 +94,8 @@ struct Row {
   const char* fault;
   Mirrors mirrors;
   std::function<void(Arrangement&)> arrange;
-  std::set<std::string> stay_old;  // targets the run must leave as they were
+  // Targets that fail: the run then leaves every target as it was.
+  std::set<std::string> stay_old;
   const char* last_line;           // the pane's last line; nullptr: the check found nothing
   std::vector<std::string> pane_lines = {};  // lines the pane must also hold
 };
@@ -136,7 +138,11 @@ void RunRow(const Row& row) {
   EXPECT_EQ(outcome.error, "");
   if (row.last_line) {
     EXPECT_TRUE(outcome.found);
-    EXPECT_EQ(outcome.LastLine(), row.last_line) << outcome.pane;
+    if (row.last_line == kNothingChanged) {
+      EXPECT_EQ(outcome.LastLine().rfind(kNothingChanged, 0), 0u) << outcome.pane;
+    } else {
+      EXPECT_EQ(outcome.LastLine(), row.last_line) << outcome.pane;
+    }
   } else {
     EXPECT_FALSE(outcome.found);
     EXPECT_EQ(outcome.pane.rfind(kUnreachable, 0), 0u) << outcome.pane;
@@ -147,12 +153,19 @@ void RunRow(const Row& row) {
         << outcome.pane;
   // The file the new release deletes goes only once every other file is in place.
   const bool whole_run = row.last_line && std::string(row.last_line) == kAllInstalled;
+  // A release goes in whole or not at all: one file that fails keeps every file old.
   for (const auto& [path, state] : app.Look()) {
-    const bool old = row.stay_old.count(path) > 0 || (FileAt(path).new_content.empty() && !whole_run);
+    const bool old = !row.stay_old.empty() || (FileAt(path).new_content.empty() && !whole_run);
     EXPECT_EQ(state, old ? State::kOld : State::kNew) << path;
     const auto status = outcome.statuses.find(FileAt(path).Caption());
-    if (status != outcome.statuses.end() && row.last_line) {
-      EXPECT_EQ(status->second, old ? "Error" : "OK") << path;
+    if (status == outcome.statuses.end() || !row.last_line) continue;
+    if (row.stay_old.count(path) > 0) {
+      EXPECT_EQ(status->second, "Error") << path;
+    } else if (old) {  // fetched and checked, waiting for the others (or never reached)
+      EXPECT_TRUE(status->second == "Ready" || status->second.empty())
+          << path << ": " << status->second;
+    } else {
+      EXPECT_EQ(status->second, "OK") << path;
     }
   }
   ExpectRepairedBy(app, healthy);
@@ -176,7 +189,7 @@ TEST(FaultMatrix, EveryTargetEndsWhollyOldOrWhollyNewAndFailuresAreReported) {
        kAllInstalled.c_str()},
       {"the only mirror goes down at the first file", Mirrors::kFaulty,
        [&](Arrangement& a) { all_files(a, Fault::kCrash); }, every_file,
-       kFinishedWithErrors.c_str()},
+       kNothingChanged.c_str()},
       {"mirror 0 goes down at the first file, the others serve",
        Mirrors::kFaultyThenHealthy,
        [&](Arrangement& a) { all_files(a, Fault::kCrash); },
@@ -189,7 +202,7 @@ TEST(FaultMatrix, EveryTargetEndsWhollyOldOrWhollyNewAndFailuresAreReported) {
            a.Reply(path, {a.Served(path), Fault::kResetAfter, -1, a.Served(path).size() / 2});
        },
        {"viewer.bin", "lib/core.so"},
-       kFinishedWithErrors.c_str()},
+       kNothingChanged.c_str()},
       {"connection closed one byte short of Content-Length",
        Mirrors::kFaulty,
        [](Arrangement& a) {
@@ -197,7 +210,7 @@ TEST(FaultMatrix, EveryTargetEndsWhollyOldOrWhollyNewAndFailuresAreReported) {
            a.Reply(path, {a.Served(path), Fault::kCloseAfter, -1, a.Served(path).size() - 1});
        },
        {"readme.txt", "lib/plugins/words.dat"},
-       kFinishedWithErrors.c_str()},
+       kNothingChanged.c_str()},
       {"Content-Length 100 bytes short of the body sent",
        Mirrors::kFaulty,
        [](Arrangement& a) {
@@ -206,7 +219,7 @@ TEST(FaultMatrix, EveryTargetEndsWhollyOldOrWhollyNewAndFailuresAreReported) {
                           static_cast<std::int64_t>(a.Served(path).size()) - 100});
        },
        {"data/new.dat", "data/table.dat"},
-       kFinishedWithErrors.c_str()},
+       kNothingChanged.c_str()},
       {"bytes after a whole body, beyond its Content-Length",
        Mirrors::kFaulty,
        [](Arrangement& a) {
@@ -223,7 +236,7 @@ TEST(FaultMatrix, EveryTargetEndsWhollyOldOrWhollyNewAndFailuresAreReported) {
          a.Reply("lib/core.so", {error_page});
        },
        {"viewer.bin", "lib/core.so"},
-       kFinishedWithErrors.c_str()},
+       kNothingChanged.c_str()},
       {"a flipped byte in three containers: payload, block header, password check",
        Mirrors::kFaulty,
        [](Arrangement& a) {
@@ -236,7 +249,7 @@ TEST(FaultMatrix, EveryTargetEndsWhollyOldOrWhollyNewAndFailuresAreReported) {
                  {Flipped(a.Served("data/table.dat"), container::format::kControlBlockOffset + 5)});
        },
        {"lib/core.so", "lib/plugins/words.dat", "data/table.dat"},
-       kFinishedWithErrors.c_str()},
+       kNothingChanged.c_str()},
       {"a container sealed with another password",
        Mirrors::kFaulty,
        [](Arrangement& a) {
@@ -244,7 +257,7 @@ TEST(FaultMatrix, EveryTargetEndsWhollyOldOrWhollyNewAndFailuresAreReported) {
          a.Reply(f.path, {EncryptedContainer(f.new_content, "not the password", f.level)});
        },
        {"lib/core.so"},
-       kFinishedWithErrors.c_str()},
+       kNothingChanged.c_str()},
       {"a plain file and a container's target held open by another process",
        Mirrors::kFaulty,
        [](Arrangement& a) {
@@ -252,13 +265,13 @@ TEST(FaultMatrix, EveryTargetEndsWhollyOldOrWhollyNewAndFailuresAreReported) {
          a.Hold("lib/core.so");
        },
        {"viewer.bin", "lib/core.so"},
-       kFinishedWithErrors.c_str(),
+       kNothingChanged.c_str(),
        {"viewer.bin: error, file(s) already in use", "core.so: error, file(s) already in use"}},
       {"a read-only target",
        Mirrors::kFaulty,
        [](Arrangement& a) { a.Chmod("readme.txt", fs::perms(0444)); },
        {"readme.txt"},
-       kFinishedWithErrors.c_str(),
+       kNothingChanged.c_str(),
        {"readme.txt: error, file(s) already in use"}},
   };
   for (const Row& row : rows) RunRow(row);
@@ -272,7 +285,7 @@ TEST(FaultMatrix, AReadOnlyFolderLeavesItsTargetsOld) {
           Mirrors::kFaulty,
           [](Arrangement& a) { a.Chmod("lib/plugins", fs::perms(0555)); },
           {"lib/plugins/words.dat"},
-          kFinishedWithErrors.c_str()});
+          kNothingChanged.c_str()});
 }
 
 // Any single byte of a container flipped: the target ends old with an error shown, or, where the
@@ -318,7 +331,7 @@ TEST(FaultMatrix, AFlippedByteAnywhereInAContainer) {
       app.app.Write(target.path, target.old_content);  // the next offset starts from old again
     } else {
       ++refused;
-      EXPECT_EQ(outcome.LastLine(), kFinishedWithErrors) << outcome.pane;
+      EXPECT_EQ(outcome.LastLine().rfind(kNothingChanged, 0), 0u) << outcome.pane;
       EXPECT_EQ(outcome.statuses.at("core.so"), "Error");
     }
   }
@@ -339,9 +352,8 @@ std::unique_ptr<RunnerProcess> StartRunner(const Installation& app,
   return std::make_unique<RunnerProcess>(RELIABILITY_RUNNER_EXE, args);
 }
 
-// A full disk: every file the run writes may grow only to a limit. Targets whose download or
-// plain content would pass it stay old, the others are installed, and the run says it had
-// errors. Below the settings file's size the check's first save fails: the settings file must
+// A full disk: every file the run writes may grow only to a limit. When a target's download or
+// plain content would pass it, every target stays old, and the run says it changed nothing. Below the settings file's size the check's first save fails: the settings file must
 // keep its old content then.
 TEST(FaultMatrix, DiskFullWhileWriting) {
   RawMirror mirror;
@@ -360,16 +372,11 @@ TEST(FaultMatrix, DiskFullWhileWriting) {
     runner->Wait();
     const bool settings_fit = limit > 0;
     bool all_new = settings_fit;
-    const auto states = app.Look();
-    for (const auto& [path, state] : states) {
-      const ReleaseFile& f = FileAt(path);
-      if (f.new_content.empty()) continue;  // deleted only once the others are in place
-      const bool fits = settings_fit && static_cast<std::int64_t>(f.served.size()) <= max_bytes &&
-                        static_cast<std::int64_t>(f.new_content.size()) <= max_bytes;
-      EXPECT_EQ(state, fits ? State::kNew : State::kOld) << path;
-      all_new = all_new && fits;
-    }
-    EXPECT_EQ(states.at("old/obsolete.dll"), all_new ? State::kNew : State::kOld);
+    for (const ReleaseFile& f : Release())
+      all_new = all_new && static_cast<std::int64_t>(f.served.size()) <= max_bytes &&
+                static_cast<std::int64_t>(f.new_content.size()) <= max_bytes;
+    for (const auto& [path, state] : app.Look())
+      EXPECT_EQ(state, all_new ? State::kNew : State::kOld) << path;
     if (!settings_fit) {
       EXPECT_EQ(runner->ExitCode(), 4) << runner->Output();
       EXPECT_NE(runner->Value("error").find("Cannot write the settings file"), std::string::npos)
@@ -377,7 +384,7 @@ TEST(FaultMatrix, DiskFullWhileWriting) {
     } else {
       ASSERT_FALSE(all_new) << "the limit leaves something out";
       EXPECT_EQ(runner->ExitCode(), 2) << runner->Output();
-      EXPECT_NE(runner->Value("pane").find(kFinishedWithErrors), std::string::npos);
+      EXPECT_NE(runner->Value("pane").find(kNothingChanged), std::string::npos);
     }
     ExpectRepairedBy(app, mirror);
   }
@@ -392,9 +399,34 @@ bool IsPrivateFile(const std::string& path, const std::string& more) {
   return stem.find_first_not_of("0123456789abcdef", stem.size() - 16) == std::string::npos;
 }
 
+// What the window or autoupdater-cli does first when it starts: a commit a kill cut short is
+// finished.
+void FinishAsTheNextStart(const Installation& app) {
+  RecordingView view;
+  WindowEngine(view, app.Dir())->FinishInterruptedCommit();
+}
+
+// Every target of the release old, or every one new (the file the release deletes goes only
+// after the others are in, so it may still be there then).
+void ExpectOneRelease(const Installation& app) {
+  int old_ones = 0, new_ones = 0;
+  for (const auto& [path, state] : app.Look()) {
+    EXPECT_NE(state, State::kTorn) << path;
+    if (FileAt(path).new_content.empty()) continue;
+    old_ones += state == State::kOld;
+    new_ones += state == State::kNew;
+  }
+  EXPECT_TRUE(old_ones == 0 || new_ones == 0) << old_ones << " old, " << new_ones << " new";
+  if (new_ones == 0) {
+    EXPECT_EQ(app.Look().at("old/obsolete.dll"), State::kOld);
+  }
+}
+
 // Where the run was when it was killed, told by what it left behind.
 std::string Phase(const std::vector<std::string>& temporaries,
                   const std::map<std::string, State>& states) {
+  for (const std::string& t : temporaries)
+    if (t == "Settings/commit.journal") return "committing";
   for (const std::string& t : temporaries)
     if (IsPrivateFile(t, ".tmp")) return "unpacking";
   for (const std::string& t : temporaries)
@@ -409,9 +441,9 @@ std::string Phase(const std::vector<std::string>& temporaries,
   return "between files";
 }
 
-// The updater killed at random moments of runs: after every kill each target is wholly old or
-// wholly new and nothing else changed; a later run completes the update and leaves no
-// temporary file.
+// The updater killed at random moments of runs: after every kill and the next start, the
+// release is wholly old or wholly new and nothing else changed; a later run completes the update
+// and leaves no temporary file.
 TEST(FaultMatrix, KilledAtRandomMomentsOfARun) {
   RawMirror mirror;
   Publish(mirror);
@@ -469,9 +501,10 @@ TEST(FaultMatrix, KilledAtRandomMomentsOfARun) {
         break;
       }
       std::vector<std::string> temporaries;
-      const auto states = app.Look(&temporaries);
       ++kills;
-      ++phases[Phase(temporaries, states)];
+      ++phases[Phase(temporaries, app.Look(&temporaries))];
+      FinishAsTheNextStart(app);
+      ExpectOneRelease(app);
       if (HasFailure()) return;
     }
     if (!completed) {

@@ -500,7 +500,9 @@ class Installation {
     for (const auto& [path, entry] : now) {
       if (before.count(path) || target_paths.count(path)) continue;
       if (entry.folder && target_folders.count(path)) continue;  // made for a target
-      if (!entry.folder && EndsWith(path, ".tmp")) {
+      // The run's private files: downloads, staged copies, old versions kept while it commits,
+      // and the commit's journal.
+      if (!entry.folder && (EndsWith(path, ".tmp") || path == "Settings/commit.journal")) {
         if (temporaries) temporaries->push_back(path);
         continue;
       }
@@ -556,6 +558,7 @@ inline RunOutcome RunLikeTheWindow(update::Engine& engine, RecordingView& view,
     engine.SelectMirror();
     engine.SetSettings(std::make_unique<update::Settings>(engine.config().app_dir));
     engine.RestoreVersion();
+    engine.FinishInterruptedCommit();
     update::DeleteFilesByExt(engine.config().app_dir, "tmp");
     outcome.found = engine.CheckUpdate();
     if (outcome.found && press_update) {

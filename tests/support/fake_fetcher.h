@@ -31,6 +31,16 @@ class FakeFetcher final : public update::Fetcher {
     const std::lock_guard lock(mutex_);
     bodies_[url] = std::move(body);
   }
+  // What `url` serves ("" when nothing); Forget makes it answer 404.
+  std::string Body(const std::string& url) const {
+    const std::lock_guard lock(mutex_);
+    const auto served = bodies_.find(url);
+    return served == bodies_.end() ? std::string() : served->second;
+  }
+  void Forget(const std::string& url) {
+    const std::lock_guard lock(mutex_);
+    bodies_.erase(url);
+  }
   // The `call`-th Fetch from now (1: the next one) meets `fault`; kLie serves `other`.
   void FaultOn(int call, Fault fault, std::string other = {}) {
     const std::lock_guard lock(mutex_);

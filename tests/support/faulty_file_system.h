@@ -25,6 +25,12 @@ class FaultyFileSystem final : public update::FileSystem {
     const std::lock_guard lock(mutex_);
     fail_at_ = operations_ + n;
   }
+  // The `n`-th operation from now and every one after it fail, and stream writes write nothing:
+  // what the folder holds then is what a process killed at that moment would leave.
+  void DieAt(int n) {
+    const std::lock_guard lock(mutex_);
+    dead_from_ = operations_ + n;
+  }
   // From now on only `bytes` more may be written (through Create's streams and WriteNew); a
   // write past that writes what fits and fails as on a full disk. Negative: no limit.
   void SpaceLeft(std::int64_t bytes) {
@@ -68,6 +74,9 @@ class FaultyFileSystem final : public update::FileSystem {
   bool Replace(const std::string& temporary, const std::string& target) noexcept override {
     return !Next("Replace " + temporary + " -> " + target) && real_.Replace(temporary, target);
   }
+  bool Link(const std::string& existing, const std::string& name) noexcept override {
+    return !Next("Link " + existing + " -> " + name) && real_.Link(existing, name);
+  }
   bool Delete(const std::string& path) noexcept override {
     return !Next("Delete " + path) && real_.Delete(path);
   }
@@ -107,7 +116,8 @@ class FaultyFileSystem final : public update::FileSystem {
   bool Next(std::string what) {
     const std::lock_guard lock(mutex_);
     log_.push_back(std::move(what));
-    return ++operations_ == fail_at_;
+    ++operations_;
+    return operations_ == fail_at_ || (dead_from_ > 0 && operations_ >= dead_from_);
   }
   void WaitWhileHeld() {
     std::unique_lock lock(mutex_);
@@ -117,6 +127,7 @@ class FaultyFileSystem final : public update::FileSystem {
   // How many of `bytes` still fit on the disk (taken from the space left).
   std::int64_t Take(std::int64_t bytes) {
     const std::lock_guard lock(mutex_);
+    if (dead_from_ > 0 && operations_ >= dead_from_) return 0;
     if (space_left_ < 0) return bytes;
     const std::int64_t fits = std::min(bytes, space_left_);
     space_left_ -= fits;
@@ -127,6 +138,7 @@ class FaultyFileSystem final : public update::FileSystem {
   mutable std::mutex mutex_;
   int operations_ = 0;
   int fail_at_ = 0;
+  int dead_from_ = 0;
   std::int64_t space_left_ = -1;
   bool held_ = false;
   int writes_begun_ = 0;

@@ -67,6 +67,7 @@ TEST_F(InMemory, AFaultOnOneTransferIsMetWhereItHappens) {
     const char* a_txt;  // what a.txt holds after the run
     const char* pane;
     const char* problem = "";  // why a.txt's row ended in an error
+    int times = 1;             // transfers in a row that meet the fault
   } cases[] = {
       // The manifest's mirror fails: the next one serves it and the run goes on from there.
       {"manifest mirror fails", 1, FakeFetcher::Fault::kFail, "new a",
@@ -74,9 +75,14 @@ TEST_F(InMemory, AFaultOnOneTransferIsMetWhereItHappens) {
       // The first mirror fails a file: the next one serves it.
       {"file mirror fails", 2, FakeFetcher::Fault::kFail, "new a",
        "All updates have been installed"},
-      // A mirror that answers with other bytes: refused by the CRC-32, the target stays old.
-      {"file mirror lies", 2, FakeFetcher::Fault::kLie, "old a", "Update finished with errors",
-       "refused: the file's CRC-32 differs from Hash"},
+      // A mirror that answers with other bytes (a stale copy, a cache in front of it): refused
+      // by the CRC-32, and the next mirror serves the file.
+      {"file mirror lies", 2, FakeFetcher::Fault::kLie, "new a",
+       "All updates have been installed"},
+      // Every mirror lies: the target stays old, and the row says why.
+      {"every file mirror lies", 2, FakeFetcher::Fault::kLie, "old a",
+       "Nothing was changed; not ready: a.txt (refused: the file's CRC-32 differs from Hash)",
+       "refused: the file's CRC-32 differs from Hash", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -84,7 +90,7 @@ TEST_F(InMemory, AFaultOnOneTransferIsMetWhereItHappens) {
     view.text.clear();
     app.Write("a.txt", "old a");
     // Forged bytes of the announced length: only the fingerprint can tell.
-    fetcher->FaultOn(c.call, c.fault, "fake!");
+    for (int i = 0; i < c.times; ++i) fetcher->FaultOn(c.call + i, c.fault, "fake!");
     ASSERT_TRUE(engine->CheckUpdate());
     engine->RunUpdate();
     EXPECT_EQ(app.Read("a.txt"), c.a_txt);

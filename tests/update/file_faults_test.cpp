@@ -1,11 +1,18 @@
-// The update run when the disk refuses: every file operation of a run failing in turn, and the
-// disk running full at different points. Whatever fails, each target holds its old or its new
-// content, a run that left something old says so, and the next run repairs the folder without
-// anything left behind. In memory: a fetcher without sockets, the files through a faulty layer.
+// The update run when the disk refuses, a mirror fails or the process dies: every file operation
+// of a run failing in turn, the process killed at each of them, the disk running full at
+// different points, each file failing in its own way. Whatever happens, the release is wholly
+// old or wholly new (after the next start, for a kill), a run that changed nothing says so and
+// why, and the next run repairs the folder, fetching only what it lacks, without anything left
+// behind. In memory: a fetcher without sockets, the files through a faulty layer.
+#include <sys/stat.h>
+
+#include <array>
 #include <span>
 
 #include "container/ECLStreams.h"
 #include "delta/patch.h"
+#include "platform/platform.h"
+#include "tests/support/as_a_user.h"
 #include "tests/support/fake_fetcher.h"
 #include "tests/support/faulty_file_system.h"
 #include "update/update_support.h"
@@ -20,7 +27,7 @@ using support::FaultyFileSystem;
 constexpr char kMirror[] = "http://mirror.invalid/";
 constexpr char kPassword[] = "secret";
 const std::string kAllInstalled = "All updates have been installed";
-const std::string kFinishedWithErrors = "Update finished with errors";
+const std::string kNothingChanged = "Nothing was changed; not ready: ";
 
 struct Target {
   std::string path;  // below the application folder
@@ -91,7 +98,7 @@ class DiskFaults : public ::testing::Test {
     EngineConfig config;
     config.app_dir = app.Dir();
     config.exe_path = app.Dir() + "autoupdater";
-    config.server.mirrors = {kMirror, kMirror, kMirror};
+    config.server.mirrors = mirrors;
     config.server.manifest_public_key.clear();
     config.server.container_password = kPassword;
     config.fetcher = fetcher;
@@ -119,20 +126,27 @@ class DiskFaults : public ::testing::Test {
     return a;
   }
 
-  // Each target is wholly old or wholly new, and a run that left one old does not claim
-  // success. Returns whether every target is new.
-  bool ExpectOldOrNew(const TempFolder& app, const std::string& pane) const {
-    bool all_new = true;
+  // The release is whole: every target old, or every target new. Returns whether new.
+  bool ExpectWhole(const TempFolder& app) const {
+    int old_ones = 0, new_ones = 0;
     for (const Target& t : targets) {
       const std::string now = app.Read(t.path);
-      const bool is_new = now == t.new_content;
-      EXPECT_TRUE(is_new || now == t.old_content) << t.path << " is neither version";
-      all_new = all_new && is_new;
+      new_ones += now == t.new_content;
+      old_ones += now == t.old_content;
+      EXPECT_TRUE(now == t.new_content || now == t.old_content) << t.path << " is neither";
     }
-    if (!all_new) {
-      EXPECT_NE(pane.find(kFinishedWithErrors), std::string::npos) << pane;
-      EXPECT_EQ(pane.find(kAllInstalled), std::string::npos) << pane;
+    EXPECT_TRUE(old_ones == 3 || new_ones == 3) << old_ones << " old, " << new_ones << " new";
+    if (new_ones != 3) {
       EXPECT_TRUE(app.Exists("gone.txt")) << "the obsolete file goes only after the others";
+    }
+    return new_ones == 3;
+  }
+  // ... and a run that left it old says that it changed nothing, and why.
+  bool ExpectOldOrNew(const TempFolder& app, const std::string& pane) const {
+    const bool all_new = ExpectWhole(app);
+    if (!all_new) {
+      EXPECT_NE(pane.find(kNothingChanged), std::string::npos) << pane;
+      EXPECT_EQ(pane.find(kAllInstalled), std::string::npos) << pane;
     }
     return all_new;
   }
@@ -141,6 +155,7 @@ class DiskFaults : public ::testing::Test {
   void ExpectRepaired(const TempFolder& app) const {
     RecordingView view;
     auto engine = Updater(view, app, nullptr);
+    engine->FinishInterruptedCommit();
     engine->DeleteLeftovers();
     if (engine->CheckUpdate()) engine->RunUpdate();
     for (const Target& t : targets) EXPECT_TRUE(app.Read(t.path) == t.new_content) << t.path;
@@ -151,6 +166,7 @@ class DiskFaults : public ::testing::Test {
   }
 
   std::shared_ptr<FakeFetcher> fetcher = std::make_shared<FakeFetcher>();
+  std::array<std::string, 3> mirrors{kMirror, kMirror, kMirror};
   std::vector<Target> targets;
   TempFolder scratch;
 };
@@ -191,12 +207,15 @@ TEST_F(DiskFaults, EveryFileOperationOfARunFailingInTurn) {
     // A file left old says why on its row.
     const std::vector<FileRow>& rows = a->view.rows;
     for (const FileRow& row : rows)
-      if (row.status == "Error") EXPECT_NE(row.problem, "") << row.target;
+      if (row.status == "Error") {
+        EXPECT_NE(row.problem, "") << row.target;
+      }
     for (const Target& t : targets)
-      if (a->app->Read(t.path) != t.new_content)
+      if (a->app->Read(t.path) != t.new_content) {
         EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const FileRow& row) {
-          return row.target == a->app->Path(t.path) && row.status == "Error";
-        })) << t.path << " stayed old without an error on its row";
+          return row.status == "Error";
+        })) << t.path << " stayed old without an error on any row";
+      }
     fetcher->StoreThrough(nullptr);
     ExpectRepaired(*a->app);
   }
@@ -205,7 +224,7 @@ TEST_F(DiskFaults, EveryFileOperationOfARunFailingInTurn) {
 TEST_F(DiskFaults, ADiskThatRunsFull) {
   const struct {
     std::int64_t space;  // bytes the run may write
-    std::vector<bool> is_new;
+    std::vector<bool> ready;  // staged and checked; the rest the disk refused
   } cases[] = {
       {0, {false, false, false}},
       // The small file fits; the container's download does not, nor the patched program.
@@ -220,19 +239,155 @@ TEST_F(DiskFaults, ADiskThatRunsFull) {
     const auto a = Checked();
     a->files->SpaceLeft(c.space);
     a->engine->RunUpdate();
-    ExpectOldOrNew(*a->app, a->view.text);
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-      EXPECT_EQ(a->app->Read(targets[i].path) == targets[i].new_content, c.is_new[i])
-          << targets[i].path;
-      // A file the disk refused says so on its row (rows stay after a run with errors).
-      if (c.is_new[i]) continue;
-      const std::string& problem = a->view.rows.at(i).problem;
-      EXPECT_NE(problem.find("Stream write error"), std::string::npos)
-          << targets[i].path << ": " << problem;
+    const bool all_ready = c.ready == std::vector<bool>{true, true, true};
+    EXPECT_EQ(ExpectOldOrNew(*a->app, a->view.text), all_ready);
+    for (std::size_t i = 0; i < targets.size() && !all_ready; ++i) {
+      // A file the disk refused says so on its row (rows stay after a run that changed
+      // nothing); the others wait, checked, for the next run.
+      const FileRow& row = a->view.rows.at(i);
+      if (c.ready[i]) {
+        EXPECT_EQ(row.status, "Ready") << targets[i].path;
+        continue;
+      }
+      EXPECT_NE(row.problem.find("Stream write error"), std::string::npos)
+          << targets[i].path << ": " << row.problem;
     }
     fetcher->StoreThrough(nullptr);
     ExpectRepaired(*a->app);
   }
+}
+
+TEST_F(DiskFaults, AKillAtAnyStepLeavesOneReleaseAfterTheNextStart) {
+  int operations = 0;
+  {
+    const auto a = Checked();
+    const int before = a->files->Operations();
+    a->engine->RunUpdate();
+    operations = a->files->Operations() - before;
+  }
+  for (int n = 1; n <= operations + 1; ++n) {
+    SCOPED_TRACE(testing::Message() << "killed at operation " << n << " of " << operations);
+    const auto a = Checked();
+    const std::size_t dying = static_cast<std::size_t>(a->files->Operations() + n - 1);
+    // From this operation on nothing reaches the disk, as if the process had died there.
+    a->files->DieAt(n);
+    try {
+      a->engine->RunUpdate();
+    } catch (const std::exception&) {
+      // What a dead process would have said does not matter.
+    }
+    const std::vector<std::string> log = a->files->Log();
+    SCOPED_TRACE(dying < log.size() ? log[dying] : "(not reached)");
+    fetcher->StoreThrough(nullptr);
+    {
+      // The next start.
+      RecordingView view;
+      Updater(view, *a->app, nullptr)->FinishInterruptedCommit();
+    }
+    ExpectWhole(*a->app);
+    EXPECT_FALSE(a->app->Exists("Settings/commit.journal"));
+    ExpectRepaired(*a->app);
+  }
+}
+
+// Each file in turn fails in its own way: the others are fetched and checked, nothing is
+// replaced, the pane names the file and why, and the next run fetches only that file.
+TEST_F(DiskFaults, OneFileThatFailsChangesNothing) {
+  enum class How { kMissing, kRefusedBody, kDiskFull, kInUse };
+  const struct {
+    How how;
+    std::string why;  // in the final line, after the file's name
+  } cases[] = {
+      {How::kMissing, "HTTP 404"},
+      {How::kRefusedBody, "refused: the file's CRC-32 differs from Hash"},
+      {How::kDiskFull, "Stream write error"},
+      {How::kInUse, "the file is in use"},
+  };
+  const std::string urls[] = {"a.txt", "b.bin"};  // app.bin comes as a patch
+  for (const auto& c : cases)
+    for (std::size_t failing = 0; failing < 2; ++failing) {
+      SCOPED_TRACE(testing::Message() << targets[failing].path << ": " << c.why);
+      const std::string url = std::string(kMirror) + urls[failing];
+      const std::string good = fetcher->Body(url);
+      const auto a = Checked();
+      if (c.how == How::kMissing) fetcher->Forget(url);
+      if (c.how == How::kRefusedBody) fetcher->Serve(url, std::string(good.size(), 'x'));
+      if (c.how == How::kInUse) ::chmod(a->app->Path(targets[failing].path).c_str(), 0444);
+      if (c.how == How::kDiskFull) a->files->SpaceLeft(failing == 0 ? 0 : 1'000);
+      a->engine->RunUpdate();
+      EXPECT_FALSE(ExpectOldOrNew(*a->app, a->view.text));
+      const std::string line = a->view.text.substr(a->view.text.rfind('\n') + 1);
+      EXPECT_EQ(line.rfind(kNothingChanged + targets[failing].path + " (", 0), 0u) << line;
+      EXPECT_NE(line.find(c.why), std::string::npos) << line;
+      EXPECT_EQ(a->view.rows.at(failing).status, "Error");
+      EXPECT_EQ(a->view.rows.at(2).status, c.how == How::kDiskFull ? "Error" : "Ready");
+
+      // Mended, the next run fetches what failed (and the manifest), nothing else.
+      fetcher->Serve(url, good);
+      ::chmod(a->app->Path(targets[failing].path).c_str(), 0644);
+      a->files->SpaceLeft(-1);
+      const int before = fetcher->Calls();
+      ASSERT_TRUE(a->engine->CheckUpdate());
+      a->engine->RunUpdate();
+      EXPECT_EQ(a->view.text, kAllInstalled);
+      EXPECT_TRUE(ExpectWhole(*a->app));
+      if (c.how != How::kDiskFull) {
+        EXPECT_EQ(fetcher->Calls() - before, 2);
+      }
+      fetcher->StoreThrough(nullptr);
+      ExpectRepaired(*a->app);
+    }
+}
+
+TEST_F(DiskFaults, ABodyRefusedOnOneMirrorIsFetchedFromTheNext) {
+  // A stale copy (or a cache in front of it) on mirror 0; mirror 1 holds the release.
+  const std::string stale = "http://stale.invalid/";
+  mirrors = {stale, kMirror, kMirror};
+  fetcher->Serve(stale + "updater.xml", fetcher->Body(std::string(kMirror) + "updater.xml"));
+  fetcher->Serve(stale + "a.txt", "old a");
+  fetcher->Serve(stale + "b.bin", fetcher->Body(std::string(kMirror) + "b.bin"));
+  fetcher->Serve(stale + "app.bin.patch", "not a patch");
+  const auto a = Checked();
+  a->engine->RunUpdate();
+  EXPECT_EQ(a->view.text, kAllInstalled);
+  EXPECT_TRUE(ExpectWhole(*a->app));
+}
+
+TEST_F(DiskFaults, AFolderTheRunCannotWriteStopsItBeforeAnyTransfer) {
+  const auto a = Checked();
+  ASSERT_TRUE(a->view.button_enabled);
+  ::chmod(a->app->Path("data").c_str(), 0555);
+  {
+    support::AsAUser as_a_user;  // root would write there anyway
+    RecordingView view;
+    const auto engine = Updater(view, *a->app, a->files);
+    ASSERT_TRUE(engine->CheckUpdate());
+    // The check knows: Update is not offered, and the pane says why.
+    const std::string why = "the folder \"" + a->app->Path("data") + "\" cannot be written";
+    EXPECT_FALSE(view.button_enabled);
+    EXPECT_NE(view.text.find("Updates cannot be installed: " + why), std::string::npos)
+        << view.text;
+    // Pressed anyway (autoupdater-cli install): nothing fetched, nothing changed.
+    const int before = fetcher->Calls();
+    engine->RunUpdate();
+    EXPECT_EQ(fetcher->Calls(), before);
+    EXPECT_NE(view.text.find(kNothingChanged + "data/b.bin (" + why + ")"), std::string::npos)
+        << view.text;
+    EXPECT_FALSE(ExpectWhole(*a->app));
+    // Unticking the file lets the others go.
+    engine->SetTicked(a->app->Path("data/b.bin"), false);
+    EXPECT_TRUE(view.button_enabled);
+  }
+  ::chmod(a->app->Path("data").c_str(), 0755);
+}
+
+TEST_F(DiskFaults, ASecondRunInTheFolderWaitsForTheFirst) {
+  const auto a = Checked();
+  // Another process's run holds the folder.
+  const platform::FolderLock other(a->app->Dir().substr(0, a->app->Dir().size() - 1), 0);
+  EXPECT_THROW(a->engine->RunUpdate(), std::runtime_error);
+  EXPECT_EQ(a->view.text, "Another update is running in this folder");
+  EXPECT_FALSE(ExpectWhole(*a->app));
 }
 
 }  // namespace

@@ -203,6 +203,11 @@ TEST_F(Hostile, StartUpCleansOnlyWhatTheUpdaterLeft) {
   root.Write("app/Settings/Settings.ini.tmp", "half a save");
   root.Write("app/autoupdater.tmp", "staged copy");
   root.Write("outside/far.bin" + unique, "not ours to touch");
+  // Parts of interrupted downloads: one for a file the manifest names, one for a file it no
+  // longer names (kept for ever before).
+  for (const char* part : {"app/lib.so.tmp.part", "app/lib.so.tmp.part.info",
+                           "app/deep/gone.bin.tmp.part", "app/deep/gone.bin.tmp.part.info"})
+    root.Write(part, "part");
   fs::create_directory_symlink("../outside", app_dir + "deep/away");
   auto engine = MakeUpdater();
 
@@ -219,6 +224,15 @@ TEST_F(Hostile, StartUpCleansOnlyWhatTheUpdaterLeft) {
   EXPECT_FALSE(fs::exists(app_dir + "Settings/Settings.ini.tmp"));
   EXPECT_FALSE(fs::exists(app_dir + "autoupdater.tmp"));
   EXPECT_TRUE(fs::exists(outside + "far.bin" + unique)) << "links are not followed";
+
+  // Which parts are stale is known once the first check has the manifest.
+  EXPECT_TRUE(fs::exists(app_dir + "deep/gone.bin.tmp.part"));
+  server.Serve("/updater.xml", ManifestXml({{"V", {{"{AppDir}\\lib.so", "good", "1", "5"}}}}));
+  engine->CheckUpdate();
+  EXPECT_TRUE(fs::exists(app_dir + "lib.so.tmp.part"));
+  EXPECT_TRUE(fs::exists(app_dir + "lib.so.tmp.part.info"));
+  EXPECT_FALSE(fs::exists(app_dir + "deep/gone.bin.tmp.part"));
+  EXPECT_FALSE(fs::exists(app_dir + "deep/gone.bin.tmp.part.info"));
 }
 
 TEST_F(Hostile, PlantedLinksUnderTheUpdatersOwnNamesAreNotWrittenThrough) {

@@ -340,7 +340,9 @@ TEST(MirrorTraffic, TheLogJudgesEachTransferAndKeepsOnePreviousFile) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find(" rate "), std::string::npos);
-  EXPECT_EQ(view.text, "Available update\nUpdate finished with errors");
+  EXPECT_EQ(view.text,
+            "Available update\nNothing was changed; not ready: b.dat (refused: the file's CRC-32 "
+            "differs from Hash)");
 
   // The log's size is capped: past the limit it moves to .1 and starts again.
   TransferLimits limits = TestLimits();

@@ -146,6 +146,11 @@ TEST_F(Patched, EveryFaultOfThePatchEndsWithTheWholeFileInTheSameRun) {
     const std::int64_t fetched =
         static_cast<std::int64_t>(v2.size() + (c.patch_fetched > 0 ? c.served_patch.size() : 0));
     EXPECT_EQ(view.gauge[1][1], fetched);
+    // A row whose patch fell back stops saying it comes as one.
+    EXPECT_EQ(view.whole_sizes, c.patch_fetched > 0 ? std::vector<std::int64_t>{
+                                                          static_cast<std::int64_t>(v2.size())}
+                                                    : std::vector<std::int64_t>{});
+    view.whole_sizes.clear();
     EXPECT_EQ(app.Entries(), (std::vector<std::string>{"Settings", "Settings/Settings.ini", "app.bin", "transfers.log"}));
   }
 }

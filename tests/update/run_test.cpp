@@ -124,7 +124,7 @@ TEST_F(Runs, ReplacedFilesKeepTheirPermissionsAndNewOnesGetTheUsual) {
   EXPECT_EQ(fs::status(app.Path("new.dat")).permissions(), fs::perms(0666 & ~mask));
 }
 
-TEST_F(Runs, FilesInUseAreReportedAndSkipped) {
+TEST_F(Runs, FilesInUseAreReportedAndNothingIsReplaced) {
   app.Write("one.dll", "old one");
   app.Write("two.dll", "old two");
   app.Write("three.dll", "old three");
@@ -138,11 +138,13 @@ TEST_F(Runs, FilesInUseAreReportedAndSkipped) {
   EXPECT_EQ(view.text,
             "one.dll: error, file(s) already in use\n"
             "three.dll: error, file(s) already in use\n"
-            "Update finished with errors")
+            "Nothing was changed; not ready: one.dll (the file is in use); three.dll (the file "
+            "is in use)")
       << "the pane is cleared once, before the first in-use line";
-  EXPECT_EQ(Statuses(), (std::vector<std::string>{"Error", "OK", "Error"}));
+  // The free file waits, fetched and checked, until the release can go in whole.
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"Error", "Ready", "Error"}));
   EXPECT_EQ(app.Read("one.dll"), "old one");
-  EXPECT_EQ(app.Read("two.dll"), "new two");
+  EXPECT_EQ(app.Read("two.dll"), "old two");
   EXPECT_EQ(view.button, "Update");
   EXPECT_TRUE(engine->FNeedUpd());
   EXPECT_TRUE(engine->AutoCheckBlocked());
@@ -163,12 +165,17 @@ TEST_F(Runs, BadDownloadsAreRefusedAndCountAsErrors) {
   engine->RunUpdate();
   EXPECT_EQ(app.Read("page.dll"), "old page") << "an error page is never installed";
   EXPECT_EQ(app.Read("lost.dll"), "old lost");
-  EXPECT_EQ(app.Read("good.dll"), "new good");
-  EXPECT_EQ(Statuses(), (std::vector<std::string>{"Error", "Error", "OK"}));
-  EXPECT_EQ(view.text, "news\nUpdate finished with errors");
+  EXPECT_EQ(app.Read("good.dll"), "old good") << "a release goes in whole or not at all";
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"Error", "Error", "Ready"}));
+  EXPECT_EQ(view.text.substr(0, view.text.find('(')),
+            "news\nNothing was changed; not ready: page.dll ");
+  EXPECT_NE(view.text.find("page.dll (refused: the file's CRC-32 differs from Hash); lost.dll ("),
+            std::string::npos)
+      << view.text;
   EXPECT_FALSE(engine->AutoCheckBlocked()) << "only Cancel and files in use stop the timer";
   EXPECT_FALSE(app.Exists("page.dll.tmp"));
   EXPECT_FALSE(app.Exists("lost.dll.tmp"));
+  EXPECT_EQ(app.Read("good.dll.tmp"), "new good") << "kept for the next run";
 }
 
 TEST_F(Runs, UnsignedHashAndEncryptedContainersInstall) {
@@ -194,7 +201,8 @@ TEST_F(Runs, UnsignedHashAndEncryptedContainersInstall) {
   mirror.Start();
   engine->SetBaseUrl(mirror.Url("/"));
   ASSERT_TRUE(engine->CheckUpdate());
-  // The phases after each download show as such, and "OK" only once the file is in place.
+  // The phases after each download show as such, "Ready" while a file waits for the others,
+  // and "OK" only once every file is in place.
   engine->RunUpdate();
   EXPECT_EQ(view.text, "All updates have been installed");
   EXPECT_EQ(app.Read("digits.txt"), "123456789") << "an unsigned Hash still accepts the file";
@@ -202,9 +210,8 @@ TEST_F(Runs, UnsignedHashAndEncryptedContainersInstall) {
   std::vector<std::string> phases;
   for (const std::string& status : view.status_log)
     if (status.find(" / ") == std::string::npos) phases.push_back(status);
-  EXPECT_EQ(phases, (std::vector<std::string>{"Verifying...", "Installing...", "OK",
-                                              "Unpacking...", "Verifying...", "Installing...",
-                                              "OK"}));
+  EXPECT_EQ(phases, (std::vector<std::string>{"Verifying...", "Ready", "Unpacking...",
+                                              "Verifying...", "Ready", "Installing...", "OK"}));
   EXPECT_NE(std::find(view.status_log.begin(), view.status_log.end(), "9 B / 9 B"),
             view.status_log.end());
   // While unpacking, the file gauge counts the plain bytes written, and ends on them.
@@ -247,7 +254,8 @@ TEST_F(Runs, CancelDuringTheSecondOfThreeDownloads) {
       engine->Cancel();
   };
   engine->RunUpdate();
-  EXPECT_EQ(app.Read("1.dat"), "new 1");
+  EXPECT_EQ(app.Read("1.dat"), "old 1") << "nothing is replaced before every file is ready";
+  EXPECT_EQ(app.Read("1.dat.tmp"), "new 1") << "kept for the next run";
   EXPECT_EQ(app.Read("2.dat"), "old 2");
   EXPECT_EQ(app.Read("3.dat"), "old 3");
   EXPECT_EQ(server.Requests("GET", "/f2"), 0) << "the loop stopped before the third file";
@@ -263,7 +271,8 @@ TEST_F(Runs, CancelDuringTheSecondOfThreeDownloads) {
   ASSERT_FALSE(texts_during.empty());
   EXPECT_EQ(texts_during.front(), "");
   EXPECT_EQ(view.text, "All updates have been installed");
-  EXPECT_EQ(app.Read("3.dat"), "new 3");
+  EXPECT_EQ(app.Read("1.dat") + app.Read("3.dat"), "new 1new 3");
+  EXPECT_EQ(server.Requests("GET", "/f0"), 1) << "the staged file was not fetched again";
 }
 
 TEST_F(Runs, UserActionsDuringARun) {
@@ -331,7 +340,9 @@ TEST_F(Runs, CorruptSelfUpdateIsNotStarted) {
   EXPECT_FALSE(app.Exists("autoupdater.tmp"));
   EXPECT_FALSE(app.Exists("Restart.sh"));
   EXPECT_EQ(view.terminated, 0);
-  EXPECT_EQ(view.text, "news\nUpdate finished with errors");
+  EXPECT_EQ(view.text,
+            "news\nNothing was changed; not ready: autoupdater (refused: the file's CRC-32 "
+            "differs from Hash)");
 }
 
 // A name without {AppDir} would be resolved against whatever the current folder is; from a

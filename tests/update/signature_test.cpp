@@ -141,14 +141,25 @@ TEST_F(SignedRelease, VerifiedManifestInstallsFilesWhoseDigestMatches) {
   for (const File& f : files) app.Write(f.name, "old");
   auto engine = Updater({server.Url("/"), server.Url("/"), server.Url("/")});
   ASSERT_TRUE(engine->CheckUpdate());
+  // Known before anything is fetched: a signed entry without digests is refused.
   engine->RunUpdate();
-  EXPECT_EQ(app.Read("good.dll"), "new good");
+  EXPECT_EQ(view.rows.size(), 3u);
+  EXPECT_EQ(view.rows[2].status, "Error");
+  EXPECT_EQ(view.text,
+            "Updates cannot be installed: refused: no UrlSHA256 in a signed manifest\n"
+            "Nothing was changed; not ready: unlisted.dll (refused: no UrlSHA256 in a signed "
+            "manifest)");
+  EXPECT_EQ(server.Requests("GET", "/good.dll"), 0);
+  // Without it, the forged file is refused by its SHA-256, and the release stays whole.
+  engine->SetTicked(app.Path("unlisted.dll"), false);
+  engine->RunUpdate();
+  EXPECT_EQ(app.Read("good.dll"), "old") << "a release goes in whole or not at all";
   EXPECT_EQ(app.Read("forged.dll"), "old") << "a matching CRC-32 is not enough";
   EXPECT_EQ(app.Read("unlisted.dll"), "old") << "a signed entry without SHA256 is refused";
-  EXPECT_EQ(view.rows.size(), 3u);
   EXPECT_EQ(view.rows[1].status, "Error");
-  EXPECT_EQ(view.rows[2].status, "Error");
-  EXPECT_EQ(view.text, "Available update\nUpdate finished with errors");
+  EXPECT_EQ(view.text.substr(view.text.rfind('\n') + 1),
+            "Nothing was changed; not ready: forged.dll (refused: the body's SHA-256 differs "
+            "from UrlSHA256)");
   EXPECT_FALSE(app.Exists("forged.dll.tmp"));
 }
 
@@ -285,9 +296,12 @@ TEST_F(SignedRelease, SignedTargetsOutsideTheFolderAndTheServedDigest) {
   ASSERT_TRUE(engine->CheckUpdate());
   EXPECT_EQ(view.rows.size(), 2u) << "s.dat and b.dll; the name with a line break is refused";
   engine->RunUpdate();
-  EXPECT_EQ(shared.Read("s.dat"), "new shared");
   EXPECT_EQ(app.Read("b.dll"), "old") << "served bytes that differ from UrlSHA256";
   EXPECT_NE(app.Read("transfers.log").find("differs from UrlSHA256"), std::string::npos);
+  EXPECT_EQ(shared.Entries(), std::vector<std::string>{"s.dat.tmp"}) << "staged, not installed";
+  engine->SetTicked(app.Path("b.dll"), false);
+  engine->RunUpdate();
+  EXPECT_EQ(shared.Read("s.dat"), "new shared");
   EXPECT_EQ(shared.Entries(), std::vector<std::string>{"s.dat"});
 }
 

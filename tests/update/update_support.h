@@ -158,6 +158,12 @@ class RecordingView : public View {
     problem_log.push_back(why);
   }
   std::vector<std::string> problem_log;  // every reason given or cleared ("")
+  void SetRowWhole(int row, std::int64_t full_size) override {
+    rows.at(row).patch = false;
+    rows.at(row).full_size = full_size;
+    whole_sizes.push_back(full_size);
+  }
+  std::vector<std::int64_t> whole_sizes;  // rows whose patch fell back: their whole size
   void SetText(const std::string& value) override { text = value; }
   void AppendLine(const std::string& line) override {
     if (!text.empty()) text += "\n";
