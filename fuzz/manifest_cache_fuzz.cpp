@@ -119,12 +119,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!no_signature) Write(settings_dir + "updater.xml.sig.kept", kept_signature);
   {
     update::Settings settings(app_dir);
+    settings.BeginBatch();  // one save, not three
     settings.WriteState("ManifestUrl", std::string(other_url ? "http://other.invalid/"
                                                              : kMirror) + "updater.xml");
     // A value that would forge lines is never kept by the engine; the settings file escapes
     // what it writes anyway.
     settings.WriteState("ManifestETag", mirror_etag ? std::string(kCacheEtag) : etag);
     settings.WriteState("ManifestLastModified", mirror_date ? kCacheLastModified : "");
+    settings.EndBatch();
   }
 
   Rows view;
