@@ -16,8 +16,9 @@
 // Checked: the transfer gives the whole length and leaves "f.tmp" a regular file holding the
 // body, or, when the note was exactly the one the transfer looks for and the part a file of
 // ours shorter than the body, the part followed by the rest of the body (the caller's checksum
-// judges it); nothing outside the folder changes; no part, note or private file is left, except
-// after a break: a part of at most the body's length and its note, both mode 0600.
+// judges it), of which the server sent only the rest; nothing outside the folder changes; no
+// part, note or private file is left, except after a break: a part of at most the body's
+// length and its note, both mode 0600. The note taken is exactly the text the transfer writes.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,8 +137,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Check(ReadAll(note_path) == update::parts::NoteText(wanted), "a wrong note was kept");
   }
 
+  const std::int64_t sent_before = server->SentBytes();
   fuzz::Check(Fetch(*server, target) == static_cast<std::int64_t>(body.size()),
               "the transfer failed");
+  if (!breaks)
+    fuzz::Check(server->SentBytes() - sent_before ==
+                    static_cast<std::int64_t>(body.size() - (taken && ranges ? part.size() : 0)),
+                "the server sent other than the rest of a part it could continue");
   const std::string got = ReadAll(target);
   // After a break the part that waits is continued; one as long as the body starts afresh.
   fuzz::Check(got == expected || (breaks && got == body), "the file is not what was sent");

@@ -200,6 +200,7 @@ void ResumeSeeds() {
   };
   const std::string part = body.substr(0, 1500);
   Put("resume_note", "resumed", seed(1, note, part));
+  Put("resume_note", "resumed-other-bytes", seed(1, note, std::string(1500, 'x')));
   Put("resume_note", "range-ignored", seed(0, note, part));
   Put("resume_note", "broken-then-resumed", seed(3, note, part));
   Put("resume_note", "broken-afresh", seed(3, "", ""));
