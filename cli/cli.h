@@ -6,6 +6,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace cli {
 
@@ -36,5 +37,9 @@ struct Options {
 // engine throws (a damaged manifest, a folder other users may change, a settings file that
 // cannot be written).
 int Run(const Options& options, const std::atomic<bool>& interrupted);
+
+// Prints the one JSON object of a command that ended with `exit_code` (1 to 3) before it had
+// anything else to print: {"result":"error","exit_code":N,"meaning":...,"error":`error`}.
+void PrintJsonError(int exit_code, std::string_view error);
 
 }  // namespace cli

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -85,10 +87,16 @@ int main(int argc, char** argv) {
   CLI::App* install_cmd = add_command(
       "install", "Install the ticked files as the updater's Update button would; Ctrl-C cancels");
 
+  // A script that asked for JSON reads JSON even when the arguments around it are wrong.
+  const bool json_asked = std::any_of(argv + 1, argv + argc, [](const char* arg) {
+    return std::strcmp(arg, "--json") == 0;
+  });
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? cli::kExitOk : cli::kExitUsage;  // --help is a success
+    const int code = app.exit(e) == 0 ? cli::kExitOk : cli::kExitUsage;  // --help is a success
+    if (code != cli::kExitOk && json_asked) cli::PrintJsonError(code, e.what());
+    return code;
   }
   for (CLI::App* command : {check_cmd, status_cmd, install_cmd})
     if (command->parsed() && command->get_option("--project")->count() > 0)
@@ -104,9 +112,11 @@ int main(int argc, char** argv) {
     return cli::Run(options, interrupted);
   } catch (const tools::UsageError& e) {
     std::fprintf(stderr, "autoupdater-cli: %s\nRun with --help for more information.\n", e.what());
+    if (options.json) cli::PrintJsonError(cli::kExitUsage, e.what());
     return cli::kExitUsage;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", tools::TerminalText(e.what()).c_str());
+    if (options.json) cli::PrintJsonError(cli::kExitFailed, e.what());
     return cli::kExitFailed;
   }
 }

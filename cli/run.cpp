@@ -45,6 +45,7 @@ struct Report {
   std::vector<std::string> lines;      // what the engine appended during a run
   bool ran = false;
   Result result = Result::kNothing;
+  std::string error;  // why the command failed, when it did ("" prints no "error" field)
 };
 
 // The manifest keeps news lines apart with tabs.
@@ -84,7 +85,9 @@ void PrintJson(const Report& report) {
     }
     out += ']';
   }
-  out += ",\"result\":" + tools::JsonString(ResultName(report.result)) + "}\n";
+  out += ",\"result\":" + tools::JsonString(ResultName(report.result));
+  if (!report.error.empty()) out += ",\"error\":" + tools::JsonString(report.error);
+  out += "}\n";
   std::fputs(out.c_str(), stdout);
 }
 
@@ -162,6 +165,17 @@ void Print(const Options& options, const Report& report) {
 
 }  // namespace
 
+void PrintJsonError(int exit_code, std::string_view error) {
+  const char* meaning = exit_code == kExitUsage         ? "usage error"
+                        : exit_code == kExitUnreachable ? "no mirror could be reached"
+                                                        : "failed";
+  const std::string out = "{\"result\":\"error\",\"exit_code\":" + std::to_string(exit_code) +
+                          ",\"meaning\":" + tools::JsonString(meaning) +
+                          ",\"error\":" + tools::JsonString(error) + "}\n";
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+}
+
 int Run(const Options& options, const std::atomic<bool>& interrupted) {
   update::EngineConfig config;
   config.app_dir = options.app_dir;
@@ -212,8 +226,8 @@ int Run(const Options& options, const std::atomic<bool>& interrupted) {
     return kExitFailed;
   }
   if (!report.reached) {
-    std::fprintf(stderr, "autoupdater-cli: no mirror could be reached: %s\n",
-                 tools::TerminalText(engine.LastFetchError()).c_str());
+    report.error = "no mirror could be reached: " + engine.LastFetchError();
+    std::fprintf(stderr, "autoupdater-cli: %s\n", tools::TerminalText(report.error).c_str());
     report.result = Result::kUnreachable;
     if (options.json) PrintJson(report);
     return kExitUnreachable;

@@ -81,4 +81,34 @@ inline constexpr std::pair<const char*, std::string_view> kAppFiles[] = {
     {"plugins/old.so", "an old plugin\n"},
 };
 
+// The download the resume_note target resumes: its resume key, its ETag and its body.
+inline constexpr char kResumeKey[] = "Viewer 1.x/f 1234 4096";
+inline constexpr char kResumeEtag[] = "\"f1\"";
+inline const std::string& ResumeBody() {
+  static const std::string body = [] {
+    std::string text;
+    for (int i = 0; text.size() < 4096; ++i) text += "block " + std::to_string(i) + " of f\n";
+    text.resize(4096);
+    return text;
+  }();
+  return body;
+}
+
+// The mirror's manifest of the manifest_cache target: one project of three files, a serial and
+// an expiry far ahead, so that it also passes in the signed mode.
+inline std::string CacheMirrorManifest() {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<PROJECTS Serial=\"7\" Expires=\"2099-12-31T00:00:00Z\">\n"
+         " <Release>\n  <PName Value=\"Viewer 1.x\"/>\n"
+         "  <FILE SaveName=\"{AppDir}\\viewer\" UrlName=\"v/viewer\" Hash=\"11\" Size=\"11\" "
+         "Info=\"Viewer\"/>\n"
+         "  <FILE SaveName=\"{AppDir}\\help.txt\" UrlName=\"v/help.txt\" Hash=\"12\" "
+         "Size=\"12\"/>\n"
+         "  <FILE SaveName=\"{AppDir}\\data\\base.dat\" UrlName=\"v/base.dat\" Hash=\"13\" "
+         "Size=\"13\"/>\n"
+         " </Release>\n</PROJECTS>\n";
+}
+inline constexpr char kCacheEtag[] = "\"m7\"";
+inline constexpr char kCacheLastModified[] = "Tue, 15 Dec 2026 10:00:00 GMT";
+
 }  // namespace fuzz

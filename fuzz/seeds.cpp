@@ -235,6 +235,52 @@ void IdleEntriesSeed() {
       std::string(1, '\x01') + U16(0) + std::string(header.begin(), header.end()) + body);
 }
 
+// A part and its note beside a download, in each state the resume_note target tells apart.
+void ResumeSeeds() {
+  const std::string& body = fuzz::ResumeBody();
+  const std::string note = std::string(fuzz::kResumeKey) + "\n" + std::to_string(body.size()) +
+                           "\n" + fuzz::kResumeEtag + "\n";
+  const auto seed = [](int control, const std::string& note_text, const std::string& part) {
+    return std::string(1, static_cast<char>(control)) +
+           U16(static_cast<std::uint32_t>(note_text.size())) + note_text + part;
+  };
+  const std::string part = body.substr(0, 1500);
+  Put("resume_note", "resumed", seed(1, note, part));
+  Put("resume_note", "resumed-other-bytes", seed(1, note, std::string(1500, 'x')));
+  Put("resume_note", "range-ignored", seed(0, note, part));
+  Put("resume_note", "broken-then-resumed", seed(3, note, part));
+  Put("resume_note", "broken-afresh", seed(3, "", ""));
+  Put("resume_note", "part-a-link", seed(1 | 4, note, part));
+  Put("resume_note", "note-a-link", seed(1 | 8, note, part));
+  Put("resume_note", "part-a-second-name", seed(1 | 16, note, part));
+  Put("resume_note", "no-part", seed(1 | 32, note, ""));
+  Put("resume_note", "no-note", seed(1 | 64, "", part));
+  Put("resume_note", "other-version", seed(1, "another key\n4096\n\"f0\"\n", part));
+  Put("resume_note", "whole-length", seed(1, note, body));
+}
+
+// A kept manifest copy with its validators: the mirror's own (answered 304), a stale one, a
+// damaged one, in both modes.
+void CacheSeeds() {
+  const std::string manifest = fuzz::CacheMirrorManifest();
+  const auto seed = [](int control, const std::string& kept, const std::string& signature,
+                       const std::string& etag) {
+    return std::string(1, static_cast<char>(control)) +
+           U16(static_cast<std::uint32_t>(kept.size())) + kept +
+           U16(static_cast<std::uint32_t>(signature.size())) + signature + etag;
+  };
+  const std::string other = Manifest(false);
+  Put("manifest_cache", "unchanged", seed(2, manifest, "", ""));
+  Put("manifest_cache", "unchanged-by-date", seed(16, manifest, "", ""));
+  Put("manifest_cache", "unchanged-signed", seed(1 | 2 | 32, manifest, "", ""));
+  Put("manifest_cache", "other-copy-304", seed(2 | 4, other, "", ""));
+  Put("manifest_cache", "other-copy-signed", seed(1 | 2 | 32, other, "", ""));
+  Put("manifest_cache", "stale-etag", seed(0, other, "", "\"m6\""));
+  Put("manifest_cache", "damaged", seed(2, manifest.substr(0, manifest.size() / 2), "", ""));
+  Put("manifest_cache", "other-mirror", seed(2 | 8, other, "", fuzz::kCacheEtag));
+  Put("manifest_cache", "not-a-manifest", seed(2, "<OTHER/>", "c2ln", ""));
+}
+
 // Real patches: the control byte asks for the checksums to be made right again, so that
 // mutations of the streams get past them.
 void DeltaSeeds() {
@@ -281,6 +327,8 @@ int main(int argc, char** argv) {
   SettingsSeeds();
   SignatureSeeds();
   DeltaSeeds();
+  ResumeSeeds();
+  CacheSeeds();
   std::printf("fuzz_seeds: %d seeds in %s\n", written, argv[1]);
   return 0;
 }

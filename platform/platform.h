@@ -62,6 +62,15 @@ class FileStream {
  public:
   // Throws EFCreateError (fmCreate, fmCreateNew) or EFOpenError when the file cannot be opened.
   FileStream(const std::string& path, std::uint16_t mode);
+  // Opens a file this process left earlier in a folder where someone else could have put
+  // something of that name: only when `path` names, without following a link, a regular file
+  // owned by this process's effective user and known by no other name (link count 1), judged
+  // on the file actually opened. nullptr when there is nothing of that name, when it is
+  // anything else (a link, another user's file, a second name of one of ours, a pipe) or when
+  // it cannot be opened; `mode` gives the access as for the constructor (fmCreate gives
+  // nullptr). Never throws.
+  static std::unique_ptr<FileStream> OpenOwn(const std::string& path,
+                                             std::uint16_t mode) noexcept;
   ~FileStream();
   FileStream(const FileStream&) = delete;
   FileStream& operator=(const FileStream&) = delete;
@@ -83,9 +92,14 @@ class FileStream {
   void SetSize(std::int64_t size);
   // Pushes written data to the disk; throws EWriteError on failure.
   void Flush();
+  // Sets the permission bits (07777) of the open file; throws EWriteError on failure.
+  void SetMode(unsigned mode);
   const std::string& Path() const noexcept { return path_; }
 
  private:
+  struct Adopt {};
+  FileStream(Adopt, int fd, const std::string& path) noexcept;
+
   int fd_ = -1;
   std::int64_t position_ = 0;
   std::string path_;

@@ -13,7 +13,8 @@ set -eu
 cd "$(dirname "$0")/.."
 seconds="${1:-30}"
 build=build-fuzz
-targets="decompress ppm_round_trip container manifest_check settings signature delta_apply"
+targets="decompress ppm_round_trip container manifest_check manifest_cache resume_note settings signature
+delta_apply"
 
 scripts/setup.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \

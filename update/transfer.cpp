@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "update/transfer_part.h"
 #include "update/update.h"
 
 namespace update {
@@ -137,24 +138,6 @@ struct Progress {
   const Sink* sink = nullptr;  // a resumed body counts from the bytes already kept
   bool head = false;           // the HEAD: no body, only the question whether to go on
 };
-
-// A download that broke off is kept beside its target as file_name + ".part", with a note of
-// what it is a part of, so that the next attempt asks only for the rest.
-struct KeptPart {
-  std::string path;   // file_name + ".part"
-  std::string note;   // file_name + ".part.info": key, announced length, validator
-};
-
-KeptPart PartOf(const std::string& file_name) {
-  return {file_name + ".part", file_name + ".part.info"};
-}
-
-// The validator If-Range may carry: a strong ETag, else Last-Modified; "" when neither.
-std::string RangeValidator(const std::string& etag, const std::string& last_modified) {
-  if (!etag.empty() && etag.rfind("W/", 0) != 0) return etag;
-  return last_modified;
-}
-
 
 // How often a transfer whose owner can stop it asks whether to go on while nothing arrives.
 constexpr int kStopPollMs = 50;
@@ -407,10 +390,12 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
   Sink sink;
   sink.handle = h;
   std::string temporary;
-  const KeptPart part = PartOf(file_name);
-  const std::string validator = RangeValidator(Header(h, "ETag"), Header(h, "Last-Modified"));
+  const std::string validator =
+      parts::RangeValidator(Header(h, "ETag"), Header(h, "Last-Modified"));
   const bool resumable = !file_name.empty() && !events.resume_key.empty() &&
                          !validator.empty() && !HasControlCharacters(validator);
+  const parts::PartNote part_note{events.resume_key, static_cast<std::int64_t>(length),
+                                  validator};
   if (!file_name.empty()) {
     try {
       temporary = platform::CreateUniqueFile(file_name, ".tmp");
@@ -418,24 +403,13 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
       if (events.size_limit > 0 && events.size_limit < sink.max_file_bytes)
         sink.max_file_bytes = events.size_limit;
       if (!events.body_sha256.empty()) sink.digest = std::make_unique<CryptoPP::SHA256>();
-      // A part of this very file, as this server last described it: taken over (renamed onto
-      // our private name, so no other process can take it too) and continued.
-      std::string note;
-      if (!events.resume_key.empty() && platform::IsRegularFile(part.path)) {
-        try {
-          platform::FileStream in(part.note, platform::fmOpenRead);
-          note.resize(static_cast<std::size_t>(std::min<std::int64_t>(in.Size(), 4096)));
-          if (!note.empty()) in.ReadBuffer(note.data(), static_cast<std::int64_t>(note.size()));
-        } catch (const std::exception&) {
-          note.clear();
-        }
-      }
-      const std::string expected = events.resume_key + "\n" + std::to_string(length) + "\n" +
-                                   validator + "\n";
-      if (!note.empty() && note == expected && resumable &&
-          std::filesystem::file_size(part.path) < static_cast<std::uintmax_t>(length)) {
-        std::filesystem::rename(part.path, temporary);
-        sink.file = std::make_unique<platform::FileStream>(temporary, platform::fmOpenReadWrite);
+      // A part of this very file, as this server last described it, is continued; a part of
+      // anything else, or anything but a file of ours under a part's name, goes.
+      if (resumable)
+        sink.file = parts::TakePart(file_name, part_note, temporary);
+      else
+        parts::DropPart(file_name);
+      if (sink.file) {
         sink.offset = sink.file->Size();
         std::array<char, 65536> buffer;
         for (;;) {
@@ -454,13 +428,10 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
         add("If-Range: " + validator);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, conditions.get());
       } else {
-        // A part of another version of the entry, or of nothing we know: it goes.
-        platform::DeleteFile(part.path);
-      }
-      platform::DeleteFile(part.note);
-      if (!sink.file)
         sink.file = std::make_unique<platform::FileStream>(temporary, platform::fmOpenReadWrite);
+      }
     } catch (const std::exception& e) {
+      sink.file.reset();
       if (!temporary.empty()) platform::DeleteFile(temporary);
       log.error = e.what();
       return 0;
@@ -477,28 +448,22 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
   struct Discard {
     std::string& path;
     Sink& sink;
-    const KeptPart& part;
-    std::string keep_note;  // not empty: keep the body as the part, with this note
+    const std::string& file_name;
+    const parts::PartNote& note;
+    bool keep = false;  // keep the body as the part of file_name
     ~Discard() {
-      sink.file.reset();
-      if (path.empty()) return;
-      if (!keep_note.empty() && platform::RenameFile(path, part.path)) {
-        try {
-          platform::WriteNewFile(part.note, keep_note, 0600, true);
-        } catch (const std::exception&) {
-          platform::DeleteFile(part.path);
-        }
+      if (keep && sink.file) {
+        parts::KeepPart(std::move(sink.file), file_name, note);
         return;
       }
-      platform::DeleteFile(path);
+      sink.file.reset();
+      if (!path.empty()) platform::DeleteFile(path);
     }
-  } discard{temporary, sink, part, {}};
+  } discard{temporary, sink, file_name, part_note};
   // A transfer that broke off or was cancelled keeps what arrived, bounded by the announced
   // length, when the server described the file well enough to ask for the rest of it.
   const auto keep_part = [&] {
-    if (resumable && sink.file && sink.offset + sink.received > 0 && !sink.failed)
-      discard.keep_note =
-          events.resume_key + "\n" + std::to_string(length) + "\n" + validator + "\n";
+    discard.keep = resumable && sink.file && sink.offset + sink.received > 0 && !sink.failed;
   };
 
   Progress progress{&events, &sink};

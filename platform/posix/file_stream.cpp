@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "platform/platform.h"
 
@@ -42,6 +43,40 @@ FileStream::FileStream(const std::string& path, std::uint16_t mode) : path_(path
     }
   }
   if (fd_ < 0) throw EFOpenError("Cannot open file \"" + path + "\". " + Reason(errno));
+}
+
+FileStream::FileStream(Adopt, int fd, const std::string& path) noexcept : fd_(fd) {
+  try {
+    path_ = path;
+  } catch (...) {
+  }
+}
+
+std::unique_ptr<FileStream> FileStream::OpenOwn(const std::string& path,
+                                                std::uint16_t mode) noexcept {
+  if (mode == fmCreate) return nullptr;
+  try {
+    // A look first, so that nothing but a regular file is ever opened: opening a device or a
+    // pipe may have effects of its own.
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return nullptr;
+    int flags = O_RDONLY;
+    if ((mode & 3) == fmOpenWrite) flags = O_WRONLY;
+    if ((mode & 3) == fmOpenReadWrite) flags = O_RDWR;
+    // The name may have changed since the look: no link is followed, no open waits for a
+    // pipe's writer, and the verdict is taken on what was opened.
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    std::unique_ptr<FileStream> stream(new FileStream(Adopt{}, fd, path));
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid() ||
+        opened.st_nlink != 1)
+      return nullptr;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return stream;
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 FileStream::~FileStream() {
@@ -110,6 +145,10 @@ std::int64_t FileStream::Size() const {
 void FileStream::SetSize(std::int64_t size) {
   if (size < 0 || ::ftruncate(fd_, static_cast<off_t>(size)) != 0)
     throw EWriteError(kWriteErrorText);
+}
+
+void FileStream::SetMode(unsigned mode) {
+  if (::fchmod(fd_, static_cast<mode_t>(mode & 07777)) != 0) throw EWriteError(kWriteErrorText);
 }
 
 void FileStream::Flush() {

@@ -82,6 +82,28 @@ std::string MirrorManifest() {
 // test interrupts the client.
 const std::string kSlowManifest = MirrorManifest() + "<!--" + std::string(1 << 20, 'x') + "-->\n";
 
+// A manifest written in Latin-1 while it says UTF-8, with a cut sequence and stray bytes: the
+// project, a file's name and description and the news hold bytes that are not UTF-8.
+const std::string kLatin1Manifest = ManifestXml({
+    {.name = "Caf\xE9",
+     .files = {Entry("r\xE9sum\xE9.bin", "v1/app.bin", kAppNew, "Men\xFC \xE6\x97")},
+     .news = "Neu: \xFF\xFE"},
+});
+
+// True when `text` is valid UTF-8, as JSON text has to be.
+bool IsUtf8(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
+                               : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (length == 0 || (length == 2 && c < 0xC2) || i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    i += length;
+  }
+  return true;
+}
+
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,6 +112,8 @@ class CliTest : public ::testing::Test {
     server.Serve("/v1/data.bin", kDataNew);
     server.Serve("/v3/autoupdater", kUpdaterNew);
     server.Serve("/damaged/updater.xml", "<PROJECTS><Release><PName Value=\"V1\"/>");
+    server.Serve("/latin1/updater.xml", kLatin1Manifest);
+    server.Serve("/latin1/v1/app.bin", kAppNew);
     server.On("/slow/app.bin", Slow(kSlowBody));
     server.On("/slowxml/updater.xml", Slow(kSlowManifest));
     server.Start();
@@ -303,7 +327,97 @@ TEST_F(CliTest, JsonIsOneObjectWithTheFilesAndTheResult) {
   EXPECT_EQ(std::get<std::string>(json["news"].value), "First line\nSecond line");
 }
 
+TEST_F(CliTest, JsonStaysValidUtf8WhateverTheManifestHolds) {
+  // The manifest's bytes that are not UTF-8 reach the listing as U+FFFD (the reader decodes
+  // the manifest so), and the window remembers the project by that name.
+  Configure(server.Url("/latin1/"), "Caf\uFFFD");
+  for (const char* command : {"check", "install"}) {
+    SCOPED_TRACE(command);
+    const Result r = Run({command, "--json"});
+    EXPECT_EQ(r.code, command == std::string("check") ? 1 : 0) << r.out << r.err;
+    EXPECT_TRUE(IsUtf8(r.out)) << r.out;
+    Json json;
+    ASSERT_NO_THROW(json = JsonParser(r.out).ParseAll()) << r.out;
+    EXPECT_EQ(std::get<std::string>(json["project"].value), "Caf\uFFFD");
+    ASSERT_EQ(json["files"].Size(), 1u);
+    EXPECT_EQ(std::get<std::string>(json["files"][0]["name"].value), "r\uFFFDsum\uFFFD.bin");
+    EXPECT_EQ(std::get<std::string>(json["files"][0]["description"].value).rfind("Men\uFFFD ", 0),
+              0u);
+    EXPECT_EQ(std::get<std::string>(json["news"].value).rfind("Neu: \uFFFD", 0), 0u);
+  }
+  // A name from the command line or the settings file is taken as given: each of its bytes
+  // that is not UTF-8 reads as U+FFFD in the JSON.
+  const std::string refusing = RefusingUrl();
+  Configure(refusing, "V1");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"check", "--json", "--project", "Caf\xE9 \xE6\x97"},
+        std::vector<std::string>{"install", "--json", "--project", "Caf\xE9 \xE6\x97"}}) {
+    SCOPED_TRACE(args[0]);
+    const Result r = Run(args);
+    EXPECT_EQ(r.code, 3) << r.out << r.err;
+    EXPECT_TRUE(IsUtf8(r.out)) << r.out;
+    Json json;
+    ASSERT_NO_THROW(json = JsonParser(r.out).ParseAll()) << r.out;
+    EXPECT_EQ(std::get<std::string>(json["project"].value), "Caf\uFFFD \uFFFD\uFFFD");
+    EXPECT_EQ(std::get<std::string>(json["result"].value), "unreachable");
+  }
+}
+
 // --- failures and their exit codes ---------------------------------------------------------------
+
+// A script that asked for JSON gets one object for every failure too, with the exit code, what
+// it means and the error's text (also on stderr).
+TEST_F(CliTest, JsonFailuresAreOneErrorObject) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* mirror_path;
+    const char* remembered;
+    int code;
+    const char* meaning;
+    const char* error_has;
+  } cases[] = {
+      {"unknown option", {"check", "--json", "--bogus"}, "/", "V1", 2, "usage error", "--bogus"},
+      {"folder that does not exist",
+       {"status", "--json", "--app-dir", "/nonexistent/autoupdater-cli"},
+       "/", "V1", 2, "usage error", "/nonexistent/autoupdater-cli"},
+      {"project not in the manifest", {"install", "--json", "--project", "V9"}, "/", "V1", 2,
+       "usage error", "project V9 is not in the manifest; it has: V1, V2, V3, V4, V5"},
+      {"no project named or remembered", {"check", "--json"}, "/", "", 2, "usage error",
+       "no project to check"},
+      {"damaged manifest", {"check", "--json"}, "/damaged/", "V1", 1, "failed",
+       "/damaged/updater.xml: "},
+      {"damaged manifest, install", {"install", "--json"}, "/damaged/", "V1", 1, "failed",
+       "/damaged/updater.xml: "},
+  };
+  app.Write("app.bin", kAppOld);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure(server.Url(c.mirror_path), c.remembered);
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    Json json;
+    ASSERT_NO_THROW(json = JsonParser(r.out).ParseAll()) << r.out;
+    EXPECT_EQ(std::get<std::string>(json["result"].value), "error");
+    EXPECT_EQ(json["exit_code"].Number(), c.code);
+    EXPECT_EQ(std::get<std::string>(json["meaning"].value), c.meaning);
+    const std::string error = std::get<std::string>(json["error"].value);
+    EXPECT_NE(error.find(c.error_has), std::string::npos) << error;
+    EXPECT_NE(r.err.find(c.error_has), std::string::npos) << r.err;
+  }
+  // The folder that others may write: refused before anything is read.
+  Configure(server.Url("/"), "V1");
+  fs::permissions(app.Dir(), fs::perms::group_write, fs::perm_options::add);
+  const Result r = Run({"check", "--json"});
+  fs::permissions(app.Dir(), fs::perms::group_write, fs::perm_options::remove);
+  EXPECT_EQ(r.code, 1);
+  const Json json = JsonParser(r.out).ParseAll();
+  EXPECT_EQ(std::get<std::string>(json["result"].value), "error");
+  EXPECT_NE(std::get<std::string>(json["error"].value)
+                .find("Updates are refused: other users can change the folder "),
+            std::string::npos);
+  EXPECT_TRUE(app.Read("app.bin") == kAppOld);
+}
 
 TEST_F(CliTest, NoMirrorReachedExits3WithTheReason) {
   const std::string refusing = RefusingUrl();
@@ -320,6 +434,9 @@ TEST_F(CliTest, NoMirrorReachedExits3WithTheReason) {
       if (json) {
         const Json parsed = JsonParser(r.out).ParseAll();
         EXPECT_EQ(std::get<std::string>(parsed["result"].value), "unreachable");
+        EXPECT_EQ(std::get<std::string>(parsed["error"].value).rfind(
+                      "no mirror could be reached: " + refusing + "updater.xml: ", 0),
+                  0u);
         EXPECT_EQ(std::get<bool>(parsed["reached"].value), false);
         EXPECT_EQ(parsed["files"].Size(), 0u);
       } else {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -127,6 +128,48 @@ TEST(PlatformFileStream, OpenErrorsNameTheFile) {
   EXPECT_THROW(platform::FileStream(fs::temp_directory_path().string(), platform::fmOpenRead),
                platform::EFOpenError)
       << "a folder is no file";
+}
+
+// Only a regular file of this user with one name is opened; what a link names, a second name
+// of one of our files, a pipe (which must not hang the open) or a folder is refused.
+TEST(PlatformFileStream, OpenOwnTakesOnlyRegularFilesOfOursWithOneName) {
+  const std::string own = TempPath("own.part");
+  std::ofstream(own) << "ours";
+  const std::string target = TempPath("target.txt");
+  std::ofstream(target) << "the user's own file";
+  fs::remove(TempPath("link.part"));
+  fs::create_symlink(target, TempPath("link.part"));
+  const std::string named = TempPath("named.dat");
+  std::ofstream(named) << "two names";
+  fs::remove(TempPath("second.part"));
+  fs::create_hard_link(named, TempPath("second.part"));
+  fs::remove(TempPath("pipe.part"));
+  ASSERT_EQ(::mkfifo(TempPath("pipe.part").c_str(), 0600), 0);
+  fs::create_directories(TempPath("folder.part"));
+  const struct {
+    const char* name;
+    bool opened;
+  } cases[] = {
+      {"own.part", true},     {"link.part", false},   {"second.part", false},
+      {"pipe.part", false},   {"folder.part", false}, {"missing.part", false},
+  };
+  for (const auto& c : cases)
+    for (const std::uint16_t mode : {platform::fmOpenRead, platform::fmOpenReadWrite}) {
+      SCOPED_TRACE(std::string(c.name) + (mode == platform::fmOpenRead ? " read" : " write"));
+      const auto file = platform::FileStream::OpenOwn(TempPath(c.name), mode);
+      EXPECT_EQ(file != nullptr, c.opened);
+      if (file) {
+        file->SetMode(0600);
+        EXPECT_EQ(file->Size(), 4);
+      }
+    }
+  EXPECT_EQ(platform::FileMode(own), 0600);
+  EXPECT_EQ(Contents(target), "the user's own file");
+  EXPECT_EQ(platform::FileStream::OpenOwn(own, platform::fmCreate), nullptr);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a file of another user can be made only as root";
+  ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(platform::FileStream::OpenOwn(own, platform::fmOpenRead), nullptr);
 }
 
 TEST(PlatformFiles, RenameNeverReplaces) {

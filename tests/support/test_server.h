@@ -113,6 +113,8 @@ class TestServer {
 struct RangeFile {
   std::string body;
   std::string etag = "\"f1\"";
+  // False: a server that knows nothing of ranges and always sends the whole file with 200.
+  bool honour_ranges = true;
   std::atomic<std::size_t> sent{0};
   std::atomic<std::size_t> sent_ranged{0};  // of answers to a range
   std::mutex mutex;
@@ -128,7 +130,7 @@ struct RangeFile {
       }
       // The library slices ranges itself but knows nothing of If-Range: a range for another
       // version of the file is dropped here, and the whole file goes out.
-      if (!range.empty() && request.get_header_value("If-Range") != etag)
+      if (!honour_ranges || (!range.empty() && request.get_header_value("If-Range") != etag))
         const_cast<httplib::Request&>(request).ranges.clear();
       const bool ranged = !request.ranges.empty();
       response.set_content_provider(

@@ -426,7 +426,7 @@ TEST(ToolText, ControlCharactersFromOutsideNeverReachTheTerminalOrTheJson) {
       {"del\x7f", "del\\x7f", "\"del\\u007f\""},
       {"c1 \xC2\x9B[2J \xC2\x85", "c1 \\u009b[2J \\u0085", "\"c1 \\u009b[2J \\u0085\""},
       {"lone \x9B and cut \xE6\x97", "lone \\x9b and cut \\xe6\\x97",
-       "\"lone \x9B and cut \xE6\x97\""},
+       "\"lone \xEF\xBF\xBD and cut \xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"kept: \xC2\xA0 \xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 {AppDir}\\a",
        "kept: \xC2\xA0 \xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 {AppDir}\\a",
        "\"kept: \xC2\xA0 \xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 {AppDir}\\\\a\""},

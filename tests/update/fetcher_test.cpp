@@ -110,6 +110,28 @@ TEST_F(InMemory, AFaultOnOneTransferIsMetWhereItHappens) {
   }
 }
 
+// With validators the fake is a mirror that answers a conditional request with 304 and
+// continues a download that broke off, as the network does.
+TEST_F(InMemory, ADescribedMirrorAnswers304AndContinuesABrokenDownload) {
+  for (const char* mirror : {kMirror, kOther}) {
+    fetcher->Describe(std::string(mirror) + "updater.xml", "\"x1\"");
+    fetcher->Describe(std::string(mirror) + "b.bin", "\"b1\"");
+  }
+  ASSERT_TRUE(engine->CheckUpdate());
+  // b.bin breaks off half-way on the first mirror; the next one sends only the rest.
+  fetcher->FaultOn(2, FakeFetcher::Fault::kBreak);
+  engine->RunUpdate();
+  EXPECT_EQ(view.text, "All updates have been installed");
+  for (const auto& [name, body] : bodies) EXPECT_TRUE(app.Read(name) == body) << name;
+  EXPECT_EQ(fetcher->SentBytes(), 5 + 200'000) << "half of b.bin from each mirror";
+  EXPECT_FALSE(app.Exists("data/b.bin.tmp.part"));
+
+  // The mirror's manifest is unchanged by its ETag: the kept copy stands, whatever the body.
+  fetcher->Serve(std::string(kMirror) + "updater.xml", "<broken");
+  EXPECT_FALSE(engine->CheckUpdate());
+  EXPECT_NE(engine->selected_project(), nullptr);
+}
+
 TEST_F(InMemory, CancelEndsATransferThatNeverAnswers) {
   ASSERT_TRUE(engine->CheckUpdate());
   fetcher->FaultOn(1, FakeFetcher::Fault::kStall);

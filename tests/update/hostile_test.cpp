@@ -392,6 +392,106 @@ TEST(HostileSettings, ValuesCannotForgeLinesOrSections) {
       << "a plain value is written as earlier versions wrote it";
 }
 
+// A download that broke off is kept as "<name>.part" with a note "<name>.part.info" beside its
+// target. Another local user who can write that folder may plant either name beforehand, with
+// the note a resuming updater expects: the resumed body must neither go into the file a link
+// points at nor leave the download as a link, whether the server honours the Range or sends
+// the whole file again.
+class HostileParts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file.body = Data(50'000, 9);
+    server.On("/f", file.Handler(server));
+    server.Start();
+    root.Write("outside/victim.txt", "the user's own file");
+    // The note as the next transfer of /f would look for it.
+    root.Write("outside/note.txt", "k1\n50000\n" + file.etag + "\n");
+    fs::create_directories(app_dir);
+  }
+  // Fetches /f into app/f.tmp with the resume key of the planted note; the bytes sent.
+  std::size_t Fetch() {
+    const std::size_t before = file.sent;
+    TransferEvents events;
+    events.resume_key = "k1";
+    std::string text;
+    EXPECT_EQ(FetchUrl(server.Url("/f"), app_dir + "f.tmp", text, TestLimits(), events), 50'000);
+    return file.sent - before;
+  }
+  void ExpectWholeRegularDownload() {
+    EXPECT_TRUE(root.Read("app/f.tmp") == file.body);
+    EXPECT_FALSE(fs::is_symlink(app_dir + "f.tmp"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(app_dir + "f.tmp")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(app_dir + "f.tmp.part")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(app_dir + "f.tmp.part.info")));
+    EXPECT_EQ(root.Read("outside/victim.txt"), "the user's own file");
+    EXPECT_EQ(root.Read("outside/note.txt"), "k1\n50000\n" + file.etag + "\n");
+  }
+
+  TempFolder root;
+  const std::string app_dir = root.Dir() + "app/";
+  const std::string outside = root.Dir() + "outside/";
+  RangeFile file;
+  TestServer server;
+};
+
+TEST_F(HostileParts, LinksUnderThePartsNamesAreDeletedNeverFollowed) {
+  const struct {
+    const char* name;
+    bool part_is_link, note_is_link;
+  } cases[] = {
+      {"the part a link, the note a file", true, false},
+      {"the part a file of ours, the note a link", false, true},
+      {"both links", true, true},
+  };
+  for (const bool honour_ranges : {true, false})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (honour_ranges ? "" : ", a server that ignores Range"));
+      file.honour_ranges = honour_ranges;
+      if (c.part_is_link)
+        fs::create_symlink(outside + "victim.txt", app_dir + "f.tmp.part");
+      else
+        root.Write("app/f.tmp.part", file.body.substr(0, 20'000));
+      if (c.note_is_link)
+        fs::create_symlink(outside + "note.txt", app_dir + "f.tmp.part.info");
+      else
+        root.Write("app/f.tmp.part.info", root.Read("outside/note.txt"));
+      EXPECT_EQ(Fetch(), 50'000u) << "nothing planted is continued";
+      ExpectWholeRegularDownload();
+      fs::remove(app_dir + "f.tmp");
+    }
+}
+
+TEST_F(HostileParts, APartWithASecondNameOrAnotherOwnerIsNotTaken) {
+  // A second name of one of our own files (a hard link to it planted as the part): taking it
+  // would write the rest of the download into that file.
+  root.Write("outside/own.dat", file.body.substr(0, 20'000));
+  fs::create_hard_link(outside + "own.dat", app_dir + "f.tmp.part");
+  root.Write("app/f.tmp.part.info", root.Read("outside/note.txt"));
+  EXPECT_EQ(Fetch(), 50'000u);
+  ExpectWholeRegularDownload();
+  EXPECT_TRUE(root.Read("outside/own.dat") == file.body.substr(0, 20'000));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another user can be made only as root";
+  // A part or a note that another user made, with the right content.
+  constexpr uid_t kOtherUser = 65534;
+  for (const char* owned : {"f.tmp.part", "f.tmp.part.info"}) {
+    SCOPED_TRACE(owned);
+    root.Write("app/f.tmp.part", file.body.substr(0, 20'000));
+    root.Write("app/f.tmp.part.info", root.Read("outside/note.txt"));
+    ASSERT_EQ(::chown((app_dir + owned).c_str(), kOtherUser, kOtherUser), 0);
+    EXPECT_EQ(Fetch(), 50'000u);
+    ExpectWholeRegularDownload();
+    struct stat st {};
+    ASSERT_EQ(::stat((app_dir + "f.tmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+  // The same files of our own are taken: only the rest travels.
+  root.Write("app/f.tmp.part", file.body.substr(0, 20'000));
+  root.Write("app/f.tmp.part.info", root.Read("outside/note.txt"));
+  EXPECT_EQ(Fetch(), 30'000u);
+  ExpectWholeRegularDownload();
+}
+
 TEST(HostileSettings, KeysCannotForgeLinesOrSections) {
   TempFolder app;
   Settings settings(app.Dir());

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/platform.h"
 #include "update/update.h"
 #include "update_support.h"
 
@@ -12,6 +13,7 @@ namespace {
 
 using namespace update;
 using namespace update::testing_support;
+namespace fs = std::filesystem;
 
 // `text` compressed as gzip, as a server sends a body nobody asked to have compressed.
 std::string Gzip(const std::string& text) {
@@ -270,6 +272,9 @@ TEST(MirrorTraffic, ACancelledDownloadResumesWithOnlyTheRest) {
   EXPECT_GT(kept, 100'000u);
   EXPECT_LT(kept, 400'000u);
   EXPECT_TRUE(app.Read("big.bin.tmp.part") == file.body.substr(0, kept));
+  // What waits is this user's alone, as any other user might read what it holds so far.
+  EXPECT_EQ(platform::FileMode(app.Path("big.bin.tmp.part")), 0600);
+  EXPECT_EQ(platform::FileMode(app.Path("big.bin.tmp.part.info")), 0600);
   // The start-up clean-up leaves a part alone.
   engine->DeleteLeftovers();
   ASSERT_TRUE(app.Exists("big.bin.tmp.part"));
@@ -294,7 +299,12 @@ TEST(MirrorTraffic, APartOfAnythingElseStartsAfresh) {
   const auto keep = [&](const std::string& key, const std::string& etag) {
     dir.Write("f.tmp.part", file.body.substr(0, 20'000));
     dir.Write("f.tmp.part.info", key + "\n50000\n" + etag + "\n");
+    fs::permissions(dir.Path("f.tmp.part"), fs::perms::owner_read | fs::perms::owner_write);
   };
+  // The mode any new file of this user gets: a finished download has it, resumed or not.
+  const std::string probe = platform::CreateUniqueFile(dir.Path("probe"), ".tmp");
+  const int new_file_mode = platform::FileMode(probe);
+  fs::remove(probe);
   const struct {
     const char* name;
     std::string key, etag;
@@ -314,6 +324,7 @@ TEST(MirrorTraffic, APartOfAnythingElseStartsAfresh) {
     EXPECT_EQ(FetchUrl(server.Url("/f"), target, text, TestLimits(), events), 50'000);
     EXPECT_TRUE(dir.Read("f.tmp") == file.body);
     EXPECT_EQ(file.sent - before, c.resumed ? 30'000u : 50'000u);
+    EXPECT_EQ(platform::FileMode(target), new_file_mode);
     EXPECT_FALSE(dir.Exists("f.tmp.part"));
     EXPECT_FALSE(dir.Exists("f.tmp.part.info"));
   }

@@ -140,8 +140,10 @@ std::string JsonString(std::string_view text) {
     std::uint32_t cp = 0;
     const std::size_t length = Utf8Sequence(text, i, cp);
     if (length == 0) {
-      // Not UTF-8: kept as it was given, since JSON has no escape for a single byte.
-      out += text[i++];
+      // Not UTF-8, which JSON text must be, and JSON has no escape for a single byte: each
+      // such byte becomes U+FFFD, the replacement character, as decoders show it.
+      out += "\xEF\xBF\xBD";
+      ++i;
       continue;
     }
     if (cp == '"' || cp == '\\') {

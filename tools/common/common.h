@@ -61,8 +61,9 @@ std::uint8_t LevelOrThrow(const std::string& text);
 // The level's name and code, "zlibMax (5)".
 std::string LevelText(std::uint8_t level);
 
-// `text` as a JSON string literal, quotes included. Control characters (C0, DEL and C1) are
-// written as \u escapes, so that JSON printed on a terminal cannot drive it.
+// `text` as a JSON string literal, quotes included, always valid UTF-8. Control characters (C0,
+// DEL and C1) are written as \u escapes, so that JSON printed on a terminal cannot drive it;
+// every byte that is not part of valid UTF-8 becomes U+FFFD.
 std::string JsonString(std::string_view text);
 
 // `text` made safe to print on a terminal when it came from outside (a manifest, a client):
