@@ -251,6 +251,7 @@ class Engine {
   struct RunReport {
     bool errors = false;
     bool self_update = false;
+    bool committed = false;  // every ticked file is in place
     // Files that were not ready, by the name a user knows them by, and why.
     std::vector<std::pair<std::string, std::string>> failures;
   };

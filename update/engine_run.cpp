@@ -283,7 +283,11 @@ std::string Engine::TargetBlocker(const ConfinedTarget& target,
   // target's own folder.
   std::vector<std::string> levels;
   if (target.relative.empty()) {
-    levels.push_back(folder);
+    // The run makes missing folders: the one that exists is where it writes.
+    std::string existing = folder;
+    while (!existing.empty() && !platform::DirectoryExists(existing))
+      existing = FolderPart(existing);
+    levels.push_back(existing.empty() ? "/" : existing);
   } else {
     std::string path = config_.app_dir.substr(0, config_.app_dir.size() - 1);
     levels.push_back(path);
@@ -497,7 +501,10 @@ void Engine::RunFiles(RunReport& report) {
   if (report.errors) return;
   for (const CommitItem& item : items) SetRowStatusOf(item.target, T(TextId::kInstalling));
   platform::CreateDir(config_.app_dir + "Settings");
-  const CommitOutcome outcome = CommitRelease(Files(), SettingsFile(kJournal), items);
+  // Once it begins, the commit goes to its end: a Cancel now would only leave more to undo.
+  const CommitOutcome outcome = items.empty()
+                                    ? CommitOutcome{true}
+                                    : CommitRelease(Files(), SettingsFile(kJournal), items);
   if (!outcome.committed) {
     const ConfinedTarget& failed =
         outcome.failed < committed.size() ? committed[outcome.failed]->step->local->target
@@ -508,6 +515,7 @@ void Engine::RunFiles(RunReport& report) {
     if (!outcome.restored) report.failures.clear();  // the folder changed: not "nothing"
     return;
   }
+  report.committed = true;
   for (const CommitItem& item : items) SetFileStatus(item.target, 1, 1);
   if (report.self_update) SetFileStatus(config_.exe_path, 1, 1);
   DeleteAutoDelFiles();
@@ -689,7 +697,7 @@ void Engine::RunUpdate() {
     phase_ = Phase::kIdle;
     // The run's last word, taken away again when the next run starts.
     end_line_at_ = pane_.size();
-    if (StopRequested()) {
+    if (StopRequested() && !report.committed) {
       AddLine(T(TextId::kUpdateCanceled));
     } else if (report.errors && !report.failures.empty()) {
       // Nothing was replaced: the release stays whole at its old version.
@@ -722,13 +730,12 @@ void Engine::RunUpdate() {
   RunFiles(report);
 
   view_.SetCaption(T(TextId::kAutoupdater));
-  if (!report.errors && !StopRequested()) {
+  if (report.committed) {
     rows_.clear();
     view_.ClearRows();
   }
   if (!report.errors) ShowText("");
-  if (report.self_update && platform::FileExists(config_.exe_path + ".tmp") && !report.errors &&
-      !StopRequested()) {
+  if (report.self_update && report.committed && platform::FileExists(config_.exe_path + ".tmp")) {
     WriteRestartScript();
     view_.Terminate();
   }
