@@ -123,7 +123,7 @@ void CheckPatch(const fs::path& mirror, const manifest::FileEntry& entry,
   const auto file = ServedFile(mirror, patch.UrlName, patch.Size, patch.UrlSHA256, own);
   for (const auto& p : own) problems.push_back(what + p);
   if (!file) return;
-  const auto base_path = BaseOfPatchPath(*DecodeUrlPath(patch.UrlName));
+  const auto base_path = BaseOfPatch(*DecodeUrlPath(patch.UrlName), entry.SaveName);
   if (!base_path || !fs::is_regular_file(mirror / fs::path(*base_path))) {
     problems.push_back(what + "the version it starts from is not in the mirror's store, so it "
                        "cannot be checked");

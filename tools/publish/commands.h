@@ -59,6 +59,11 @@ struct PublishOptions {
   // --deltas: patches to each changed file from up to this many of its earlier versions
   // (0: none, and the patch store is emptied).
   int deltas = kDefaultDeltas;
+  // --keep-days: bodies no manifest names any more stay this long after the publish that
+  // stopped naming them, for clients that fetched the manifest before it.
+  int keep_days = kDefaultKeepDays;
+  // --now (hidden, for tests): the Unix time the grace period is counted at.
+  std::optional<std::int64_t> now;
 };
 // True when `path` matches `pattern`, where '*' stands for any run of characters ('/'
 // included) and '?' for one character.

@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -42,6 +43,47 @@ std::optional<std::string> BaseOfPatchPath(const std::string& patch_path) {
          patch_path.substr(folder + std::strlen(kPatchFolder),
                            slash + 1 - folder - std::strlen(kPatchFolder)) +
          patch_path.substr(slash + 1, 8);
+}
+
+std::string ContentPath(const std::string& prefix, const std::string& sha256,
+                        const std::string& name) {
+  return prefix + kFilesFolder + sha256.substr(0, 2) + "/" + sha256 + "/" + name;
+}
+
+std::optional<std::string> ContentDigest(const std::string& path,
+                                         const std::optional<std::string>& prefix) {
+  // PREFIX_files/HH/SHA256/NAME, NAME without a '/'
+  const std::size_t name_slash = path.rfind('/');
+  if (name_slash == std::string::npos || name_slash + 1 == path.size() || name_slash < 64)
+    return std::nullopt;
+  const std::string digest = path.substr(name_slash - 64, 64);
+  const auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (!std::all_of(digest.begin(), digest.end(), is_hex)) return std::nullopt;
+  const std::string tail = std::string(kFilesFolder) + digest.substr(0, 2) + "/";
+  const std::string head = path.substr(0, name_slash - 64);
+  if (head.size() < tail.size() || head.compare(head.size() - tail.size(), tail.size(), tail) != 0)
+    return std::nullopt;
+  const std::string prefix_part = head.substr(0, head.size() - tail.size());
+  if (!prefix_part.empty() && prefix_part.back() != '/') return std::nullopt;
+  if (prefix && prefix_part != *prefix) return std::nullopt;
+  const std::string name = path.substr(name_slash + 1);
+  if (name == "." || name == "..") return std::nullopt;
+  return digest;
+}
+
+std::optional<std::string> BaseOfPatch(const std::string& patch_path,
+                                       const std::string& save_name) {
+  if (auto base = BaseOfPatchPath(patch_path)) return base;
+  constexpr std::string_view kAppDir = "{AppDir}\\";
+  const std::size_t name_slash = patch_path.rfind('/');
+  if (!ContentDigest(patch_path) || patch_path.size() - name_slash - 1 != 17 ||
+      patch_path[name_slash + 9] != '-' || save_name.rfind(kAppDir, 0) != 0)
+    return std::nullopt;
+  std::string rel = save_name.substr(kAppDir.size());
+  std::replace(rel.begin(), rel.end(), '\\', '/');
+  const std::string prefix =
+      patch_path.substr(0, name_slash - 64 - 3 - std::strlen(kFilesFolder));  // before _files/HH/
+  return prefix + kHistoryFolder + rel + "/" + patch_path.substr(name_slash + 1, 8);
 }
 
 std::vector<std::uint8_t> ReadPlain(const std::filesystem::path& file,

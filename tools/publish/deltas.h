@@ -8,6 +8,19 @@
 // what the manifest's patch entries name and nothing else: the versions a file's patches start
 // from are those the next publish makes patches from again, together with the version being
 // replaced. The folders' names do not start with a dot: many web servers refuse to serve those.
+//
+// Every body a client fetches (a whole file as copied or packed, a patch) lies under a name
+// made from its content, so that a cache in front of a mirror can never hand out an old body
+// for a new manifest:
+//
+//   PREFIX_files/HH/SHA256/NAME  HH: the digest's first two hex digits; SHA256: of the bytes
+//                                as served; NAME: the file's own name, or BASE-NEW for a patch
+//   PREFIX_files/.named          when each body was last named by a manifest: lines
+//                                "SECONDS PATH" (Unix time, the path below the mirror)
+//
+// A body no manifest names any more stays until --keep-days have passed since it was last
+// named, so that a client that fetched the previous manifest still finishes its run; the next
+// publish after that deletes it.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +36,10 @@ namespace publish {
 
 inline constexpr char kHistoryFolder[] = "_history/";
 inline constexpr char kPatchFolder[] = "_patches/";
+inline constexpr char kFilesFolder[] = "_files/";
+inline constexpr char kNamedRecord[] = ".named";
+// --keep-days: how long a body stays after the last manifest that named it was replaced.
+inline constexpr int kDefaultKeepDays = 7;
 // --deltas: how many earlier versions of a file get a patch to the new one.
 inline constexpr int kDefaultDeltas = 3;
 // Making a patch holds both versions and a suffix array of the old one in memory (about six
@@ -37,6 +54,16 @@ std::string PatchPath(const std::string& prefix, const std::string& rel, std::in
 // The store path of the version a patch at `patch_path` (its UrlName decoded) starts from, when
 // this publisher made it; nullopt for a path of any other form.
 std::optional<std::string> BaseOfPatchPath(const std::string& patch_path);
+// BaseOfPatchPath, and for a content-named patch (PREFIX_files/HH/SHA256/BASE-NEW) the version
+// in PREFIX_history/ of the entry with this SaveName ("{AppDir}\\REL").
+std::optional<std::string> BaseOfPatch(const std::string& patch_path, const std::string& save_name);
+// PREFIX_files/HH/SHA256/NAME for bytes of this SHA-256 (64 lowercase hex digits).
+std::string ContentPath(const std::string& prefix, const std::string& sha256,
+                        const std::string& name);
+// The SHA-256 that `path` is named by when it has the form of ContentPath (with any prefix);
+// nullopt otherwise. With `prefix`, the path must also lie in that project's folder.
+std::optional<std::string> ContentDigest(const std::string& path,
+                                         const std::optional<std::string>& prefix = {});
 
 // The content of a mirror file as a client installs it: an encrypted container unpacked with
 // `password`, anything else as it is. Throws the container's and the platform's errors.

@@ -53,6 +53,13 @@ int main(int argc, char** argv) {
                       "kept beside the project's files in the mirror (0: none, and the kept "
                       "versions are removed)")
       ->capture_default_str();
+  pub_cmd->add_option("--keep-days", pub.keep_days,
+                      "Days a served body stays in the mirror after the last manifest that "
+                      "named it was replaced, for clients that fetched that manifest (0 to 3650)")
+      ->capture_default_str();
+  // For tests only: the Unix time that the grace period is counted at.
+  std::int64_t now_for_tests = 0;
+  auto* now_opt = pub_cmd->add_option("--now", now_for_tests)->group("");
   std::string sign_key;
   auto* sign_opt = pub_cmd->add_option(
       "--sign-key", sign_key,
@@ -135,6 +142,7 @@ int main(int argc, char** argv) {
         pub.level_rules.emplace_back(rule.substr(0, eq), tools::LevelOrThrow(rule.substr(eq + 1)));
       }
       if (news_opt->count() > 0) pub.news_file = news_file;
+      if (now_opt->count() > 0) pub.now = now_for_tests;
       if (info_opt->count() > 0) pub.info_file = info_file;
       if (sign_opt->count() > 0) pub.sign_key_file = sign_key;
       pub.progress = progress;

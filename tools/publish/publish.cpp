@@ -64,7 +64,11 @@ void CheckReleasePath(const std::string& rel) {
 
 struct Job {
   std::string rel;  // relative path with '/'
-  fs::path source, dest, temp;
+  // dest: the content-named place in the mirror, known once the served bytes are; previous:
+  // the body the previous manifest named for this file, when the mirror holds it.
+  fs::path source, dest, temp, previous;
+  std::size_t index = 0;  // names its work files
+  std::string served_sha256;  // of the bytes as served
   std::int64_t plain_size = 0;
   std::optional<std::uint8_t> level;  // container level; nullopt: a plain copy
   std::int32_t hash = 0;
@@ -76,7 +80,7 @@ struct Job {
   // file being replaced, when a patch starts from it and it must go into the store.
   std::vector<std::int32_t> bases;
   std::vector<PatchEntryOut> patches;
-  std::vector<std::pair<fs::path, fs::path>> patch_files;  // temporary, place in the mirror
+  std::vector<std::pair<fs::path, fs::path>> patch_files;  // work file, content-named place
   std::optional<fs::path> keep_replaced;
 };
 
@@ -157,27 +161,62 @@ std::string ReadNewsFile(const std::string& file) {
   return news;
 }
 
-// A file the previous publish put in place can stay when its plain content and its form (plain
-// copy, or container at this level with this encryption) are what this publish would write.
-bool CanReuse(const Job& job, const manifest::FileEntry* before, const std::string& url,
-              const tools::Secret& password) {
-  if (before == nullptr || before->AutoDel || before->Hash != job.hash || before->UrlName != url ||
-      before->Size <= 0)
+// The last part of a release path: what a content-named body is called in the mirror.
+std::string FileNameOf(const std::string& rel) { return rel.substr(rel.rfind('/') + 1); }
+
+// A body the previous publish put in place can stay when it lies under this project's content
+// name for this file, still holds the bytes that name says, and its plain content and its form
+// (plain copy, or container at this level with this encryption) are what this publish would
+// write. Sets the job's place and digest then.
+bool CanReuse(Job& job, const manifest::FileEntry* before, const fs::path& mirror,
+              const std::string& prefix, const tools::Secret& password) {
+  if (before == nullptr || before->AutoDel || before->Hash != job.hash || before->Size <= 0)
     return false;
+  const auto path = DecodeUrlPath(before->UrlName);
+  const auto digest = path ? ContentDigest(*path, prefix) : std::nullopt;
+  if (!digest || fs::path(*path).filename().string() != FileNameOf(job.rel)) return false;
+  const fs::path file = mirror / fs::path(*path);
   std::error_code ec;
   // A link is never taken for the file: it is replaced by one of the mirror's own.
-  if (!fs::is_regular_file(fs::symlink_status(job.dest, ec)) ||
-      static_cast<std::int64_t>(fs::file_size(job.dest, ec)) != before->Size)
+  if (!IsPlainFileBeneath(mirror, file) ||
+      static_cast<std::int64_t>(fs::file_size(file, ec)) != before->Size)
     return false;
   try {
-    if (!job.level) return update::GetFileHash(job.dest.string()) == job.hash &&
-                           !container::IsEncryptedContainer(job.dest.string());
-    container::TECLFileStream stream(job.dest.string(), platform::fmOpenRead, password.Value(),
-                                     codecs::eclNone, 0);
-    return stream.CompressionLevel() == *job.level && stream.Encrypted();
+    if (update::FileSha256(file.string()) != *digest) return false;
+    if (!job.level) {
+      if (update::GetFileHash(file.string()) != job.hash ||
+          container::IsEncryptedContainer(file.string()))
+        return false;
+    } else {
+      container::TECLFileStream stream(file.string(), platform::fmOpenRead, password.Value(),
+                                       codecs::eclNone, 0);
+      if (stream.CompressionLevel() != *job.level || !stream.Encrypted()) return false;
+    }
   } catch (const std::exception&) {
     return false;
   }
+  job.dest = file;
+  job.served_sha256 = *digest;
+  return true;
+}
+
+// Puts a finished work file at its content-named place. A body with these bytes there already
+// stays (a release may hold the same file twice, or an earlier one had it); anything else
+// under that name, a link excepted, which is refused, is replaced.
+void PlaceBody(const fs::path& mirror, const fs::path& temp, const fs::path& dest) {
+  CheckFoldersBeneath(mirror, dest.parent_path(), true);
+  if (IsPlainFileBeneath(mirror, dest)) {
+    try {
+      if (update::FileSha256(dest.string()) == dest.parent_path().filename().string()) {
+        fs::remove(temp);
+        return;
+      }
+    } catch (const std::exception&) {
+      // Unreadable: replaced below.
+    }
+  }
+  ClearWorkFile(dest);
+  fs::rename(temp, dest);
 }
 
 // Sums the bytes done by all workers for one progress bar.
@@ -203,9 +242,9 @@ class SharedProgress {
 };
 
 // Writes the job's file into its work file beside its place in the mirror.
-void Produce(Job& job, const fs::path& mirror, const tools::Secret& password,
-             SharedProgress& progress) {
-  CheckFoldersBeneath(mirror, job.dest.parent_path(), true);
+void Produce(Job& job, const fs::path& mirror, const std::string& prefix,
+             const tools::Secret& password, SharedProgress& progress) {
+  CheckFoldersBeneath(mirror, job.temp.parent_path(), true);
   ClearWorkFile(job.temp);
   if (!job.level) {
     CopyToNewFile(job.source, job.temp, [&](std::int64_t bytes) { progress.Add(bytes); });
@@ -222,6 +261,8 @@ void Produce(Job& job, const fs::path& mirror, const tools::Secret& password,
     if (job.plain_size > reported) progress.Add(job.plain_size - reported);
   }
   job.out_size = static_cast<std::int64_t>(fs::file_size(job.temp));
+  job.served_sha256 = update::FileSha256(job.temp.string());
+  job.dest = mirror / fs::path(ContentPath(prefix, job.served_sha256, FileNameOf(job.rel)));
 }
 
 // Deletes the work files of this run; a link found under such a name was not made by it and
@@ -247,7 +288,7 @@ void MakePatches(Job& job, const fs::path& mirror, const std::string& prefix,
   if (Fingerprint(fresh) != job.hash) throw std::runtime_error("changed while publishing");
   for (const std::int32_t base : job.bases) {
     const fs::path stored =
-        base == replaced ? job.dest : mirror / fs::path(HistoryPath(prefix, job.rel, base));
+        base == replaced ? job.previous : mirror / fs::path(HistoryPath(prefix, job.rel, base));
     if (!IsPlainFileBeneath(mirror, stored)) continue;
     std::vector<std::uint8_t> old;
     try {
@@ -259,12 +300,10 @@ void MakePatches(Job& job, const fs::path& mirror, const std::string& prefix,
         static_cast<std::int64_t>(old.size()) > kMaxPatchedBytes)
       continue;
     const std::vector<std::uint8_t> patch = delta::MakePatch(old, fresh);
-    const std::string path = PatchPath(prefix, job.rel, base, job.hash);
-    const fs::path dest = mirror / fs::path(path);
-    fs::path temp = dest;
-    temp += kWorkSuffix;
-    CheckFoldersBeneath(mirror, dest.parent_path(), true);
-    job.patch_files.emplace_back(temp, dest);
+    const fs::path temp = mirror / fs::path(prefix + kFilesFolder + std::to_string(job.index) +
+                                            "-" + Hex8(base) + kWorkSuffix);
+    CheckFoldersBeneath(mirror, temp.parent_path(), true);
+    job.patch_files.emplace_back(temp, fs::path());
     WriteServed(temp, patch, job.level.has_value(), password);
     const auto size = static_cast<std::int64_t>(fs::file_size(temp));
     if (size >= job.out_size) {
@@ -275,9 +314,12 @@ void MakePatches(Job& job, const fs::path& mirror, const std::string& prefix,
     PatchEntryOut entry;
     entry.BaseHash = base;
     if (signing) entry.BaseSHA256 = Sha256Of(old);
+    entry.UrlSHA256 = update::FileSha256(temp.string());
+    const std::string path =
+        ContentPath(prefix, entry.UrlSHA256, Hex8(base) + "-" + Hex8(job.hash));
+    job.patch_files.back().second = mirror / fs::path(path);
     entry.UrlName = EncodeUrlPath(path);
     entry.Size = size;
-    entry.UrlSHA256 = update::FileSha256(temp.string());
     job.patches.push_back(std::move(entry));
     if (base == replaced) {
       job.keep_replaced = mirror / fs::path(HistoryPath(prefix, job.rel, base));
@@ -329,12 +371,22 @@ bool IsStoreName(const std::string& name, bool patches) {
                  : name.size() == 8 && hex(0);
 }
 
-// Deletes every file of the project's patch store that `keep` does not name, then the folders
-// left empty. Only regular files with the store's names go; a link is neither followed nor
-// removed, and what others put there under other names stays, so its folders stay too.
+// Deletes the folders under `root` left empty, deepest first, `root` included.
+void RemoveEmptyFolders(std::vector<fs::path> folders, const fs::path& root) {
+  std::error_code ec;
+  folders.push_back(root);
+  std::sort(folders.rbegin(), folders.rend());
+  for (const auto& f : folders)
+    if (fs::is_directory(fs::symlink_status(f, ec))) fs::remove(f, ec);  // only an empty one goes
+}
+
+// Deletes every earlier version in the project's history that `keep` does not name, then the
+// folders left empty. Only regular files with the store's names go; a link is neither followed
+// nor removed, and what others put there under other names stays, so its folders stay too.
+// The history is never served: a version goes as soon as no patch starts from it.
 void PruneStore(const fs::path& mirror, const std::string& prefix, const std::set<fs::path>& keep) {
-  for (const char* folder : {kHistoryFolder, kPatchFolder}) {
-    const bool patches = folder == std::string_view(kPatchFolder);
+  for (const char* folder : {kHistoryFolder}) {
+    const bool patches = false;
     // Without the final '/', which would make the system follow a link there.
     const fs::path root = (mirror / fs::path(prefix + folder)).parent_path();
     // Looked at again just before deleting: the checks at the start were minutes ago.
@@ -353,12 +405,104 @@ void PruneStore(const fs::path& mirror, const std::string& prefix, const std::se
         fs::remove(it->path(), status_ec);
       }
     }
-    // Deepest first, so that a folder is empty once its own folders are gone.
-    folders.push_back(root);
-    std::sort(folders.rbegin(), folders.rend());
-    for (const auto& f : folders)
-      if (fs::is_directory(fs::symlink_status(f, ec))) fs::remove(f, ec);  // only an empty one goes
+    RemoveEmptyFolders(std::move(folders), root);
   }
+}
+
+void WriteWorkFile(const fs::path& path, const std::string& text);
+
+// The record of when each body was last named (see deltas.h). Lines that are not of the
+// record's form, or name a path that is not one of this project's bodies, are passed over:
+// the mirror is written by others too, and the record only ever delays a deletion.
+std::map<std::string, std::int64_t> ReadNamedRecord(const fs::path& mirror,
+                                                    const fs::path& record,
+                                                    const std::string& prefix) {
+  std::map<std::string, std::int64_t> named;
+  if (!IsPlainFileBeneath(mirror, record)) return named;
+  std::istringstream in(ReadFile(record));
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos || space == 0 || space > 18) continue;
+    const std::string seconds = line.substr(0, space), path = line.substr(space + 1);
+    if (!std::all_of(seconds.begin(), seconds.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    named[path] = std::stoll(seconds);
+  }
+  return named;
+}
+
+// Whether `path` (below the mirror, '/'-separated) is a body this project's store made: a
+// content-named one, or a patch of the earlier layout, PREFIX_patches/REL/BASE-NEW.
+bool IsStoreBody(const std::string& path, const std::string& prefix) {
+  if (fs::path(path).lexically_normal().generic_string() != path) return false;
+  if (ContentDigest(path, prefix)) return true;
+  return path.rfind(prefix + kPatchFolder, 0) == 0 && BaseOfPatchPath(path) &&
+         IsStoreName(fs::path(path).filename().string(), true);
+}
+
+// Deletes the project's bodies that no manifest has named for `keep_days` (counted from the
+// publish that stopped naming them, which `named` records) and the work files of interrupted
+// runs, then writes the record anew. `named_now` holds every path the manifest just written
+// names, `named_before` those the previous one named for this project. Only regular files
+// with the store's names go, never through a link.
+void PruneBodies(const fs::path& mirror, const std::string& prefix,
+                 const std::set<std::string>& named_now, const std::set<std::string>& named_before,
+                 std::int64_t now, int keep_days) {
+  const fs::path files_root = (mirror / fs::path(prefix + kFilesFolder)).parent_path();
+  const fs::path record = files_root / kNamedRecord;
+  std::map<std::string, std::int64_t> named = ReadNamedRecord(mirror, record, prefix);
+  for (const std::set<std::string>* paths : {&named_now, &named_before})
+    for (const std::string& path : *paths)
+      if (IsStoreBody(path, prefix)) named[path] = now;
+  const std::int64_t grace = std::int64_t{keep_days} * 86400;
+  std::set<std::string> found;
+  for (const char* folder : {kFilesFolder, kPatchFolder}) {
+    const fs::path root = (mirror / fs::path(prefix + folder)).parent_path();
+    // Looked at again just before deleting: the checks at the start were minutes ago.
+    RefuseLinksOnTheWay(mirror, root);
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(root, ec))) continue;
+    std::vector<fs::path> folders;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code status_ec;
+      const fs::file_status status = it->symlink_status(status_ec);
+      if (fs::is_directory(status)) {
+        folders.push_back(it->path());
+        continue;
+      }
+      if (!fs::is_regular_file(status)) continue;
+      const std::string path = it->path().lexically_relative(mirror).generic_string();
+      if (it->path().parent_path() == files_root &&
+          it->path().filename().string().ends_with(kWorkSuffix)) {
+        fs::remove(it->path(), status_ec);  // a work file this run no longer uses
+        continue;
+      }
+      if (named_now.count(path) != 0 || !IsStoreBody(path, prefix)) continue;
+      found.insert(path);
+      // A body the record does not know (its record lost, or a run stopped before writing it)
+      // gets the whole grace period from now.
+      const auto [at, fresh] = named.emplace(path, now);
+      if (!fresh && at->second + grace <= now && fs::remove(it->path(), status_ec)) {
+        named.erase(at);
+        found.erase(path);
+      }
+    }
+    RemoveEmptyFolders(std::move(folders), root);
+  }
+  // The record keeps the bodies that are still there.
+  std::string text;
+  for (const auto& [path, seconds] : named)
+    if (found.count(path) != 0 || named_now.count(path) != 0)
+      text += std::to_string(seconds) + " " + path + "\n";
+  std::error_code ec;
+  if (text.empty() && !fs::is_directory(fs::symlink_status(files_root, ec))) return;
+  CheckFoldersBeneath(mirror, files_root, true);
+  fs::path temp = record;
+  temp += kWorkSuffix;
+  WriteWorkFile(temp, text);
+  fs::rename(temp, record);
 }
 
 // --- Projects sharing a mirror -----------------------------------------------------------------
@@ -407,13 +551,12 @@ std::map<std::string, std::string> ClaimsOfOtherProjects(const manifest::Manifes
         const auto path = DecodeUrlPath(patch.UrlName);
         if (!path) continue;
         claim(*path, whose + "serves " + *path);
-        if (const auto base = BaseOfPatchPath(*path)) {
+        if (const auto base = BaseOfPatch(*path, entry.SaveName)) {
           claim(*base, whose + "keeps " + *base);
-          const std::size_t at = path->find(kPatchFolder);
-          claim(path->substr(0, at) + kPatchFolder, whose + "keeps patches in " +
-                                                        path->substr(0, at) + kPatchFolder);
-          claim(path->substr(0, at) + kHistoryFolder, whose + "keeps earlier versions in " +
-                                                          path->substr(0, at) + kHistoryFolder);
+          const std::string at = base->substr(0, base->find(kHistoryFolder));
+          claim(at + kPatchFolder, whose + "keeps patches in " + at + kPatchFolder);
+          claim(at + kHistoryFolder, whose + "keeps earlier versions in " + at + kHistoryFolder);
+          claim(at + kFilesFolder, whose + "keeps its files in " + at + kFilesFolder);
         }
       }
     }
@@ -438,7 +581,7 @@ std::vector<std::string> PathsOfOtherProjects(const manifest::Manifest& manifest
       for (const manifest::PatchEntry& patch : entry.patches) {
         const auto path = DecodeUrlPath(patch.UrlName);
         add(path);
-        if (path) add(BaseOfPatchPath(*path));
+        if (path) add(BaseOfPatch(*path, entry.SaveName));
       }
     }
   }
@@ -461,6 +604,7 @@ void RefuseSharedPaths(const manifest::Manifest& manifest, const std::string& na
     for (const Job& job : jobs) ours.push_back(job.rel);
     ours.emplace_back(kHistoryFolder);
     ours.emplace_back(kPatchFolder);
+    ours.emplace_back(kFilesFolder);
   }
   for (const std::string& path : ours) {
     const std::string key = Comparable(path);
@@ -540,8 +684,9 @@ void WriteManifest(const fs::path& mirror, const std::string& text) {
 }
 
 // WriteManifest, and updater.xml.sig with the signature of exactly these bytes. Both are
-// written in full before either is renamed, and then one rename right after the other: a
-// client that fetches between them fails one check and succeeds at the next.
+// written in full before either is renamed, and then one rename right after the other, the
+// signature first: a manifest is never served before the signature that vouches for it, and
+// a client that fetches between the two renames fails one check and succeeds at the next.
 void WriteSigned(const fs::path& mirror, const std::string& text, const tools::Secret& key) {
   const fs::path temp = mirror / "updater.xml.tmp";
   const fs::path signature_temp = mirror / "updater.xml.sig.tmp";
@@ -551,8 +696,8 @@ void WriteSigned(const fs::path& mirror, const std::string& text, const tools::S
   ClearWorkFile(signature_temp);
   WriteWorkFile(temp, text);
   WriteWorkFile(signature_temp, signature);
-  fs::rename(temp, mirror / "updater.xml");
   fs::rename(signature_temp, mirror / "updater.xml.sig");
+  fs::rename(temp, mirror / "updater.xml");
 }
 
 }  // namespace
@@ -697,12 +842,15 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
   // Scanned before the mirror is made, so that a release that cannot be published leaves no
   // trace in it.
   std::vector<Job> jobs = ScanRelease(release);
+  if (options.keep_days < 0 || options.keep_days > 3650)
+    throw UsageError("--keep-days needs a number of days from 0 to 3650");
   fs::create_directories(options.mirror);
   const fs::path mirror = fs::canonical(options.mirror);
-  for (auto& job : jobs) {
-    job.dest = mirror / fs::path(prefix + job.rel);
-    job.temp = job.dest;
-    job.temp += kWorkSuffix;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    Job& job = jobs[i];
+    job.index = i;
+    // Written beside the bodies, then renamed to the name its bytes give it.
+    job.temp = mirror / fs::path(prefix + kFilesFolder + std::to_string(i) + kWorkSuffix);
     job.level = level_of(job.rel);
     if (prefix + job.rel == "updater.xml" || prefix + job.rel == "updater.xml.tmp" ||
         prefix + job.rel == "updater.xml.sig" || prefix + job.rel == "updater.xml.sig.tmp")
@@ -712,18 +860,18 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
   if (options.deltas < 0) throw UsageError("--deltas needs a number of versions, 0 or more");
   // Before anything is written: no folder the publish writes into, and nothing in the store it
   // prunes, is a link that would carry the writing or the deleting out of the mirror.
-  for (const char* folder : {kHistoryFolder, kPatchFolder})
+  for (const char* folder : {kHistoryFolder, kPatchFolder, kFilesFolder})
     RefuseLinksIn(mirror, (mirror / fs::path(prefix + folder)).parent_path());
-  for (const auto& job : jobs) RefuseLinksOnTheWay(mirror, job.temp);
   for (const char* work : {"updater.xml.tmp", "updater.xml.sig.tmp"})
     RefuseLinksOnTheWay(mirror, mirror / work);
   std::set<std::string> release_paths;
   for (const auto& job : jobs) {
     // The patch store lives beside the project's files under these names.
-    for (const char* folder : {kHistoryFolder, kPatchFolder})
+    for (const char* folder : {kHistoryFolder, kPatchFolder, kFilesFolder})
       if (job.rel.rfind(folder, 0) == 0)
         throw UsageError("the release's " + job.rel + " lies in " + folder +
-                         ", which holds the mirror's earlier versions and patches: rename it");
+                         ", which holds the mirror's served bodies, earlier versions and "
+                         "patches: rename it");
     release_paths.insert(job.rel);
   }
   std::vector<std::string> notes;
@@ -780,17 +928,20 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
           if (signing) job.sha256 = update::FileSha256(job.source.string());
           const auto found = before_by_save_name.find(SaveNameOf(job.rel));
           const auto* entry = found == before_by_save_name.end() ? nullptr : found->second;
-          if (CanReuse(job, entry, EncodeUrlPath(prefix + job.rel), password)) {
+          if (entry != nullptr && !entry->AutoDel)
+            if (const auto path = DecodeUrlPath(entry->UrlName);
+                path && IsPlainFileBeneath(mirror, mirror / fs::path(*path)))
+              job.previous = mirror / fs::path(*path);
+          if (CanReuse(job, entry, mirror, prefix, password)) {
             job.reused = true;
             job.out_size = entry->Size;
             progress.Add(job.plain_size);
           } else {
-            Produce(job, mirror, password, progress);
+            Produce(job, mirror, prefix, password, progress);
           }
-          // The bytes a client receives, read back from the mirror: a client checks them
+          // The bytes a client receives, as read back from the mirror: a client checks them
           // before it unpacks anything.
-          if (signing)
-            job.url_sha256 = update::FileSha256((job.reused ? job.dest : job.temp).string());
+          if (signing) job.url_sha256 = job.served_sha256;
         },
         [&](std::size_t i) { return order[i]->rel; });
   } catch (...) {
@@ -819,13 +970,36 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
           continue;
         PatchEntryOut kept{static_cast<std::int32_t>(p.BaseHash), p.BaseSHA256, p.UrlName,
                            p.Size, p.UrlSHA256};
+        if (!ContentDigest(*path, prefix)) {
+          // A patch of the earlier layout gets a second, content-made name (no copy); the old
+          // one stays for the grace period.
+          const fs::path old_file = mirror / fs::path(*path);
+          std::string digest;
+          try {
+            digest = update::FileSha256(old_file.string());
+          } catch (const std::exception&) {
+            continue;
+          }
+          if (!p.UrlSHA256.empty() && !manifest::EqualsNoCase(digest, p.UrlSHA256)) continue;
+          const std::string named = ContentPath(prefix, digest, old_file.filename().string());
+          const fs::path file = mirror / fs::path(named);
+          CheckFoldersBeneath(mirror, file.parent_path(), true);
+          if (!IsPlainFileBeneath(mirror, file)) {
+            ClearWorkFile(file);
+            std::error_code ec;
+            fs::create_hard_link(old_file, file, ec);
+            if (ec) CopyToNewFile(old_file, file, {});
+          }
+          kept.UrlName = EncodeUrlPath(named);
+          if (!kept.UrlSHA256.empty()) kept.UrlSHA256 = digest;
+        }
         // A signed manifest names the digest of the version a patch starts from; a patch made
         // by an unsigned publish gets it from the store now.
         if (signing && kept.BaseSHA256.empty()) {
-          if (const auto base = BaseOfPatchPath(*path);
-              base && IsPlainFileBeneath(mirror, mirror / fs::path(*base))) {
+          if (const auto base = HistoryPath(prefix, job.rel, kept.BaseHash);
+              IsPlainFileBeneath(mirror, mirror / fs::path(base))) {
             try {
-              const std::vector<std::uint8_t> plain = ReadPlain(mirror / fs::path(*base), password);
+              const std::vector<std::uint8_t> plain = ReadPlain(mirror / fs::path(base), password);
               if (Fingerprint(plain) == kept.BaseHash) kept.BaseSHA256 = Sha256Of(plain);
             } catch (const std::exception&) {
               // Without it the updater checks the result alone, which it always does.
@@ -865,30 +1039,33 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
     throw;
   }
 
-  // Patches and the versions they start from in place before the manifest names them.
-  for (auto& job : jobs) {
-    for (const auto& [temp, dest] : job.patch_files) fs::rename(temp, dest);
-    if (job.keep_replaced) {
-      // A second name for the served file, which the rename below takes away from its place:
-      // no copy, and no moment at which clients find nothing there.
-      CheckFoldersBeneath(mirror, job.keep_replaced->parent_path(), true);
-      ClearWorkFile(*job.keep_replaced);
-      std::error_code ec;
-      // A new name, never an existing one: link() does not follow a link planted under it.
-      fs::create_hard_link(job.dest, *job.keep_replaced, ec);
-      if (ec) CopyToNewFile(job.dest, *job.keep_replaced, {});
+  // Every body, and the versions the patches start from, in place before the signature and
+  // the manifest name them.
+  try {
+    for (auto& job : jobs) {
+      for (const auto& [temp, dest] : job.patch_files) PlaceBody(mirror, temp, dest);
+      if (job.keep_replaced) {
+        // A second name for the body being replaced: no copy.
+        CheckFoldersBeneath(mirror, job.keep_replaced->parent_path(), true);
+        ClearWorkFile(*job.keep_replaced);
+        std::error_code ec;
+        // A new name, never an existing one: link() does not follow a link planted under it.
+        fs::create_hard_link(job.previous, *job.keep_replaced, ec);
+        if (ec) CopyToNewFile(job.previous, *job.keep_replaced, {});
+      }
     }
+    for (auto& job : jobs)
+      if (!job.reused) PlaceBody(mirror, job.temp, job.dest);
+  } catch (...) {
+    RemoveTemporaries(jobs);
+    throw;
   }
-
-  // Every file in place before the manifest names it.
-  for (auto& job : jobs)
-    if (!job.reused) fs::rename(job.temp, job.dest);
 
   int reused = 0, packed = 0;
   for (const auto& job : jobs) {
     FileEntryOut entry;
     entry.SaveName = SaveNameOf(job.rel);
-    entry.UrlName = EncodeUrlPath(prefix + job.rel);
+    entry.UrlName = EncodeUrlPath(job.dest.lexically_relative(mirror).generic_string());
     entry.Hash = job.hash;
     entry.Size = job.out_size;
     entry.Encrypted = job.level.has_value();
@@ -933,11 +1110,13 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
   if (signing) {
     WriteSigned(mirror, text, sign_key);
   } else {
-    WriteManifest(mirror, text);
     const fs::path signature_path = mirror / "updater.xml.sig";
-    if (fs::exists(signature_path)) {
+    // Gone before the manifest changes, as a signature goes in place before its manifest.
+    const bool had_signature = fs::exists(fs::symlink_status(signature_path));
+    if (had_signature) fs::remove(signature_path);
+    WriteManifest(mirror, text);
+    if (had_signature) {
       // It signed the manifest just replaced, so it could only make updaters refuse this one.
-      fs::remove(signature_path);
       notes.push_back(
           "removed updater.xml.sig, which signed the previous manifest: updaters "
           "with the public key take no manifest from this mirror until it is "
@@ -945,21 +1124,48 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
     }
   }
 
-  // The store keeps what the manifest names now and nothing else.
+  // The history keeps the versions the manifest's patches start from; the bodies stay for the
+  // grace period after the last manifest that named them.
   {
     std::set<fs::path> keep;
-    for (const auto& job : jobs)
+    std::set<std::string> named_now, named_before;
+    const auto add = [](std::set<std::string>& to, const std::string& url) {
+      if (const auto path = DecodeUrlPath(url))
+        to.insert(fs::path(*path).lexically_normal().generic_string());
+    };
+    for (const auto& job : jobs) {
+      named_now.insert(job.dest.lexically_relative(mirror).generic_string());
       for (const PatchEntryOut& p : job.patches) {
-        const auto path = DecodeUrlPath(p.UrlName);
-        if (!path) continue;
-        keep.insert(mirror / fs::path(*path));
-        if (const auto base = BaseOfPatchPath(*path)) keep.insert(mirror / fs::path(*base));
+        add(named_now, p.UrlName);
+        keep.insert(mirror / fs::path(HistoryPath(prefix, job.rel, p.BaseHash)));
       }
+    }
     // What another project names stays, should it lie in this store after all.
     if (old_manifest)
-      for (const std::string& path : PathsOfOtherProjects(*old_manifest, name))
+      for (const std::string& path : PathsOfOtherProjects(*old_manifest, name)) {
         keep.insert(mirror / fs::path(path));
+        named_now.insert(path);
+      }
+    std::size_t earlier_layout = 0;
+    if (before != nullptr)
+      for (const auto& entry : before->files) {
+        if (entry.AutoDel) continue;
+        add(named_before, entry.UrlName);
+        for (const manifest::PatchEntry& p : entry.patches) add(named_before, p.UrlName);
+        const auto path = DecodeUrlPath(entry.UrlName);
+        if (path && !ContentDigest(*path) && IsPlainFileBeneath(mirror, mirror / fs::path(*path)))
+          ++earlier_layout;
+      }
     PruneStore(mirror, prefix, keep);
+    PruneBodies(mirror, prefix, named_now, named_before, options.now.value_or(NowSeconds()),
+                options.keep_days);
+    if (earlier_layout > 0)
+      notes.push_back(std::to_string(earlier_layout) + " file(s) of the earlier mirror layout " +
+                      "under " + (prefix.empty() ? std::string("the mirror's top") : prefix) +
+                      " are no longer named: they stay for clients that fetched the previous "
+                      "manifest; delete them by hand after " + std::to_string(options.keep_days) +
+                      " days (the publisher prunes only what lies in " + kFilesFolder + " and " +
+                      kPatchFolder + ")");
   }
 
   // Notes may name projects of a manifest that came from elsewhere.

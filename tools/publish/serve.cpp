@@ -1,6 +1,9 @@
 // autoupdater-publish serve: the mirror folder over HTTP on 127.0.0.1, for trying things out.
 // Production mirrors are any static web server; this one only has to answer like one: HEAD
-// with the Content-Length of the file, GET with its bytes, no redirects.
+// with the Content-Length of the file, GET with its bytes, no redirects; and with the cache
+// rules a mirror should give: bodies under a _files/ folder are named by their content and
+// never change, so caches may keep them for ever; the manifest and its signature are asked
+// for again every time, cheaply through their ETag.
 #include <httplib.h>
 
 #include <atomic>
@@ -8,7 +11,10 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "commands.h"
 
@@ -35,6 +41,54 @@ bool ServesFromInside(const fs::path& root, const std::string& url_path) {
   return !inside.empty() && *inside.begin() != "..";
 }
 
+// A strong ETag for the file: its size, its change time to the nanosecond and its inode, so
+// that any new content (written in place or renamed over it) gets a new one. Empty when the
+// file cannot be looked at.
+std::string EtagOf(const fs::path& root, const std::string& url_path) {
+  const fs::path file = root / fs::path(url_path).relative_path();
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  char text[80];
+  std::snprintf(text, sizeof text, "\"%llx-%llx.%lx-%llx\"",
+                static_cast<unsigned long long>(info.st_size),
+                static_cast<unsigned long long>(info.st_mtim.tv_sec),
+                static_cast<long>(info.st_mtim.tv_nsec),
+                static_cast<unsigned long long>(info.st_ino));
+  return text;
+}
+
+// What caches may do with the file at `url_path`.
+std::string CacheControlOf(const std::string& url_path) {
+  const std::string name = fs::path(url_path).filename().string();
+  if (name == "updater.xml" || name == "updater.xml.sig") return "no-cache";
+  if (url_path.find("/_files/") != std::string::npos) return "public, max-age=31536000, immutable";
+  return {};
+}
+
+// Whether an If-None-Match value names `etag` ("*" or a list of tags, weak ones compared by
+// their opaque part as the weak comparison does).
+bool NoneMatchNames(const std::string& header, const std::string& etag) {
+  if (header.find('*') != std::string::npos && header.find_first_not_of(" *") == std::string::npos)
+    return true;
+  std::size_t at = 0;
+  while ((at = header.find(etag, at)) != std::string::npos) {
+    const std::size_t end = at + etag.size();
+    const bool starts = at == 0 || header[at - 1] == ' ' || header[at - 1] == ',' ||
+                        (at >= 2 && header.compare(at - 2, 2, "W/") == 0);
+    const bool ends = end == header.size() || header[end] == ' ' || header[end] == ',';
+    if (starts && ends) return true;
+    at = end;
+  }
+  return false;
+}
+
+void AddCacheHeaders(const std::string& url_path, const std::string& etag,
+                     httplib::Response& response) {
+  if (!etag.empty()) response.set_header("ETag", etag);
+  if (const std::string rule = CacheControlOf(url_path); !rule.empty())
+    response.set_header("Cache-Control", rule);
+}
+
 }  // namespace
 
 void Serve(const ServeOptions& options) {
@@ -49,10 +103,24 @@ void Serve(const ServeOptions& options) {
       [root](const httplib::Request& request, httplib::Response& response) {
         if (request.method != "GET" && request.method != "HEAD")
           return httplib::Server::HandlerResponse::Unhandled;
-        if (ServesFromInside(root, request.path))
-          return httplib::Server::HandlerResponse::Unhandled;
-        response.status = 404;
-        return httplib::Server::HandlerResponse::Handled;
+        if (!ServesFromInside(root, request.path)) {
+          response.status = 404;
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        // A cache or a client that holds this very file is told so, without the body.
+        const std::string etag = EtagOf(root, request.path);
+        if (!etag.empty() && request.has_header("If-None-Match") &&
+            NoneMatchNames(request.get_header_value("If-None-Match"), etag)) {
+          response.status = 304;
+          AddCacheHeaders(request.path, etag, response);
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+      });
+  // Runs for every file the mount point sends.
+  server.set_file_request_handler(
+      [root](const httplib::Request& request, httplib::Response& response) {
+        AddCacheHeaders(request.path, EtagOf(root, request.path), response);
       });
   // The method and the path are the client's text, escaped before they reach the terminal.
   if (!options.quiet)
