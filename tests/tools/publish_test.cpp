@@ -116,6 +116,24 @@ class PublishTool : public testing::Test {
     return ReadText(dir_ / mirror / "updater.xml");
   }
 
+  // The path below the mirror that the manifest names for a file of the release ("" when it
+  // names none).
+  std::string UrlOf(const std::string& project, const std::string& rel,
+                    const std::string& mirror = "mirror") const {
+    const update::Manifest manifest(Manifest(mirror));
+    std::string save = "{AppDir}\\" + rel;
+    std::replace(save.begin(), save.end(), '/', '\\');
+    if (const update::Project* p = manifest.Find(project))
+      for (const auto& e : p->files)
+        if (e.SaveName == save && !e.AutoDel) return manifest::DecodeUrlPath(e.UrlName).value_or("");
+    return "";
+  }
+  // The file in the mirror that the manifest names for a file of the release.
+  fs::path Served(const std::string& project, const std::string& rel,
+                  const std::string& mirror = "mirror") const {
+    return dir_ / mirror / UrlOf(project, rel, mirror);
+  }
+
   // Starts `serve` on a free port in the background, its request log in `log` (relative to the
   // test folder); stopped when the test ends. Returns the base URL without its final "/", or ""
   // when the server did not say where it listens.
@@ -222,7 +240,11 @@ TEST_F(PublishTool, EveryFormReadsBackThroughTheUpdaterAsTheReleaseFiles) {
       }
     }
     EXPECT_EQ(project->files[2].Hash, -873187034);  // data/neg.bin, written signed
-    EXPECT_EQ(project->files[1].UrlName, "Viewer_1.x/data/a%20b%231.dat");
+    // Named by the served bytes, the file's own name last.
+    const std::string served_dat = Path("mirror/" + UrlOf("Viewer 1.x", "data/a b#1.dat"));
+    const std::string sha = update::FileSha256(served_dat);
+    EXPECT_EQ(project->files[1].UrlName,
+              "Viewer_1.x/_files/" + sha.substr(0, 2) + "/" + sha + "/a%20b%231.dat");
 
     std::vector<std::string> verify = {"verify", "--mirror", "mirror"};
     for (std::size_t i = 0; i < c.args.size(); ++i)
@@ -293,13 +315,14 @@ TEST_F(PublishTool, RepublishingRemovesGoneFilesKeepsOtherProjectsAndWritesNewsA
 
   // Publishing the same release again changes nothing a client sees: the files stay, gone.txt
   // stays marked for deletion, the news stays without --news-file.
-  const auto lib_time = fs::last_write_time(dir_ / "mirror/Viewer_1.x/bin/lib.so");
+  const fs::path lib = Served("Viewer 1.x", "bin/lib.so");
+  const auto lib_time = fs::last_write_time(lib);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   r = Run({"publish", "--project", "Viewer 1.x", "--from", "rel", "--mirror", "mirror"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("4 unchanged, 1 removed"), std::string::npos) << r.out;
   EXPECT_EQ(Manifest(), after);
-  EXPECT_EQ(fs::last_write_time(dir_ / "mirror/Viewer_1.x/bin/lib.so"), lib_time);
+  EXPECT_EQ(fs::last_write_time(lib), lib_time);
 
   // An info file replaces descriptions; a new project goes after the others.
   Write("info.txt", "# comments and blank lines are skipped\n\nbin/lib.so\tThe library\n");
@@ -313,7 +336,8 @@ TEST_F(PublishTool, RepublishingRemovesGoneFilesKeepsOtherProjectsAndWritesNewsA
   ASSERT_EQ(m3.Projects().size(), 4u);
   EXPECT_EQ(m3.Projects()[3].name, "Viewer 2.x");
   EXPECT_EQ(m3.Projects()[3].files[0].Info, "The library");
-  EXPECT_EQ(m3.Projects()[3].files[0].UrlName, "v2/bin/lib.so");
+  EXPECT_EQ(m3.Projects()[3].files[0].UrlName.rfind("v2/_files/", 0), 0u);
+  EXPECT_TRUE(m3.Projects()[3].files[0].UrlName.ends_with("/lib.so"));
   EXPECT_FALSE(m3.Projects()[3].news.has_value());
 }
 
@@ -451,6 +475,8 @@ TEST_F(PublishTool, VerifyFindsEachKindOfProblem) {
             0);
   const std::vector<std::string> pw = {"--password-file", "pw.txt"};
   ASSERT_EQ(Run({"verify", "--mirror", "good", "--password-file", "pw.txt"}).code, 0);
+  const std::string readme = UrlOf("P", "readme.txt", "good");
+  const std::string lib = UrlOf("P", "bin/lib.so", "good");
 
   const auto edit_manifest = [](const std::string& from, const std::string& to) {
     return [from, to](const fs::path& m) {
@@ -465,12 +491,12 @@ TEST_F(PublishTool, VerifyFindsEachKindOfProblem) {
     std::vector<std::string> password;
     std::string expected;
   } cases[] = {
-      {"missing", [](const fs::path& m) { fs::remove(m / "P/readme.txt"); }, pw, "missing: "},
-      {"longer", [](const fs::path& m) { std::ofstream(m / "P/readme.txt", std::ios::app) << "x"; },
+      {"missing", [&](const fs::path& m) { fs::remove(m / readme); }, pw, "missing: "},
+      {"longer", [&](const fs::path& m) { std::ofstream(m / readme, std::ios::app) << "x"; },
        pw, "bytes"},
       {"damaged block",
-       [](const fs::path& m) {
-         std::fstream f(m / "P/bin/lib.so", std::ios::in | std::ios::out | std::ios::binary);
+       [&](const fs::path& m) {
+         std::fstream f(m / lib, std::ios::in | std::ios::out | std::ios::binary);
          f.seekp(400);
          f.put('\x55');
          f.put('\xAA');
@@ -480,19 +506,19 @@ TEST_F(PublishTool, VerifyFindsEachKindOfProblem) {
        "cannot unpack: TECLStream.LoadHeaders - invalid password."},
       {"no password", [](const fs::path&) {}, {}, "encrypted container: give the container password"},
       {"unencrypted container",
-       [](const fs::path& m) {
-         container::TECLFileStream s((m / "P/readme.txt").string(), 0xFF00, "", codecs::zlibNormal, 0);
+       [&](const fs::path& m) {
+         container::TECLFileStream s((m / readme).string(), 0xFF00, "", codecs::zlibNormal, 0);
          s.LoadFromFile((m.parent_path() / "rel/readme.txt").string());
        },
        pw, "a container that is not encrypted: the updater installs it packed"},
       {"wrong hash", edit_manifest("Hash=\"-873187034\"", "Hash=\"3421780262\""), pw,
        "Hash 3421780262 but the client gets -873187034"},
-      {"escapes the mirror", edit_manifest("UrlName=\"P/readme.txt\"", "UrlName=\"../rel/readme.txt\""),
+      {"escapes the mirror", edit_manifest("UrlName=\"" + readme + "\"", "UrlName=\"../rel/readme.txt\""),
        pw, "UrlName leaves the mirror"},
       {"not encoded", edit_manifest("a%20b%231.dat", "a b#1.dat"), pw, "UrlName is not percent-encoded"},
       {"empty file",
-       [](const fs::path& m) {
-         std::ofstream(m / "P/readme.txt", std::ios::trunc).flush();
+       [&](const fs::path& m) {
+         std::ofstream(m / readme, std::ios::trunc).flush();
        },
        pw, "the file is empty"},
       // Only the digest of the served bytes is wrong: the file itself unpacks as named.
@@ -564,7 +590,11 @@ TEST_F(PublishTool, ServeAnswersHeadWithContentLengthAndStatusReadsFromIt) {
   ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u);
 
   httplib::Client client(url);
-  for (const std::string path : {"/updater.xml", "/P/bin/lib.so", "/P/data/a%20b%231.dat"}) {
+  const std::string forever = "public, max-age=31536000, immutable";
+  for (const auto& [path, cache] : std::vector<std::pair<std::string, std::string>>{
+           {"/updater.xml", "no-cache"},
+           {"/" + manifest::EncodeUrlPath(UrlOf("P", "bin/lib.so")), forever},
+           {"/" + manifest::EncodeUrlPath(UrlOf("P", "data/a b#1.dat")), forever}}) {
     SCOPED_TRACE(path);
     const auto head = client.Head(path.c_str());
     ASSERT_TRUE(head);
@@ -575,6 +605,35 @@ TEST_F(PublishTool, ServeAnswersHeadWithContentLengthAndStatusReadsFromIt) {
     const auto get = client.Get(path.c_str());
     ASSERT_TRUE(get);
     EXPECT_TRUE(get->body == ReadText(dir_ / "mirror" / file));
+    // Caches keep the bodies for ever and ask about the manifest every time; the ETag is
+    // strong, the same for HEAD and GET, and a client that holds the file gets no body.
+    EXPECT_EQ(head->get_header_value("Cache-Control"), cache);
+    EXPECT_EQ(get->get_header_value("Cache-Control"), cache);
+    const std::string etag = get->get_header_value("ETag");
+    ASSERT_GE(etag.size(), 3u);
+    EXPECT_EQ(etag.front(), '"');
+    EXPECT_EQ(etag.back(), '"');
+    EXPECT_EQ(head->get_header_value("ETag"), etag);
+    const auto same = client.Get(path.c_str(), {{"If-None-Match", "\"other\", " + etag}});
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->status, 304);
+    EXPECT_EQ(same->body, "");
+    EXPECT_EQ(same->get_header_value("ETag"), etag);
+    EXPECT_EQ(same->get_header_value("Cache-Control"), cache);
+    const auto other = client.Get(path.c_str(), {{"If-None-Match", "\"other\""}});
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 200);
+  }
+  // A manifest replaced by the next publish gets another ETag, so a cache that asks learns of
+  // it at once.
+  {
+    const std::string before = client.Head("/updater.xml")->get_header_value("ETag");
+    Write("rel/readme.txt", "next release");
+    ASSERT_EQ(Run({"publish", "--project", "P", "--from", "rel", "--mirror", "mirror"}).code, 0);
+    const auto after = client.Get("/updater.xml", {{"If-None-Match", before}});
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+    EXPECT_NE(after->get_header_value("ETag"), before);
   }
   const auto missing = client.Head("/P/none.txt");
   ASSERT_TRUE(missing);
@@ -885,6 +944,8 @@ TEST_F(PublishTool, SymbolicLinksInTheReleaseAreRefusedBeforeTheMirrorIsTouched)
 TEST_F(PublishTool, ServeAnswersOnlyForFilesInsideTheMirrorAndEscapesItsLog) {
   MakeRelease("rel", 12);
   ASSERT_EQ(Run({"publish", "--project", "P", "--from", "rel", "--mirror", "mirror"}).code, 0);
+  // A file put there by hand, as a mirror of the earlier layout holds them.
+  Write("mirror/P/readme.txt", "readme");
   Write("outside/secret.txt", "not for the mirror");
   fs::create_symlink(dir_ / "outside/secret.txt", dir_ / "mirror/secret.txt");
   fs::create_symlink("../../outside/secret.txt", dir_ / "mirror/P/relative.txt");
@@ -1050,6 +1111,10 @@ TEST_F(PublishTool, DataErrorsExitWithOneAndLeaveTheMirrorAsItWas) {
   const std::string manifest = Manifest();
   const std::vector<std::string> before = FilesOf(dir_ / "mirror");
   Write("rel/readme.txt", "changed");
+  // Where deep.txt's body goes, named by its bytes.
+  Write("probe.txt", "deep");
+  const std::string deep_sha = update::FileSha256(Path("probe.txt"));
+  const std::string blocked = "mirror/P/_files/" + deep_sha.substr(0, 2) + "/" + deep_sha;
   const struct {
     const char* name;
     std::function<void()> prepare;
@@ -1061,22 +1126,22 @@ TEST_F(PublishTool, DataErrorsExitWithOneAndLeaveTheMirrorAsItWas) {
       {"info line without a tab", [&] { Write("info.txt", "readme.txt x\n"); },
        {"--info-file", "info.txt"}, "info.txt line 1"},
       {"backslash in a file name", [&] { Write("rel/bad\\name.txt", "x"); }, {}, "backslash"},
-      // A file cannot go where the mirror has a folder of that name: fails while writing,
-      // after other files were produced.
+      // A file cannot go where the mirror has a file in place of its folder: fails while the
+      // bodies go in place, after others went.
       {"blocked target",
        [&] {
          fs::remove(dir_ / "rel/bad\\name.txt");
          Write("rel/zz/deep.txt", "deep");
-         Write("mirror/P/zz", "a file where a folder must go");
+         Write(blocked, "a file where a folder must go");
        },
-       {"--pack", "zlibFastest", "--encrypt", "--password-file", "pw.txt"}, "zz/deep.txt: "},
+       {}, "zz/deep.txt: "},
   };
   std::vector<std::string> expected_files = before;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.prepare();
     if (std::string(c.name) == "blocked target") {
-      expected_files.push_back("P/zz");
+      expected_files.push_back(blocked.substr(7));
       std::sort(expected_files.begin(), expected_files.end());
     }
     std::vector<std::string> args = {"publish", "--project", "P", "--from", "rel", "--mirror",
@@ -1087,11 +1152,12 @@ TEST_F(PublishTool, DataErrorsExitWithOneAndLeaveTheMirrorAsItWas) {
     EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
     EXPECT_EQ(Manifest(), manifest);
     EXPECT_EQ(FilesOf(dir_ / "mirror"), expected_files);
-    EXPECT_NE(ReadText(dir_ / "mirror/P/readme.txt"), "changed");
+    EXPECT_NE(ReadText(Served("P", "readme.txt")), "changed");
   }
   // A manifest that cannot be edited is never overwritten, and no file is touched for it.
-  fs::remove(dir_ / "mirror/P/zz");
-  expected_files.erase(std::find(expected_files.begin(), expected_files.end(), "P/zz"));
+  fs::remove(dir_ / blocked);
+  expected_files.erase(
+      std::find(expected_files.begin(), expected_files.end(), blocked.substr(7)));
   for (const std::string bad : {"<PROJECTS><broken></PROJECTS>", "<OTHER><PName/></OTHER>",
                                 "<PROJECTS>\xFF</PROJECTS>"}) {
     SCOPED_TRACE(bad);
@@ -1120,9 +1186,13 @@ std::string Edited(std::string data, std::size_t step, char mark) {
 std::vector<std::string> StoreOf(const fs::path& mirror) {
   std::vector<std::string> found;
   if (!fs::exists(mirror)) return found;
-  for (const auto& f : FilesOf(mirror))
-    if (f.find("_history/") != std::string::npos || f.find("_patches/") != std::string::npos)
+  for (const auto& f : FilesOf(mirror)) {
+    const std::string name = fs::path(f).filename().string();
+    const bool patch = f.find("_files/") != std::string::npos && name.size() == 17 && name[8] == '-';
+    if (f.find("_history/") != std::string::npos || f.find("_patches/") != std::string::npos ||
+        patch)
       found.push_back(f);
+  }
   return found;
 }
 
@@ -1217,13 +1287,13 @@ TEST_F(PublishTool, PatchesFromEarlierReleasesAreOfferedCheckedAndKeptNoLongerTh
     Write(patch_file, kept);
     EXPECT_EQ(Run(verify).code, 0);
 
-    // Fewer versions asked for: the store forgets the rest.
-    ASSERT_EQ(publish(Edited(lib3, 50'000, 'z'), "four", {"--deltas", "1"}).code, 0);
+    // Fewer versions asked for: the store forgets the rest (at once without a grace period).
+    ASSERT_EQ(publish(Edited(lib3, 50'000, 'z'), "four", {"--deltas", "1", "--keep-days", "0"}).code, 0);
     EXPECT_EQ(lib_entry().patches.size(), 1u);
     EXPECT_EQ(StoreOf(dir_ / "mirror").size(), 2u) << testing::PrintToString(StoreOf(dir_ / "mirror"));
     EXPECT_EQ(Run(verify).code, 0);
     // None: no patches, and the store is gone.
-    ASSERT_EQ(publish(lib1, "five", {"--deltas", "0"}).code, 0);
+    ASSERT_EQ(publish(lib1, "five", {"--deltas", "0", "--keep-days", "0"}).code, 0);
     EXPECT_TRUE(lib_entry().patches.empty());
     EXPECT_TRUE(StoreOf(dir_ / "mirror").empty());
     EXPECT_FALSE(fs::exists(dir_ / "mirror/P/_history"));
@@ -1316,7 +1386,8 @@ TEST_F(PublishTool, LinksInTheMirrorAreRefusedAndWhatTheyLeadToStaysUntouched) {
       {"the project's folder", "P", "victim", {}},
       {"manifest's work file", "updater.xml.tmp", "victim/notes.txt", {}},
       {"signature's work file", "updater.xml.sig.tmp", "victim/notes.txt", {"--sign-key", "k.key"}},
-      {"a file's work file", "P/readme.txt.publishing", "victim/notes.txt", {}},
+      {"bodies root", "P/_files", "victim", {}},
+      {"a file's work file", "P/_files/1.publishing", "victim/notes.txt", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1350,14 +1421,16 @@ TEST_F(PublishTool, LinksInTheMirrorAreRefusedAndWhatTheyLeadToStaysUntouched) {
   ASSERT_EQ(publish(lib2).code, 0);
   ASSERT_EQ(StoreOf(dir_ / "mirror").size(), 2u);
   Write("mirror/updater.xml.tmp", "left over");
-  Write("mirror/P/bin/lib.so.publishing", "left over");
+  Write("mirror/P/_files/0.publishing", "left over");
+  Write("mirror/P/_files/7.publishing", "left over");
   Write("mirror/P/_history/bin/lib.so/notes.txt", "the admin's");
-  const Result r = publish(lib1, {"--deltas", "0"});
+  const Result r = publish(lib1, {"--deltas", "0", "--keep-days", "0"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(StoreOf(dir_ / "mirror"), std::vector<std::string>{"P/_history/bin/lib.so/notes.txt"});
   EXPECT_FALSE(fs::exists(dir_ / "mirror/updater.xml.tmp"));
-  EXPECT_FALSE(fs::exists(dir_ / "mirror/P/bin/lib.so.publishing"));
-  EXPECT_EQ(ReadText(dir_ / "mirror/P/bin/lib.so"), lib1);
+  EXPECT_FALSE(fs::exists(dir_ / "mirror/P/_files/0.publishing"));
+  EXPECT_FALSE(fs::exists(dir_ / "mirror/P/_files/7.publishing"));
+  EXPECT_EQ(ReadText(Served("P", "bin/lib.so")), lib1);
 }
 
 TEST_F(PublishTool, ProjectsThatWouldShareAFolderOrAFileAreRefusedAndLeftAsTheyWere) {

@@ -202,8 +202,10 @@ bool CanReuse(Job& job, const manifest::FileEntry* before, const fs::path& mirro
 
 // Puts a finished work file at its content-named place. A body with these bytes there already
 // stays (a release may hold the same file twice, or an earlier one had it); anything else
-// under that name, a link excepted, which is refused, is replaced.
-void PlaceBody(const fs::path& mirror, const fs::path& temp, const fs::path& dest) {
+// under that name, a link excepted, which is refused, is replaced. Adds the place to `placed`
+// when nothing stood there before.
+void PlaceBody(const fs::path& mirror, const fs::path& temp, const fs::path& dest,
+               std::vector<fs::path>& placed) {
   CheckFoldersBeneath(mirror, dest.parent_path(), true);
   if (IsPlainFileBeneath(mirror, dest)) {
     try {
@@ -215,8 +217,23 @@ void PlaceBody(const fs::path& mirror, const fs::path& temp, const fs::path& des
       // Unreadable: replaced below.
     }
   }
+  std::error_code ec;
+  const bool fresh = !fs::exists(fs::symlink_status(dest, ec));
   ClearWorkFile(dest);
   fs::rename(temp, dest);
+  if (fresh) placed.push_back(dest);
+}
+
+// Takes back the bodies a failed publish put in place, which no manifest names, with the two
+// folders each lies in when they are left empty.
+void RemovePlaced(const std::vector<fs::path>& placed) {
+  for (const fs::path& file : placed) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) continue;
+    fs::remove(file, ec);
+    fs::remove(file.parent_path(), ec);  // only an empty folder goes
+    fs::remove(file.parent_path().parent_path(), ec);
+  }
 }
 
 // Sums the bytes done by all workers for one progress bar.
@@ -483,8 +500,8 @@ void PruneBodies(const fs::path& mirror, const std::string& prefix,
       found.insert(path);
       // A body the record does not know (its record lost, or a run stopped before writing it)
       // gets the whole grace period from now.
-      const auto [at, fresh] = named.emplace(path, now);
-      if (!fresh && at->second + grace <= now && fs::remove(it->path(), status_ec)) {
+      const auto at = named.emplace(path, now).first;
+      if (at->second + grace <= now && fs::remove(it->path(), status_ec)) {
         named.erase(at);
         found.erase(path);
       }
@@ -544,7 +561,10 @@ std::map<std::string, std::string> ClaimsOfOtherProjects(const manifest::Manifes
       if (entry.AutoDel) continue;
       if (const auto path = DecodeUrlPath(entry.UrlName)) {
         claim(*path, whose + "serves " + *path);
-        const std::string folder = path->substr(0, path->rfind('/') + 1);
+        // A content-named body lies in the project's folder, whatever its digest.
+        const std::string folder =
+            ContentDigest(*path) ? path->substr(0, path->rfind(kFilesFolder, path->size() - 68))
+                                 : path->substr(0, path->rfind('/') + 1);
         shared = shared ? CommonFolder(*shared, folder) : folder;
       }
       for (const manifest::PatchEntry& patch : entry.patches) {
@@ -1041,9 +1061,12 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
 
   // Every body, and the versions the patches start from, in place before the signature and
   // the manifest name them.
+  std::vector<fs::path> placed;
+  const Job* placing = nullptr;
   try {
     for (auto& job : jobs) {
-      for (const auto& [temp, dest] : job.patch_files) PlaceBody(mirror, temp, dest);
+      placing = &job;
+      for (const auto& [temp, dest] : job.patch_files) PlaceBody(mirror, temp, dest, placed);
       if (job.keep_replaced) {
         // A second name for the body being replaced: no copy.
         CheckFoldersBeneath(mirror, job.keep_replaced->parent_path(), true);
@@ -1054,11 +1077,14 @@ void Publish(const PublishOptions& options, const tools::Secret& password) {
         if (ec) CopyToNewFile(job.previous, *job.keep_replaced, {});
       }
     }
-    for (auto& job : jobs)
-      if (!job.reused) PlaceBody(mirror, job.temp, job.dest);
-  } catch (...) {
+    for (auto& job : jobs) {
+      placing = &job;
+      if (!job.reused) PlaceBody(mirror, job.temp, job.dest, placed);
+    }
+  } catch (const std::exception& e) {
     RemoveTemporaries(jobs);
-    throw;
+    RemovePlaced(placed);
+    throw std::runtime_error((placing != nullptr ? placing->rel + ": " : std::string()) + e.what());
   }
 
   int reused = 0, packed = 0;

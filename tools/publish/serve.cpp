@@ -115,12 +115,9 @@ void Serve(const ServeOptions& options) {
           AddCacheHeaders(request.path, etag, response);
           return httplib::Server::HandlerResponse::Handled;
         }
+        // Kept on the answer the mount point gives, HEAD's included.
+        if (!etag.empty()) AddCacheHeaders(request.path, etag, response);
         return httplib::Server::HandlerResponse::Unhandled;
-      });
-  // Runs for every file the mount point sends.
-  server.set_file_request_handler(
-      [root](const httplib::Request& request, httplib::Response& response) {
-        AddCacheHeaders(request.path, EtagOf(root, request.path), response);
       });
   // The method and the path are the client's text, escaped before they reach the terminal.
   if (!options.quiet)
