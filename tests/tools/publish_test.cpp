@@ -2,6 +2,8 @@
 // the updater's own manifest reader, fingerprint and container reader.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -259,6 +261,151 @@ TEST_F(PublishTool, EveryFormReadsBackThroughTheUpdaterAsTheReleaseFiles) {
       EXPECT_EQ(f.find(".publishing"), std::string::npos) << f;
     EXPECT_FALSE(fs::exists(Path("mirror/updater.xml.tmp")));
   }
+}
+
+TEST_F(PublishTool, BodiesAreNamedByContentAndStayForTheGracePeriodAfterTheLastManifestNamingThem) {
+  const std::int64_t t0 = 1'900'000'000, day = 86400;
+  Write("rel/a.txt", "the same in every release");
+  Write("rel/bin/b.bin", Data(20'000, 61));
+  const auto publish = [&](std::int64_t now, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"publish", "--project", "P", "--from", "rel", "--mirror",
+                                     "mirror", "--now", std::to_string(now)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const Result r = Run(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Run({"verify", "--mirror", "mirror"}).code, 0);
+  };
+  publish(t0);
+  const std::string a1 = UrlOf("P", "a.txt"), b1 = UrlOf("P", "bin/b.bin");
+  for (const std::string& url : {a1, b1}) {
+    const std::string sha = update::FileSha256(Path("mirror/" + url));
+    const std::string name = fs::path(url).filename().string();
+    EXPECT_EQ(url, "P/_files/" + sha.substr(0, 2) + "/" + sha + "/" + name);
+  }
+  // Things the store did not make stay whatever happens.
+  Write("mirror/P/_files/admin.txt", "mine");
+  Write("mirror/P/_files/ab/notes.txt", "mine");
+
+  // A changed file gets a new URL; the unchanged one keeps its URL and its bytes.
+  Write("rel/bin/b.bin", Data(20'000, 62));
+  publish(t0 + 100);
+  const std::string b2 = UrlOf("P", "bin/b.bin");
+  EXPECT_EQ(UrlOf("P", "a.txt"), a1);
+  EXPECT_NE(b2, b1);
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "mirror" / b1)) << "a client of the previous manifest";
+  EXPECT_TRUE(ReadText(dir_ / "mirror" / b1) == Data(20'000, 61));
+
+  // The grace period runs from the publish that stopped naming it, not from the next ones.
+  publish(t0 + 100 + 7 * day - 1);
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "mirror" / b1));
+  publish(t0 + 100 + 7 * day);
+  EXPECT_FALSE(fs::exists(dir_ / "mirror" / b1));
+  EXPECT_FALSE(fs::exists((dir_ / "mirror" / b1).parent_path())) << "its folder goes too";
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "mirror" / b2));
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "mirror" / a1));
+
+  // A file the release dropped goes the same way, with --keep-days as given.
+  fs::remove(dir_ / "rel/a.txt");
+  const std::int64_t t1 = t0 + 30 * day;
+  publish(t1, {"--keep-days", "2"});
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "mirror" / a1));
+  publish(t1 + 2 * day - 1, {"--keep-days", "2"});
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "mirror" / a1));
+  publish(t1 + 2 * day, {"--keep-days", "2"});
+  EXPECT_FALSE(fs::exists(dir_ / "mirror" / a1));
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "mirror" / b2));
+  EXPECT_EQ(ReadText(dir_ / "mirror/P/_files/admin.txt"), "mine");
+  EXPECT_EQ(ReadText(dir_ / "mirror/P/_files/ab/notes.txt"), "mine");
+
+  // A body the record does not know (the record lost) gets the whole grace period from the
+  // publish that finds it; a record line naming a path outside the store changes nothing.
+  Write("rel/bin/b.bin", Data(20'000, 63));
+  publish(t1 + 3 * day);
+  Write("mirror/P/_files/.named", "0 P/_files/admin.txt\n0 ../outside.txt\nnonsense\n");
+  Write("outside.txt", "not the mirror's");
+  publish(t1 + 20 * day);
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "mirror" / b2)) << "unknown to the record: kept";
+  publish(t1 + 27 * day);
+  EXPECT_FALSE(fs::exists(dir_ / "mirror" / b2));
+  EXPECT_EQ(ReadText(dir_ / "mirror/P/_files/admin.txt"), "mine");
+  EXPECT_EQ(ReadText(dir_ / "outside.txt"), "not the mirror's");
+}
+
+TEST_F(PublishTool, AMirrorOfTheEarlierLayoutIsVerifiedAndMovesToContentNamesAtItsNextPublish) {
+  // As an earlier publisher left it: bodies at PREFIX/REL, overwritten by each release.
+  Write("mirror/P/a.txt", "old a");
+  Write("mirror/P/bin/b.bin", "old b");
+  Write("mirror/updater.xml",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROJECTS>\n  <PROJECT>\n"
+        "    <PName Value=\"P\" />\n"
+        "    <FILE SaveName=\"{AppDir}\\a.txt\" UrlName=\"P/a.txt\" Hash=\"" +
+            std::to_string(Fingerprint("old a")) + "\" Size=\"5\" Info=\"\" />\n"
+        "    <FILE SaveName=\"{AppDir}\\bin\\b.bin\" UrlName=\"P/bin/b.bin\" Hash=\"" +
+            std::to_string(Fingerprint("old b")) + "\" Size=\"5\" Info=\"\" />\n"
+        "  </PROJECT>\n</PROJECTS>\n");
+  const Result old = Run({"verify", "--mirror", "mirror"});
+  EXPECT_EQ(old.code, 0) << old.err;
+
+  Write("rel/a.txt", "old a");
+  Write("rel/bin/b.bin", "new b");
+  const Result r = Run({"publish", "--project", "P", "--from", "rel", "--mirror", "mirror"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("2 file(s) of the earlier mirror layout"), std::string::npos) << r.err;
+  for (const std::string rel : {"a.txt", "bin/b.bin"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(UrlOf("P", rel).rfind("P/_files/", 0), 0u);
+    EXPECT_EQ(ReadText(Served("P", rel)), ReadText(dir_ / "rel" / rel));
+  }
+  // The old bodies stay for clients that fetched the old manifest.
+  EXPECT_EQ(ReadText(dir_ / "mirror/P/a.txt"), "old a");
+  EXPECT_EQ(ReadText(dir_ / "mirror/P/bin/b.bin"), "old b");
+  const Result v = Run({"verify", "--mirror", "mirror"});
+  EXPECT_EQ(v.code, 0) << v.err;
+  // Said once: the next publish finds the new layout.
+  const Result again = Run({"publish", "--project", "P", "--from", "rel", "--mirror", "mirror"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.err.find("earlier mirror layout"), std::string::npos) << again.err;
+  EXPECT_NE(again.out.find("2 unchanged"), std::string::npos) << again.out;
+}
+
+TEST_F(PublishTool, BodiesGoInPlaceBeforeTheSignatureAndTheSignatureBeforeTheManifest) {
+  MakeRelease("rel", 71);
+  ASSERT_EQ(Run({"keygen", "--out", "k"}).code, 0);
+  const std::vector<std::string> args = {"publish", "--project", "P", "--from", "rel",
+                                         "--mirror", "mirror", "--sign-key", "k.key"};
+  ASSERT_EQ(Run(args).code, 0);
+  Write("rel/readme.txt", "changed");
+  Write("rel/data/neg.bin", "changed too");
+
+  // Every rename the publish makes in the two folders it renames from and into, in order.
+  const int watcher = inotify_init1(IN_NONBLOCK);
+  ASSERT_GE(watcher, 0);
+  const int top = inotify_add_watch(watcher, Path("mirror").c_str(), IN_MOVED_TO);
+  const int files = inotify_add_watch(watcher, Path("mirror/P/_files").c_str(), IN_MOVED_FROM);
+  ASSERT_GE(top, 0);
+  ASSERT_GE(files, 0);
+  const Result r = Run(args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> events;
+  alignas(inotify_event) char buffer[16384];
+  for (ssize_t n; (n = read(watcher, buffer, sizeof buffer)) > 0;)
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      events.push_back((event->wd == top ? "into mirror: " : "body out of work: ") +
+                       std::string(event->len > 0 ? event->name : ""));
+      at += sizeof(inotify_event) + event->len;
+    }
+  close(watcher);
+  const std::vector<std::string> expected = {
+      "body out of work: 2.publishing", "body out of work: 3.publishing",
+      "into mirror: updater.xml.sig", "into mirror: updater.xml",
+      // The record of named bodies, once the manifest is out.
+      "body out of work: .named.publishing"};
+  std::vector<std::string> sorted = events;
+  // The two bodies may be placed in either order; everything else as listed.
+  if (sorted.size() >= 2 && sorted[0] > sorted[1]) std::swap(sorted[0], sorted[1]);
+  EXPECT_EQ(sorted, expected) << testing::PrintToString(events);
+  EXPECT_EQ(Run({"verify", "--mirror", "mirror", "--public-key", "k.pub"}).code, 0);
 }
 
 TEST_F(PublishTool, RepublishingRemovesGoneFilesKeepsOtherProjectsAndWritesNewsAsTabs) {
