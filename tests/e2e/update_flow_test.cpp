@@ -3,6 +3,7 @@
 // the managed program's silent check, and the window installs the files when Update is pressed.
 #include <QProcessEnvironment>
 #include <QStringList>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -83,12 +84,33 @@ class ServeProcess {
 // A mirror that serves the folder like any static server but answers the paths that hold
 // `broken` (a file and its patches) with an error page (status 200, as a misconfigured proxy
 // or CDN does), whose length HEAD announces.
+// The paths the mirror's manifest names for one file, its whole body and its patches: each
+// lies under a name made from its content.
+std::vector<std::string> UrlsOf(const fs::path& mirror, const std::string& save_name) {
+  const std::string text = ReadFile(mirror / "updater.xml");
+  std::vector<std::string> urls;
+  std::string attribute = "SaveName=\"";
+  attribute += save_name;
+  attribute += '"';
+  const std::size_t start = text.find(attribute);
+  if (start == std::string::npos) return urls;
+  const std::size_t end = std::min(text.find("<FILE", start), text.find("</PROJECT", start));
+  for (std::size_t at = start; (at = text.find("UrlName=\"", at)) < end;) {
+    at += 9;
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about "/" + a string.
+    std::string url = "/";
+    url += text.substr(at, text.find('"', at) - at);
+    urls.push_back(std::move(url));
+  }
+  return urls;
+}
+
 class BrokenMirror {
  public:
-  BrokenMirror(const fs::path& mirror, const std::string& broken) {
+  BrokenMirror(const fs::path& mirror, const std::vector<std::string>& broken) {
     server_.ServeFolder(mirror.string());
     server_.Intercept([broken](const httplib::Request& request, httplib::Response& response) {
-      if (request.path.find(broken) == std::string::npos) return false;
+      if (std::find(broken.begin(), broken.end(), request.path) == broken.end()) return false;
       response.set_content("<html><body>502 Bad Gateway</body></html>", "text/html");
       return true;
     });
@@ -196,7 +218,9 @@ TEST_F(UpdateFlow, PublishedReleaseIsFoundAndInstalledByteForByte) {
 }
 
 TEST_F(UpdateFlow, AFileTheMirrorAnswersWithAnErrorPageKeepsTheWholeReleaseOld) {
-  BrokenMirror server(mirror_, "viewer");
+  const std::vector<std::string> viewer = UrlsOf(mirror_, "{AppDir}\\viewer");
+  ASSERT_EQ(viewer.size(), 2u) << "the whole file and its patch";
+  BrokenMirror server(mirror_, viewer);
   WriteSettings(app_, server.Url(), std::string("PName=") + kProject + "\n");
   const std::string old_viewer = ReadFile(app_.Path("viewer"));
 
