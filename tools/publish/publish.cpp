@@ -427,6 +427,7 @@ void PruneStore(const fs::path& mirror, const std::string& prefix, const std::se
 }
 
 void WriteWorkFile(const fs::path& path, const std::string& text);
+bool IsStoreBody(const std::string& path, const std::string& prefix);
 
 // The record of when each body was last named (see deltas.h). Lines that are not of the
 // record's form, or name a path that is not one of this project's bodies, are passed over:
@@ -442,7 +443,8 @@ std::map<std::string, std::int64_t> ReadNamedRecord(const fs::path& mirror,
     const std::size_t space = line.find(' ');
     if (space == std::string::npos || space == 0 || space > 18) continue;
     const std::string seconds = line.substr(0, space), path = line.substr(space + 1);
-    if (!std::all_of(seconds.begin(), seconds.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (!std::all_of(seconds.begin(), seconds.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        !IsStoreBody(path, prefix))
       continue;
     named[path] = std::stoll(seconds);
   }
