@@ -26,11 +26,6 @@ std::string HistoryPath(const std::string& prefix, const std::string& rel, std::
   return prefix + kHistoryFolder + rel + "/" + Hex8(base);
 }
 
-std::string PatchPath(const std::string& prefix, const std::string& rel, std::int32_t base,
-                      std::int32_t target) {
-  return prefix + kPatchFolder + rel + "/" + Hex8(base) + "-" + Hex8(target);
-}
-
 std::optional<std::string> BaseOfPatchPath(const std::string& patch_path) {
   // PREFIX_patches/REL/BASE-NEW -> PREFIX_history/REL/BASE
   const std::size_t folder = patch_path.find(kPatchFolder);

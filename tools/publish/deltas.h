@@ -2,12 +2,13 @@
 // mirror, so that clients with an earlier version fetch a patch instead of the whole file.
 //
 //   PREFIX_history/REL/BASE      an earlier version of REL, as the mirror served it then
-//   PREFIX_patches/REL/BASE-NEW  the patch from that version to the current one, as served
+//   PREFIX_files/HH/SHA256/BASE-NEW  the patch from that version to the current one, as served
+//   PREFIX_patches/REL/BASE-NEW  where mirrors of the earlier layout keep their patches
 //
-// BASE and NEW are the versions' fingerprints as eight lowercase hex digits. The store holds
-// what the manifest's patch entries name and nothing else: the versions a file's patches start
-// from are those the next publish makes patches from again, together with the version being
-// replaced. The folders' names do not start with a dot: many web servers refuse to serve those.
+// BASE and NEW are the versions' fingerprints as eight lowercase hex digits. The history holds
+// the versions the manifest's patches start from and nothing else: those the next publish makes
+// patches from again, together with the version being replaced. The folders' names do not
+// start with a dot: many web servers refuse to serve those.
 //
 // Every body a client fetches (a whole file as copied or packed, a patch) lies under a name
 // made from its content, so that a cache in front of a mirror can never hand out an old body
@@ -49,8 +50,6 @@ inline constexpr std::int64_t kMaxPatchedBytes = std::int64_t{512} << 20;
 std::string Hex8(std::int32_t fingerprint);
 // Paths below the mirror, '/'-separated.
 std::string HistoryPath(const std::string& prefix, const std::string& rel, std::int32_t base);
-std::string PatchPath(const std::string& prefix, const std::string& rel, std::int32_t base,
-                      std::int32_t target);
 // The store path of the version a patch at `patch_path` (its UrlName decoded) starts from, when
 // this publisher made it; nullopt for a path of any other form.
 std::optional<std::string> BaseOfPatchPath(const std::string& patch_path);
