@@ -231,7 +231,7 @@ echo "cores: $(nproc), load average before: $(cut -d' ' -f1 /proc/loadavg)"
 
 # Warm-up, not timed: the mirror's files come into the page cache, so that no round pays for
 # reading them from disk.
-cat "$WORK/mirror/$PROJECT"/* >/dev/null
+for u in $URLNAMES; do cat "$WORK/mirror/$u"; done >/dev/null
 
 # --- Timed rounds, the two sides taking turns --------------------------------------------------
 CURL_CONNS=""
