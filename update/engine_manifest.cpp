@@ -35,6 +35,12 @@ std::unique_ptr<Manifest> Engine::FetchManifest() {
       for (int i = 2; i >= 0; --i)
         if (config_.server.mirrors[static_cast<std::size_t>(i)] == mirror) mirror_number_ = i;
       manifest_reached_ = true;
+      try {
+        if (settings_->ReadState(kServingMirrorKey) != mirror)
+          settings_->WriteState(kServingMirrorKey, mirror);
+      } catch (const std::exception&) {
+        // Not remembered: the next start asks the mirrors in their usual order.
+      }
       return manifest;
     }
     if (StopRequested()) break;

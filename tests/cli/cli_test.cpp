@@ -458,6 +458,36 @@ TEST_F(CliTest, NoMirrorReachedExits3WithTheReason) {
   EXPECT_TRUE(app.Read("app.bin") == kAppOld);
 }
 
+// The mirror that served the last manifest is asked first on the next run: one that failed
+// (here a maintenance page on mirror 0) is not paid for on every run, and comes back into
+// play once the remembered one fails.
+TEST_F(CliTest, TheNextRunStartsAtTheMirrorThatServedTheManifest) {
+  const std::string failing = server.Url("/maintenance/");
+  Configure(failing, "V1");  // the folder as the updater takes it
+  std::string ini = "[SERVER]\nMirror0=" + failing + "\nMirror1=" + server.Url("/") +
+                    "\nMirror2=" + failing + "\n[UPDATER]\nPName=V1\n";
+  app.Write("Settings/Settings.ini", ini);
+  const Result first = Run({"status", "--json"});
+  EXPECT_EQ(first.code, 0) << first.out << first.err;
+  EXPECT_EQ(server.Requests("GET", "/maintenance/updater.xml"), 1);
+  EXPECT_EQ(std::get<std::string>(JsonParser(first.out).ParseAll()["mirror"].value),
+            server.Url("/"));
+  for (int run = 0; run < 2; ++run) {
+    const Result again = Run({"status", "--json"});
+    EXPECT_EQ(again.code, 0) << again.out << again.err;
+    EXPECT_EQ(std::get<std::string>(JsonParser(again.out).ParseAll()["mirror"].value),
+              server.Url("/"));
+  }
+  EXPECT_EQ(server.Requests("GET", "/maintenance/updater.xml"), 1) << "mirror 0 not asked again";
+  // A remembered mirror the settings no longer name is not asked.
+  app.Write("Settings/Settings.ini",
+            ini + "[STATE]\nManifestMirror=" + server.Url("/elsewhere/") + "\n");
+  const Result moved = Run({"status", "--json"});
+  EXPECT_EQ(moved.code, 0) << moved.out << moved.err;
+  EXPECT_EQ(server.Requests("GET", "/maintenance/updater.xml"), 2) << moved.out << moved.err;
+  EXPECT_EQ(server.Requests("HEAD", "/elsewhere/updater.xml"), 0);
+}
+
 TEST_F(CliTest, UsageErrorsExit2AndKeepTheRememberedVersion) {
   const struct {
     const char* name;
