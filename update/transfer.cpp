@@ -387,10 +387,20 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &head_progress);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
+  // A mirror that accepts and never answers is given up after the first-byte limit rather than
+  // the stall limit: for the manifest the next mirror is worth more than a minute's patience.
+  // A HEAD carries nothing but the answer's head, so its whole time is the wait for that.
+  const auto first_byte_deadline = std::chrono::steady_clock::now() + limits.first_byte_timeout;
+  const bool first_byte_limited = into_text && first_byte_deadline < text_deadline;
+  if (first_byte_limited)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, MillisecondsUntil(first_byte_deadline));
   curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   CURLcode code = Perform(h, events);
   if (code != CURLE_OK) {
     log.error = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+    if (first_byte_limited && code == CURLE_OPERATION_TIMEDOUT)
+      log.error = "no answer within " + std::to_string(limits.first_byte_timeout.count()) +
+                  " s (" + log.error + ")";
     return 0;
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &log.head_status);

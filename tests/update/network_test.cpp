@@ -32,13 +32,14 @@ std::string Gzip(const std::string& text) {
 }
 
 std::unique_ptr<Engine> Updater(RecordingView& view, const TempFolder& app,
-                                const std::array<std::string, 3>& mirrors) {
+                                const std::array<std::string, 3>& mirrors,
+                                const TransferLimits& limits = TestLimits()) {
   EngineConfig config;
   config.app_dir = app.Dir();
   config.exe_path = app.Dir() + "autoupdater";
   config.server.mirrors = mirrors;
   config.server.log_file = app.Dir() + "transfers.log";
-  config.limits = TestLimits();
+  config.limits = limits;
   auto engine = std::make_unique<Engine>(view, std::move(config));
   engine->SetSettings(std::make_unique<Settings>(app.Dir()));
   engine->SetSelectedVersion("V");
@@ -142,6 +143,33 @@ TEST(MirrorAnswers, WhenNoMirrorServesAManifestTheCheckSaysSoWithTheCause) {
         << e.what();
   }
   EXPECT_FALSE(engine->FUpdating());
+}
+
+// A mirror that accepts and never answers costs the manifest's first-byte limit, not the stall
+// limit, and the check goes on to the next mirror; a file's body keeps the stall limit.
+TEST(MirrorAnswers, AMirrorThatNeverAnswersIsGivenUpAtTheFirstByteLimit) {
+  SilentPort silent;
+  TransferLimits limits = TestLimits();
+  limits.stall_timeout = std::chrono::seconds(3);
+  limits.first_byte_timeout = std::chrono::seconds(1);
+  std::string text, why;
+  EXPECT_EQ(FetchUrl(silent.Url("/updater.xml"), "", text, limits, {}, &why), 0);
+  EXPECT_EQ(why.rfind("no answer within 1 s (", 0), 0u) << why;
+
+  TempFolder dir;
+  why.clear();
+  EXPECT_EQ(FetchUrl(silent.Url("/f"), dir.Path("f"), text, limits, {}, &why), 0);
+  EXPECT_EQ(why.find("no answer within"), std::string::npos) << why;
+
+  TempFolder app;
+  TestServer server;
+  server.Serve("/updater.xml", ManifestXml({{"V", {}}}));
+  server.Start();
+  RecordingView view;
+  auto engine = Updater(view, app, {silent.Url(), server.Url("/"), silent.Url()}, limits);
+  engine->CheckUpdate();
+  EXPECT_TRUE(engine->ManifestReached());
+  EXPECT_EQ(engine->BaseUrl(), server.Url("/"));
 }
 
 TEST(MirrorAnswers, MirrorUrlsGetTheirFinalSlash) {
