@@ -85,7 +85,13 @@ int RunCheckOnly(char* program) {
     update::EngineConfig config = ProgramConfig();
     config.check_only = true;
     auto window = std::make_unique<TMain>(Mode::kCheckOnly, std::move(config));
-    exit_code = window->CheckUpdate() ? 1 : 0;
+    try {
+      exit_code = window->CheckUpdate() ? 1 : 0;
+    } catch (const update::ManifestError&) {
+      // Only bodies that are not XML on every mirror: like a maintenance page in HTML, the
+      // caller learns "nothing new" and the log learns why (below).
+      exit_code = 0;
+    }
     // Still "nothing new" for the caller, but whoever reads its log learns why.
     if (!window->engine().ManifestReached())
       std::fprintf(stderr, "%s: %s\n", update::Text(update::TextId::kServerUnreachable, false),

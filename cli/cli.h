@@ -17,7 +17,7 @@ inline constexpr int kExitOk = 0;           // nothing waits, or the update run 
 inline constexpr int kExitWaiting = 1;      // check: updates or unseen news wait
 inline constexpr int kExitFailed = 1;       // the run ended with errors, was cancelled, or threw
 inline constexpr int kExitUsage = 2;        // bad arguments, no project, or an unknown project
-inline constexpr int kExitUnreachable = 3;  // no mirror served a manifest
+inline constexpr int kExitUnreachable = 3;  // no mirror served a manifest, or only non-XML
 
 struct Options {
   Command command = Command::kCheck;

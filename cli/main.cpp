@@ -3,7 +3,7 @@
 //
 // Exit codes: 0 nothing waits or the run installed everything, 1 updates wait (check) or the
 // run failed or was cancelled (or an error, its text on stderr), 2 a usage error, 3 no mirror
-// could be reached.
+// could be reached or served a manifest (a maintenance page, a body that is not XML).
 #include <signal.h>
 #include <unistd.h>
 
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   app.footer(
       "Exit codes: 0 nothing waits, or everything was installed; 1 updates wait (check), or the "
       "run ended with errors or was cancelled, or an error (its text on stderr); 2 usage error; "
-      "3 no mirror could be reached (the reason on stderr).");
+      "3 no mirror could be reached or none served a manifest (the reason on stderr).");
 
   cli::Options options;
   std::string app_dir, project;

@@ -213,7 +213,14 @@ int Run(const Options& options, const std::atomic<bool>& interrupted) {
   // fetch the manifest once more and leave its probes running when we exit.
   engine.SetSelectedVersion(report.project);
 
-  const bool waiting = engine.CheckUpdate();
+  bool waiting = false;
+  try {
+    waiting = engine.CheckUpdate();
+  } catch (const update::ManifestError&) {
+    // No mirror sent a manifest, only bodies that are not XML (a maintenance page, a body cut
+    // short): for a script that is a mirror it could not use, like an HTML page or a refused
+    // connection, not a failure of this machine. The last mirror's reason is kept.
+  }
   report.mirror = engine.BaseUrl();
   report.reached = engine.ManifestReached();
   if (interrupted) {

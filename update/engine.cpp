@@ -57,6 +57,16 @@ Engine::~Engine() = default;
 
 void Engine::SetSettings(std::unique_ptr<Settings> settings) {
   settings_ = settings ? std::move(settings) : std::make_unique<Settings>();
+  // Start where the last manifest came from: a mirror that failed then (one that accepts and
+  // never answers, say) is not asked first on every start. Only a mirror of the settings
+  // counts; the window's start-up race chooses anew over this.
+  const std::string remembered = settings_->ReadState(kServingMirrorKey);
+  for (int i = 0; i < 3 && !remembered.empty(); ++i)
+    if (config_.server.mirrors[static_cast<std::size_t>(i)] == remembered) {
+      base_url_ = remembered;
+      mirror_number_ = i;
+      break;
+    }
 }
 
 std::string Engine::VersionText() const {

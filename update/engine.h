@@ -224,6 +224,8 @@ class Engine {
   // one downloads, stages or commits; nullptr while another process holds it.
   std::unique_ptr<platform::FolderLock> TryRunLock() const;
   static constexpr char kManifestCopy[] = "updater.xml.kept";
+  // [STATE] key of the mirror that served the last accepted manifest.
+  static constexpr char kServingMirrorKey[] = "ManifestMirror";
   static constexpr char kSignatureCopy[] = "updater.xml.sig.kept";
   std::string ManifestCachePath(const char* name) const;
   bool ManifestCacheFor(const std::string& url, TransferEvents& conditions) const;

@@ -35,6 +35,15 @@ std::unique_ptr<Manifest> Engine::FetchManifest() {
       for (int i = 2; i >= 0; --i)
         if (config_.server.mirrors[static_cast<std::size_t>(i)] == mirror) mirror_number_ = i;
       manifest_reached_ = true;
+      try {
+        // Written only when the next start would otherwise begin elsewhere: mirror 0 serving
+        // as it always did leaves the settings file as it was.
+        const std::string remembered = settings_->ReadState(kServingMirrorKey);
+        if (remembered != mirror && !(remembered.empty() && mirror == config_.server.mirrors[0]))
+          settings_->WriteState(kServingMirrorKey, mirror);
+      } catch (const std::exception&) {
+        // Not remembered: the next start asks the mirrors in their usual order.
+      }
       return manifest;
     }
     if (StopRequested()) break;

@@ -133,6 +133,30 @@ std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+// Moves the body's file `file`, open under `temporary`, to the part's name of `file_name` with
+// the note `note` beside it, private to this user; `temporary` then names the part. The note
+// goes first: a part without its note is never continued, and a note without its part is
+// dropped. False, with nothing of the part left and `file` still under `temporary`, when the
+// names cannot be taken (the body then goes on as before and is kept only when torn down).
+bool BodyIntoPart(platform::FileStream& file, std::string& temporary, const std::string& file_name,
+                  const parts::PartNote& note) {
+  if (parts::ParseNote(parts::NoteText(note)) != note) return false;
+  try {
+    file.SetMode(0600);
+    platform::WriteNewFile(parts::NotePath(file_name), parts::NoteText(note), 0600, true);
+  } catch (const std::exception&) {
+    platform::DeleteFile(parts::NotePath(file_name));
+    return false;
+  }
+  // Replaces nothing: whatever another process put under the part's name keeps it.
+  if (!platform::RenameFile(temporary, parts::PartPath(file_name))) {
+    platform::DeleteFile(parts::NotePath(file_name));
+    return false;
+  }
+  temporary = parts::PartPath(file_name);
+  return true;
+}
+
 struct Progress {
   const TransferEvents* events = nullptr;
   const Sink* sink = nullptr;  // a resumed body counts from the bytes already kept
@@ -363,10 +387,20 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &head_progress);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
+  // A mirror that accepts and never answers is given up after the first-byte limit rather than
+  // the stall limit: for the manifest the next mirror is worth more than a minute's patience.
+  // A HEAD carries nothing but the answer's head, so its whole time is the wait for that.
+  const auto first_byte_deadline = std::chrono::steady_clock::now() + limits.first_byte_timeout;
+  const bool first_byte_limited = into_text && first_byte_deadline < text_deadline;
+  if (first_byte_limited)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, MillisecondsUntil(first_byte_deadline));
   curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   CURLcode code = Perform(h, events);
   if (code != CURLE_OK) {
     log.error = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+    if (first_byte_limited && code == CURLE_OPERATION_TIMEDOUT)
+      log.error = "no answer within " + std::to_string(limits.first_byte_timeout.count()) +
+                  " s (" + log.error + ")";
     return 0;
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &log.head_status);
@@ -390,6 +424,8 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
   Sink sink;
   sink.handle = h;
   std::string temporary;
+  bool in_part = false;  // `temporary` is the part's own name, its note in place
+  int final_mode = -1;   // what the finished file gets, kept while the part is private
   const std::string validator =
       parts::RangeValidator(Header(h, "ETag"), Header(h, "Last-Modified"));
   const bool resumable = !file_name.empty() && !events.resume_key.empty() &&
@@ -430,8 +466,15 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
       } else {
         sink.file = std::make_unique<platform::FileStream>(temporary, platform::fmOpenReadWrite);
       }
+      if (resumable) {
+        // The body goes straight into the part, its note written before the first byte: a
+        // kill, a crash or a power cut keeps what arrived as well as a cancel does.
+        final_mode = platform::FileMode(temporary);
+        in_part = BodyIntoPart(*sink.file, temporary, file_name, part_note);
+      }
     } catch (const std::exception& e) {
       sink.file.reset();
+      if (in_part) parts::DropPart(file_name);
       if (!temporary.empty()) platform::DeleteFile(temporary);
       log.error = e.what();
       return 0;
@@ -450,16 +493,22 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
     Sink& sink;
     const std::string& file_name;
     const parts::PartNote& note;
+    const bool& in_part;
     bool keep = false;  // keep the body as the part of file_name
     ~Discard() {
       if (keep && sink.file) {
+        if (in_part) {
+          sink.file.reset();  // already the part, with its note
+          return;
+        }
         parts::KeepPart(std::move(sink.file), file_name, note);
         return;
       }
       sink.file.reset();
+      if (in_part && !path.empty()) platform::DeleteFile(parts::NotePath(file_name));
       if (!path.empty()) platform::DeleteFile(path);
     }
-  } discard{temporary, sink, file_name, part_note};
+  } discard{temporary, sink, file_name, part_note, in_part};
   // A transfer that broke off or was cancelled keeps what arrived, bounded by the announced
   // length, when the server described the file well enough to ask for the rest of it.
   const auto keep_part = [&] {
@@ -519,6 +568,15 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
     }
     if (sink.digest && !EqualsNoCase(HexDigest(*sink.digest), events.body_sha256)) {
       log.error = "refused: the body's SHA-256 differs from UrlSHA256";
+      return 0;
+    }
+    // Whole and checked: no longer a part to continue. Without its note, what a kill leaves
+    // from here on (an unpacking cut short, say) is never taken for a beginning.
+    if (in_part) platform::DeleteFile(parts::NotePath(file_name));
+    try {
+      if (final_mode >= 0) sink.file->SetMode(static_cast<unsigned>(final_mode));
+    } catch (const std::exception& e) {
+      log.error = e.what();
       return 0;
     }
     sink.file.reset();

@@ -32,6 +32,10 @@ struct TransferLimits {
   std::chrono::seconds connect_timeout{30};
   // A transfer that receives nothing for this long fails.
   std::chrono::seconds stall_timeout{60};
+  // A transfer into text (the manifest, its signature) whose server has not answered this long
+  // after the request began (the connection included) fails, so that the next mirror is
+  // asked; the stall limit stays for bodies under way.
+  std::chrono::seconds first_byte_timeout{10};
   // After this long without a byte the file's row says that the server is awaited.
   std::chrono::milliseconds stall_notice{5000};
   // Bodies returned as text (the manifest) above this size fail.

@@ -65,7 +65,8 @@ TEST(CheckOnlyMode, ExitCodeTellsWhetherSomethingNewWaits) {
        false,
        0},
       {"manifest unreachable", "", "PName=Viewer\n", {"-platform"}, false, 0},
-      {"malformed manifest", kMalformed, "PName=Viewer\n", {"check"}, false, 1},
+      // Not a manifest on any mirror is like no mirror at all: nothing new, the reason logged.
+      {"malformed manifest", kMalformed, "PName=Viewer\n", {"check"}, false, 0},
       {"no display", ViewerManifest(true, nullptr), "PName=Viewer\n", {"check"}, true, 1},
   };
   for (const CheckCase& c : cases) {
@@ -93,7 +94,11 @@ TEST(CheckOnlyMode, ExitCodeTellsWhetherSomethingNewWaits) {
           << result.error_output;
     }
     if (c.manifest == kMalformed) {
-      EXPECT_NE(result.error_output.find(ParserMessage(kMalformed)), std::string::npos)
+      EXPECT_NE(result.error_output.find("The update server cannot be reached: " +
+                                         server.Url("/updater.xml") +
+                                         ": refused: not well-formed XML: " +
+                                         ParserMessage(kMalformed)),
+                std::string::npos)
           << result.error_output;
     }
     // A check-only run never shows or saves the window: no size is written.

@@ -112,6 +112,9 @@ class CliTest : public ::testing::Test {
     server.Serve("/v1/data.bin", kDataNew);
     server.Serve("/v3/autoupdater", kUpdaterNew);
     server.Serve("/damaged/updater.xml", "<PROJECTS><Release><PName Value=\"V1\"/>");
+    // A maintenance page in HTML, which is not XML either (an unclosed <br>).
+    server.Serve("/maintenance/updater.xml",
+                 "<html><body>Back soon<br>We are moving servers</body></html>");
     server.Serve("/latin1/updater.xml", kLatin1Manifest);
     server.Serve("/latin1/v1/app.bin", kAppNew);
     server.On("/slow/app.bin", Slow(kSlowBody));
@@ -385,10 +388,6 @@ TEST_F(CliTest, JsonFailuresAreOneErrorObject) {
        "usage error", "project V9 is not in the manifest; it has: V1, V2, V3, V4, V5"},
       {"no project named or remembered", {"check", "--json"}, "/", "", 2, "usage error",
        "no project to check"},
-      {"damaged manifest", {"check", "--json"}, "/damaged/", "V1", 1, "failed",
-       "/damaged/updater.xml: "},
-      {"damaged manifest, install", {"install", "--json"}, "/damaged/", "V1", 1, "failed",
-       "/damaged/updater.xml: "},
   };
   app.Write("app.bin", kAppOld);
   for (const auto& c : cases) {
@@ -419,31 +418,74 @@ TEST_F(CliTest, JsonFailuresAreOneErrorObject) {
   EXPECT_TRUE(app.Read("app.bin") == kAppOld);
 }
 
+// A mirror that refuses connections and one that answers with anything but a manifest (a
+// body that is not well-formed XML, a maintenance page) are alike to a script: exit 3, the
+// reason on stderr and, with --json, the report object saying "unreachable".
 TEST_F(CliTest, NoMirrorReachedExits3WithTheReason) {
-  const std::string refusing = RefusingUrl();
-  Configure(refusing, "V1");
+  const struct {
+    const char* name;
+    std::string mirror;
+    const char* reason;  // after "<mirror>updater.xml: "
+  } cases[] = {
+      {"connection refused", RefusingUrl(), ""},
+      {"body that is not well-formed XML", server.Url("/damaged/"),
+       "refused: not well-formed XML: "},
+      {"maintenance page", server.Url("/maintenance/"), "refused: not well-formed XML: "},
+  };
   app.Write("app.bin", kAppOld);
-  for (const char* command : {"check", "status", "install"})
-    for (const bool json : {false, true}) {
-      SCOPED_TRACE(std::string(command) + (json ? " --json" : ""));
-      std::vector<std::string> args{command};
-      if (json) args.push_back("--json");
-      const Result r = Run(args);
-      EXPECT_EQ(r.code, 3) << r.out << r.err;
-      ExpectHasAll(r.err, {"no mirror could be reached: ", refusing + "updater.xml: "});
-      if (json) {
-        const Json parsed = JsonParser(r.out).ParseAll();
-        EXPECT_EQ(std::get<std::string>(parsed["result"].value), "unreachable");
-        EXPECT_EQ(std::get<std::string>(parsed["error"].value).rfind(
-                      "no mirror could be reached: " + refusing + "updater.xml: ", 0),
-                  0u);
-        EXPECT_EQ(std::get<bool>(parsed["reached"].value), false);
-        EXPECT_EQ(parsed["files"].Size(), 0u);
-      } else {
-        EXPECT_EQ(r.out, "");
+  for (const auto& c : cases)
+    for (const char* command : {"check", "status", "install"})
+      for (const bool json : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + ": " + command + (json ? " --json" : ""));
+        Configure(c.mirror, "V1");
+        std::vector<std::string> args{command};
+        if (json) args.push_back("--json");
+        const Result r = Run(args);
+        EXPECT_EQ(r.code, 3) << r.out << r.err;
+        const std::string reason =
+            "no mirror could be reached: " + c.mirror + "updater.xml: " + c.reason;
+        ExpectHasAll(r.err, {reason});
+        if (json) {
+          const Json parsed = JsonParser(r.out).ParseAll();
+          EXPECT_EQ(std::get<std::string>(parsed["result"].value), "unreachable");
+          EXPECT_EQ(std::get<std::string>(parsed["error"].value).rfind(reason, 0), 0u);
+          EXPECT_EQ(std::get<bool>(parsed["reached"].value), false);
+          EXPECT_EQ(parsed["files"].Size(), 0u);
+        } else {
+          EXPECT_EQ(r.out, "");
+        }
       }
-    }
   EXPECT_TRUE(app.Read("app.bin") == kAppOld);
+}
+
+// The mirror that served the last manifest is asked first on the next run: one that failed
+// (here a maintenance page on mirror 0) is not paid for on every run, and comes back into
+// play once the remembered one fails.
+TEST_F(CliTest, TheNextRunStartsAtTheMirrorThatServedTheManifest) {
+  const std::string failing = server.Url("/maintenance/");
+  Configure(failing, "V1");  // the folder as the updater takes it
+  std::string ini = "[SERVER]\nMirror0=" + failing + "\nMirror1=" + server.Url("/") +
+                    "\nMirror2=" + failing + "\n[UPDATER]\nPName=V1\n";
+  app.Write("Settings/Settings.ini", ini);
+  const Result first = Run({"status", "--json"});
+  EXPECT_EQ(first.code, 0) << first.out << first.err;
+  EXPECT_EQ(server.Requests("GET", "/maintenance/updater.xml"), 1);
+  EXPECT_EQ(std::get<std::string>(JsonParser(first.out).ParseAll()["mirror"].value),
+            server.Url("/"));
+  for (int run = 0; run < 2; ++run) {
+    const Result again = Run({"status", "--json"});
+    EXPECT_EQ(again.code, 0) << again.out << again.err;
+    EXPECT_EQ(std::get<std::string>(JsonParser(again.out).ParseAll()["mirror"].value),
+              server.Url("/"));
+  }
+  EXPECT_EQ(server.Requests("GET", "/maintenance/updater.xml"), 1) << "mirror 0 not asked again";
+  // A remembered mirror the settings no longer name is not asked.
+  app.Write("Settings/Settings.ini",
+            ini + "[STATE]\nManifestMirror=" + server.Url("/elsewhere/") + "\n");
+  const Result moved = Run({"status", "--json"});
+  EXPECT_EQ(moved.code, 0) << moved.out << moved.err;
+  EXPECT_EQ(server.Requests("GET", "/maintenance/updater.xml"), 2) << moved.out << moved.err;
+  EXPECT_EQ(server.Requests("HEAD", "/elsewhere/updater.xml"), 0);
 }
 
 TEST_F(CliTest, UsageErrorsExit2AndKeepTheRememberedVersion) {
@@ -503,7 +545,6 @@ TEST_F(CliTest, EngineErrorsExit1WithTheirText) {
     bool group_writable;
     const char* err_has;
   } cases[] = {
-      {"damaged manifest", "/damaged/", false, "/damaged/updater.xml: "},
       {"folder the group may write", "/", true,
        "Updates are refused: other users can change the folder "},
   };

@@ -461,6 +461,22 @@ class Installation {
 
   std::string Dir() const { return app.Dir(); }
 
+  // The settings file without the mirror remembered to start at next time: a check that failed
+  // over to another mirror notes it, which changes nothing the run is judged by.
+  static std::string ForgettingServingMirror(const std::string& path, const std::string& content) {
+    if (path != "Settings/Settings.ini") return content;
+    std::string kept;
+    std::size_t at = 0;
+    while (at < content.size()) {
+      std::size_t end = content.find('\n', at);
+      end = end == std::string::npos ? content.size() : end + 1;
+      const std::string line = content.substr(at, end - at);
+      if (line.rfind("ManifestMirror ", 0) != 0) kept += line;
+      at = end;
+    }
+    return kept;
+  }
+
   // What each target holds now; a failure for anything in the folder other than the targets
   // that changed, and for new entries other than temporary files and the targets' folders.
   // Temporary files found are added to `temporaries`.
@@ -492,7 +508,9 @@ class Installation {
       const auto it = now.find(path);
       if (it == now.end()) {
         ADD_FAILURE() << path << " was removed";
-      } else if (it->second.content != entry.content || it->second.folder != entry.folder) {
+      } else if (ForgettingServingMirror(path, it->second.content) !=
+                     ForgettingServingMirror(path, entry.content) ||
+                 it->second.folder != entry.folder) {
         ADD_FAILURE() << path << " was changed (" << it->second.content.size() << " bytes, "
                       << entry.content.size() << " before)";
       }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "platform/platform.h"
 #include "update/update.h"
@@ -31,13 +32,14 @@ std::string Gzip(const std::string& text) {
 }
 
 std::unique_ptr<Engine> Updater(RecordingView& view, const TempFolder& app,
-                                const std::array<std::string, 3>& mirrors) {
+                                const std::array<std::string, 3>& mirrors,
+                                const TransferLimits& limits = TestLimits()) {
   EngineConfig config;
   config.app_dir = app.Dir();
   config.exe_path = app.Dir() + "autoupdater";
   config.server.mirrors = mirrors;
   config.server.log_file = app.Dir() + "transfers.log";
-  config.limits = TestLimits();
+  config.limits = limits;
   auto engine = std::make_unique<Engine>(view, std::move(config));
   engine->SetSettings(std::make_unique<Settings>(app.Dir()));
   engine->SetSelectedVersion("V");
@@ -141,6 +143,33 @@ TEST(MirrorAnswers, WhenNoMirrorServesAManifestTheCheckSaysSoWithTheCause) {
         << e.what();
   }
   EXPECT_FALSE(engine->FUpdating());
+}
+
+// A mirror that accepts and never answers costs the manifest's first-byte limit, not the stall
+// limit, and the check goes on to the next mirror; a file's body keeps the stall limit.
+TEST(MirrorAnswers, AMirrorThatNeverAnswersIsGivenUpAtTheFirstByteLimit) {
+  SilentPort silent;
+  TransferLimits limits = TestLimits();
+  limits.stall_timeout = std::chrono::seconds(3);
+  limits.first_byte_timeout = std::chrono::seconds(1);
+  std::string text, why;
+  EXPECT_EQ(FetchUrl(silent.Url("/updater.xml"), "", text, limits, {}, &why), 0);
+  EXPECT_EQ(why.rfind("no answer within 1 s (", 0), 0u) << why;
+
+  TempFolder dir;
+  why.clear();
+  EXPECT_EQ(FetchUrl(silent.Url("/f"), dir.Path("f"), text, limits, {}, &why), 0);
+  EXPECT_EQ(why.find("no answer within"), std::string::npos) << why;
+
+  TempFolder app;
+  TestServer server;
+  server.Serve("/updater.xml", ManifestXml({{"V", {}}}));
+  server.Start();
+  RecordingView view;
+  auto engine = Updater(view, app, {silent.Url(), server.Url("/"), silent.Url()}, limits);
+  engine->CheckUpdate();
+  EXPECT_TRUE(engine->ManifestReached());
+  EXPECT_EQ(engine->BaseUrl(), server.Url("/"));
 }
 
 TEST(MirrorAnswers, MirrorUrlsGetTheirFinalSlash) {
@@ -325,6 +354,90 @@ TEST(MirrorTraffic, APartOfAnythingElseStartsAfresh) {
     EXPECT_TRUE(dir.Read("f.tmp") == file.body);
     EXPECT_EQ(file.sent - before, c.resumed ? 30'000u : 50'000u);
     EXPECT_EQ(platform::FileMode(target), new_file_mode);
+    EXPECT_FALSE(dir.Exists("f.tmp.part"));
+    EXPECT_FALSE(dir.Exists("f.tmp.part.info"));
+  }
+}
+
+// A process killed in the middle of a body (SIGKILL, a crash, the out-of-memory killer) runs no
+// clean-up at all: what arrived must already lie in the part, with the note that names it.
+TEST(MirrorTraffic, ADownloadKilledMidBodyResumesWithOnlyTheRest) {
+  TempFolder dir;
+  RangeFile file;
+  file.body = Data(400'000, 9);
+  TestServer server;
+  server.On("/f", file.Handler(server));
+  server.Start();
+  const std::string target = dir.Path("f.tmp");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TransferEvents events;
+    events.resume_key = "k1";
+    events.work = [](std::int64_t count) {
+      if (count > 100'000) ::kill(::getpid(), SIGKILL);
+      return true;
+    };
+    std::string text;
+    FetchUrl(server.Url("/f"), target, text, TestLimits(), events);
+    ::_exit(0);  // never reached while the body takes longer than the kill
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  ASSERT_TRUE(dir.Exists("f.tmp.part")) << testing::PrintToString(dir.Entries());
+  EXPECT_EQ(dir.Read("f.tmp.part.info"), "k1\n400000\n\"f1\"\n");
+  const std::size_t kept = dir.Read("f.tmp.part").size();
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, 400'000u);
+  EXPECT_TRUE(dir.Read("f.tmp.part") == file.body.substr(0, kept));
+  EXPECT_EQ(platform::FileMode(dir.Path("f.tmp.part")), 0600);
+  EXPECT_FALSE(dir.Exists("f.tmp")) << "nothing in place of the file yet";
+
+  TransferEvents events;
+  events.resume_key = "k1";
+  std::string text;
+  EXPECT_EQ(FetchUrl(server.Url("/f"), target, text, TestLimits(), events), 400'000);
+  EXPECT_TRUE(dir.Read("f.tmp") == file.body);
+  EXPECT_EQ(file.ranges.back(), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(file.sent_ranged, 400'000u - kept) << "only the rest travelled";
+  EXPECT_FALSE(dir.Exists("f.tmp.part"));
+  EXPECT_FALSE(dir.Exists("f.tmp.part.info"));
+  // Nothing else of the killed transfer stays behind either.
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"f.tmp"});
+}
+
+// What a kill leaves that cannot be a beginning is dropped, and the file comes whole.
+TEST(MirrorTraffic, APartItsNoteDoesNotAllowIsDropped) {
+  TempFolder dir;
+  RangeFile file;
+  file.body = Data(50'000, 10);
+  TestServer server;
+  server.On("/f", file.Handler(server));
+  server.Start();
+  const std::string target = dir.Path("f.tmp");
+  const std::string note = "k1\n50000\n\"f1\"\n";
+  const struct {
+    const char* name;
+    std::optional<std::string> part, note;
+  } cases[] = {
+      {"a note without its part", std::nullopt, note},
+      {"a part without its note", file.body.substr(0, 20'000), std::nullopt},
+      {"a part as long as the file", file.body, note},
+      {"a part longer than the file", file.body + "more", note},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.part) dir.Write("f.tmp.part", *c.part);
+    if (c.note) dir.Write("f.tmp.part.info", *c.note);
+    const std::size_t before = file.sent;
+    TransferEvents events;
+    events.resume_key = "k1";
+    std::string text;
+    EXPECT_EQ(FetchUrl(server.Url("/f"), target, text, TestLimits(), events), 50'000);
+    EXPECT_TRUE(dir.Read("f.tmp") == file.body);
+    EXPECT_EQ(file.sent - before, 50'000u);
     EXPECT_FALSE(dir.Exists("f.tmp.part"));
     EXPECT_FALSE(dir.Exists("f.tmp.part.info"));
   }
