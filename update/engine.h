@@ -83,9 +83,12 @@ class Engine {
   // ManifestError for a manifest that is not XML, std::runtime_error for an unsafe folder or a
   // settings file that cannot be written, Cancelled when stopped while hashing.
   bool CheckUpdate();
-  // Installs the ticked files of the last check (the Update button); with nothing to install
-  // (the button says OK) it sends the view to the tray instead. Does nothing while a check or
-  // a run is under way. Throws like CheckUpdate.
+  // Installs the ticked files of the last check (the Update button), all or none: every file
+  // is fetched and checked into a staged copy first, and the targets are replaced only when all
+  // are ready (update/commit.h); a failure changes nothing and keeps the ready copies for the
+  // next run. With nothing to install (the button says OK) it sends the view to the tray
+  // instead. Does nothing while a check or a run is under way. Throws like CheckUpdate, and
+  // std::runtime_error while another process runs an update in the folder.
   void RunUpdate();
   // Cancel: the operation under way stops at its next progress point and automatic checks stop
   // until the user asks for one.
