@@ -502,9 +502,11 @@ void Engine::RunFiles(RunReport& report) {
   for (const CommitItem& item : items) SetRowStatusOf(item.target, T(TextId::kInstalling));
   platform::CreateDir(config_.app_dir + "Settings");
   // Once it begins, the commit goes to its end: a Cancel now would only leave more to undo.
-  const CommitOutcome outcome = items.empty()
-                                    ? CommitOutcome{true}
-                                    : CommitRelease(Files(), SettingsFile(kJournal), items);
+  CommitOutcome outcome;
+  if (items.empty())
+    outcome.committed = true;  // nothing to rename (the updater's own copy, AutoDel only)
+  else
+    outcome = CommitRelease(Files(), SettingsFile(kJournal), items);
   if (!outcome.committed) {
     const ConfinedTarget& failed =
         outcome.failed < committed.size() ? committed[outcome.failed]->step->local->target

@@ -402,28 +402,25 @@ void RemoveEmptyFolders(std::vector<fs::path> folders, const fs::path& root) {
 // nor removed, and what others put there under other names stays, so its folders stay too.
 // The history is never served: a version goes as soon as no patch starts from it.
 void PruneStore(const fs::path& mirror, const std::string& prefix, const std::set<fs::path>& keep) {
-  for (const char* folder : {kHistoryFolder}) {
-    const bool patches = false;
-    // Without the final '/', which would make the system follow a link there.
-    const fs::path root = (mirror / fs::path(prefix + folder)).parent_path();
-    // Looked at again just before deleting: the checks at the start were minutes ago.
-    RefuseLinksOnTheWay(mirror, root);
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(root, ec))) continue;
-    std::vector<fs::path> folders;
-    for (auto it = fs::recursive_directory_iterator(root, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      std::error_code status_ec;
-      const fs::file_status status = it->symlink_status(status_ec);
-      if (fs::is_directory(status)) {
-        folders.push_back(it->path());
-      } else if (fs::is_regular_file(status) && keep.count(it->path()) == 0 &&
-                 IsStoreName(it->path().filename().string(), patches)) {
-        fs::remove(it->path(), status_ec);
-      }
+  // Without the final '/', which would make the system follow a link there.
+  const fs::path root = (mirror / fs::path(prefix + kHistoryFolder)).parent_path();
+  // Looked at again just before deleting: the checks at the start were minutes ago.
+  RefuseLinksOnTheWay(mirror, root);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(root, ec))) return;
+  std::vector<fs::path> folders;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code status_ec;
+    const fs::file_status status = it->symlink_status(status_ec);
+    if (fs::is_directory(status)) {
+      folders.push_back(it->path());
+    } else if (fs::is_regular_file(status) && keep.count(it->path()) == 0 &&
+               IsStoreName(it->path().filename().string(), false)) {
+      fs::remove(it->path(), status_ec);
     }
-    RemoveEmptyFolders(std::move(folders), root);
   }
+  RemoveEmptyFolders(std::move(folders), root);
 }
 
 void WriteWorkFile(const fs::path& path, const std::string& text);
