@@ -2,51 +2,36 @@
 
 #include <QTextDocument>
 
+#include <algorithm>
+
 #include "app/texts.h"
+#include "update/wording.h"
 
 namespace app {
 
-RowsModel::RowsModel(std::function<void(const std::string&, bool)> ticked, QObject* parent)
+RowsModel::RowsModel(std::function<void(update::RowId, bool)> ticked, QObject* parent)
     : QAbstractTableModel(parent), ticked_(std::move(ticked)) {}
 
-void RowsModel::Clear() {
-  beginResetModel();
-  rows_.clear();
-  endResetModel();
-}
-
-void RowsModel::Add(const update::FileRow& row) {
-  const int at = static_cast<int>(rows_.size());
-  beginInsertRows({}, at, at);
-  rows_.push_back(row);
-  endInsertRows();
-}
-
-void RowsModel::SetChecked(int row, bool checked) {
-  if (row < 0 || row >= rowCount()) return;
-  rows_[static_cast<std::size_t>(row)].checked = checked;
-  emit dataChanged(index(row, kFile), index(row, kFile), {Qt::CheckStateRole});
-}
-
-void RowsModel::SetStatus(int row, const std::string& status) {
-  if (row < 0 || row >= rowCount()) return;
-  rows_[static_cast<std::size_t>(row)].status = status;
-  emit dataChanged(index(row, kStatus), index(row, kStatus), {Qt::DisplayRole});
-}
-
-void RowsModel::SetProblem(int row, const std::string& why) {
-  if (row < 0 || row >= rowCount()) return;
-  rows_[static_cast<std::size_t>(row)].problem = why;
-  emit dataChanged(index(row, kStatus), index(row, kStatus), {Qt::ToolTipRole});
-}
-
-void RowsModel::SetWhole(int row, std::int64_t full_size) {
-  if (row < 0 || row >= rowCount()) return;
-  update::FileRow& changed = rows_[static_cast<std::size_t>(row)];
-  changed.patch = false;
-  changed.full_size = full_size;
-  changed.size = static_cast<std::int32_t>(static_cast<std::uint32_t>(full_size));
-  emit dataChanged(index(row, kSize), index(row, kSize));
+void RowsModel::SetRows(const std::vector<WindowRow>& rows) {
+  const bool same = rows.size() == rows_.size() &&
+                    std::equal(rows.begin(), rows.end(), rows_.begin(),
+                               [](const WindowRow& a, const WindowRow& b) { return a.id == b.id; });
+  if (!same) {
+    beginResetModel();
+    rows_ = rows;
+    endResetModel();
+    return;
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const WindowRow& now = rows[i];
+    WindowRow& was = rows_[i];
+    if (now.ticked == was.ticked && now.status == was.status && now.problem == was.problem &&
+        now.bytes == was.bytes && now.patch == was.patch)
+      continue;
+    was = now;
+    const int at = static_cast<int>(i);
+    emit dataChanged(index(at, kFile), index(at, kStatus));
+  }
 }
 
 void RowsModel::SetRussian(bool ru) {
@@ -65,10 +50,10 @@ int RowsModel::columnCount(const QModelIndex& parent) const {
 
 QVariant RowsModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount()) return {};
-  const update::FileRow& row = rows_[static_cast<std::size_t>(index.row())];
+  const WindowRow& row = rows_[static_cast<std::size_t>(index.row())];
   const auto text = [](const std::string& s) { return QString::fromStdString(s); };
   if (role == Qt::CheckStateRole && index.column() == kFile)
-    return row.checked ? Qt::Checked : Qt::Unchecked;
+    return row.ticked ? Qt::Checked : Qt::Unchecked;
   // Tooltips take anything that looks like markup for markup; these texts come from the
   // manifest and the mirror and are shown as written.
   const auto plain = [](const std::string& s) {
@@ -76,7 +61,8 @@ QVariant RowsModel::data(const QModelIndex& index, int role) const {
                      : Qt::convertFromPlainText(QString::fromStdString(s), Qt::WhiteSpaceNoWrap);
   };
   if (role == Qt::ToolTipRole) {
-    if (index.column() == kFile) return plain(row.target);
+    if (index.column() == kFile)
+      return plain(row.folder.empty() ? row.name : row.folder + "/" + row.name);
     if (index.column() == kDescription) return plain(row.description);
     if (index.column() == kSize && row.patch)
       return QString::fromUtf8(Text(AppTextId::kPatchSize, ru_));
@@ -89,12 +75,12 @@ QVariant RowsModel::data(const QModelIndex& index, int role) const {
   if (role != Qt::DisplayRole) return {};
   switch (index.column()) {
     case kFile:
-      return text(row.caption);
+      return text(row.name);
     case kFolder:
       return text(row.folder);
     case kSize:
       // A patch is marked, so that a small size next to a large program does not puzzle.
-      return text(update::HumanSize(row.full_size, ru_) + (row.patch ? " \u0394" : ""));
+      return text(update::HumanSize(row.bytes, ru_) + (row.patch ? " \u0394" : ""));
     case kDescription:
       return text(row.description);
     case kStatus:
@@ -132,11 +118,11 @@ Qt::ItemFlags RowsModel::flags(const QModelIndex& index) const {
 bool RowsModel::setData(const QModelIndex& index, const QVariant& value, int role) {
   if (!index.isValid() || index.column() != kFile || role != Qt::CheckStateRole) return false;
   const bool checked = value.toInt() == Qt::Checked;
-  update::FileRow& row = rows_[static_cast<std::size_t>(index.row())];
-  if (row.checked == checked) return true;
-  row.checked = checked;
+  WindowRow& row = rows_[static_cast<std::size_t>(index.row())];
+  if (row.ticked == checked) return true;
+  row.ticked = checked;
   emit dataChanged(index, index, {Qt::CheckStateRole});
-  if (ticked_) ticked_(row.target, checked);
+  if (ticked_) ticked_(row.id, checked);
   return true;
 }
 

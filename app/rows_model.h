@@ -1,6 +1,6 @@
 // app/rows_model.h: the list of outdated files as the window shows it, one row per file the
-// engine's check listed, in five columns. The engine owns the rows; this model shows what the
-// engine published (through the view calls) and turns the user's tick into a request.
+// last check listed, in five columns. The presenter derives the rows; this model shows them and
+// turns the user's tick into a request.
 #pragma once
 
 #include <QAbstractTableModel>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "update/update.h"
+#include "app/window_presenter.h"
 
 namespace app {
 
@@ -18,23 +18,17 @@ class RowsModel : public QAbstractTableModel {
  public:
   enum Column { kFile, kFolder, kSize, kDescription, kStatus, kColumnCount };
 
-  // `ticked` is called when the user (not the engine) changes a row's mark, with the row's
-  // target path.
-  explicit RowsModel(std::function<void(const std::string& target, bool checked)> ticked,
+  // `ticked` is called when the user (not the presenter) changes a row's mark.
+  explicit RowsModel(std::function<void(update::RowId row, bool checked)> ticked,
                      QObject* parent = nullptr);
 
-  // What the engine published.
-  void Clear();
-  void Add(const update::FileRow& row);
-  void SetChecked(int row, bool checked);
-  void SetStatus(int row, const std::string& status);
-  void SetProblem(int row, const std::string& why);
-  // The row comes whole after all: its patch was not used.
-  void SetWhole(int row, std::int64_t full_size);
+  // The rows the presenter derived: the same rows in the same order are updated in place (a
+  // selection and the scroll position stay), others replace them.
+  void SetRows(const std::vector<WindowRow>& rows);
   // Headers and sizes in Russian or English.
   void SetRussian(bool ru);
 
-  const update::FileRow& Row(int row) const { return rows_.at(static_cast<std::size_t>(row)); }
+  const WindowRow& Row(int row) const { return rows_.at(static_cast<std::size_t>(row)); }
 
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;
@@ -45,8 +39,8 @@ class RowsModel : public QAbstractTableModel {
   bool setData(const QModelIndex& index, const QVariant& value, int role) override;
 
  private:
-  std::function<void(const std::string&, bool)> ticked_;
-  std::vector<update::FileRow> rows_;
+  std::function<void(update::RowId, bool)> ticked_;
+  std::vector<WindowRow> rows_;
   bool ru_ = false;
 };
 

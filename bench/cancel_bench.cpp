@@ -15,7 +15,7 @@
 #include "corpus.h"
 #include "library_server.h"
 #include "tests/support/silent_port.h"
-#include "tests/support/null_view.h"
+#include "tests/support/null_sink.h"
 #include "tests/support/temp_folder.h"
 #include "update/update.h"
 #include "update/worker.h"
@@ -35,7 +35,7 @@ const fs::path& WorkFolder() {
 // Runs `work` on a worker, cancels it after 300 ms and reports the milliseconds until the
 // worker was idle again.
 void Measure(benchmark::State& state, const update::Worker::Job& work) {
-  support::NullView view;
+  support::NullSink view;
   update::EngineConfig config;
   config.app_dir = WorkFolder().string() + "/";
   config.limits.stall_timeout = std::chrono::seconds(600);

@@ -17,7 +17,7 @@
 #include "container/ECLStreams.h"
 #include "corpus.h"
 #include "library_server.h"
-#include "tests/support/null_view.h"
+#include "tests/support/null_sink.h"
 #include "tests/support/temp_folder.h"
 #include "update/update.h"
 
@@ -42,7 +42,7 @@ void BM_Download(benchmark::State& state) {
   const std::string url = TheServer().Url(mib);
   const std::string ours = (WorkFolder() / "ours.tmp").string();
   const std::string theirs = (WorkFolder() / "curl.tmp").string();
-  support::NullView view;
+  support::NullSink view;
   update::EngineConfig config;
   config.app_dir = WorkFolder().string() + "/";
   update::Engine engine(view, config);

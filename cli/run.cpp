@@ -1,4 +1,7 @@
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -7,7 +10,8 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "cli/terminal_view.h"
+#include "cli/cli_presenter.h"
+#include "update/wording.h"
 #include "platform/platform.h"
 #include "tools/common/common.h"
 #include "update/update.h"
@@ -40,9 +44,9 @@ struct Report {
   std::string project;
   std::string mirror;
   bool reached = false;
-  std::vector<update::FileRow> files;  // status: the run's last text for the row
-  std::optional<std::string> news;     // lines separated by "\n"
-  std::vector<std::string> lines;      // what the engine appended during a run
+  std::vector<CliPresenter::File> files;
+  std::optional<std::string> news;  // lines separated by "\n"
+  std::vector<std::string> lines;   // how the run ended
   bool ran = false;
   Result result = Result::kNothing;
   std::string error;  // why the command failed, when it did ("" prints no "error" field)
@@ -55,40 +59,35 @@ std::string NewsLines(const std::string& news) {
   return out;
 }
 
-void PrintJson(const Report& report) {
-  std::string out = "{\"project\":" + tools::JsonString(report.project);
-  out += ",\"mirror\":" + tools::JsonString(report.mirror);
-  out += ",\"reached\":";
-  out += report.reached ? "true" : "false";
-  out += ",\"files\":[";
-  for (std::size_t i = 0; i < report.files.size(); ++i) {
-    const update::FileRow& file = report.files[i];
-    if (i > 0) out += ',';
-    out += "{\"name\":" + tools::JsonString(file.caption);
-    out += ",\"size\":" + std::to_string(file.size);
-    // The size is what the run fetches: a patch's when the file comes as one.
-    out += ",\"patch\":";
-    out += file.patch ? "true" : "false";
-    out += ",\"description\":" + tools::JsonString(file.description);
-    out += ",\"ticked\":";
-    out += file.checked ? "true" : "false";
-    out += ",\"status\":" + tools::JsonString(file.status);
-    out += ",\"problem\":" + tools::JsonString(file.problem) + "}";
-  }
-  out += "],\"news\":";
-  out += report.news ? tools::JsonString(*report.news) : std::string("null");
-  if (report.ran) {
-    out += ",\"messages\":[";
-    for (std::size_t i = 0; i < report.lines.size(); ++i) {
-      if (i > 0) out += ',';
-      out += tools::JsonString(report.lines[i]);
-    }
-    out += ']';
-  }
-  out += ",\"result\":" + tools::JsonString(ResultName(report.result));
-  if (!report.error.empty()) out += ",\"error\":" + tools::JsonString(report.error);
-  out += "}\n";
+// One JSON object on one line; text from the mirror that is not UTF-8 is mended on the way.
+void PrintObject(const nlohmann::ordered_json& object) {
+  const std::string out =
+      object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void PrintJson(const Report& report) {
+  nlohmann::ordered_json out;
+  out["project"] = report.project;
+  out["mirror"] = report.mirror;
+  out["reached"] = report.reached;
+  out["files"] = nlohmann::ordered_json::array();
+  for (const CliPresenter::File& file : report.files) {
+    // The size is what the run fetches: a patch's when the file comes as one.
+    out["files"].push_back({{"name", file.row.caption},
+                            {"size", file.row.full_size},
+                            {"patch", file.row.patch},
+                            {"description", file.row.description},
+                            {"ticked", file.row.checked},
+                            {"status", file.status},
+                            {"problem", file.failure.detail}});
+  }
+  out["news"] = report.news ? nlohmann::ordered_json(*report.news) : nlohmann::ordered_json();
+  if (report.ran) out["messages"] = report.lines;
+  out["result"] = ResultName(report.result);
+  if (!report.error.empty()) out["error"] = report.error;
+  PrintObject(out);
 }
 
 // A file as a person finds it: its folder below the application folder and its name.
@@ -105,14 +104,15 @@ void PrintText(const Report& report) {
   std::printf("Project %s at %s\n", tools::TerminalText(report.project).c_str(),
               tools::TerminalText(report.mirror).c_str());
   std::size_t name_width = 0, size_width = 0, status_width = 0;
-  for (const update::FileRow& file : report.files) {
-    name_width = std::max(name_width, tools::TerminalText(ShownName(file)).size());
-    size_width = std::max(size_width, SizeText(file).size());
-    status_width = std::max(status_width, tools::TerminalText(file.status).size());
+  for (const CliPresenter::File& shown : report.files) {
+    name_width = std::max(name_width, tools::TerminalText(ShownName(shown.row)).size());
+    size_width = std::max(size_width, SizeText(shown.row).size());
+    status_width = std::max(status_width, tools::TerminalText(shown.status).size());
   }
   std::int64_t ticked_bytes = 0;
   int ticked = 0;
-  for (const update::FileRow& file : report.files) {
+  for (const CliPresenter::File& shown : report.files) {
+    const update::FileRow& file = shown.row;
     std::string line = file.checked ? "  [x] " : "  [ ] ";
     std::string name = tools::TerminalText(ShownName(file));
     name.resize(std::max(name.size(), name_width), ' ');
@@ -121,13 +121,14 @@ void PrintText(const Report& report) {
     line += name + "  " + size;
     if (report.ran) {
       // A row the run never reached: unticked, or after a cancel or an error that ended it.
-      std::string status = file.status.empty() ? "-" : tools::TerminalText(file.status);
+      std::string status = shown.status.empty() ? "-" : tools::TerminalText(shown.status);
       status.resize(std::max(status.size(), std::max<std::size_t>(status_width, 1)), ' ');
       line += "  " + status;
     }
     if (!file.description.empty()) line += "  " + tools::TerminalText(file.description);
     std::printf("%s\n", line.c_str());
-    if (!file.problem.empty()) std::printf("      %s\n", tools::TerminalText(file.problem).c_str());
+    if (!shown.failure.detail.empty())
+      std::printf("      %s\n", tools::TerminalText(shown.failure.detail).c_str());
     if (file.checked) {
       ++ticked;
       ticked_bytes += file.full_size;
@@ -169,11 +170,12 @@ void PrintJsonError(int exit_code, std::string_view error) {
   const char* meaning = exit_code == kExitUsage         ? "usage error"
                         : exit_code == kExitUnreachable ? "no mirror could be reached"
                                                         : "failed";
-  const std::string out = "{\"result\":\"error\",\"exit_code\":" + std::to_string(exit_code) +
-                          ",\"meaning\":" + tools::JsonString(meaning) +
-                          ",\"error\":" + tools::JsonString(error) + "}\n";
-  std::fputs(out.c_str(), stdout);
-  std::fflush(stdout);
+  nlohmann::ordered_json out;
+  out["result"] = "error";
+  out["exit_code"] = exit_code;
+  out["meaning"] = meaning;
+  out["error"] = std::string(error);
+  PrintObject(out);
 }
 
 int Run(const Options& options, const std::atomic<bool>& interrupted) {
@@ -184,18 +186,16 @@ int Run(const Options& options, const std::atomic<bool>& interrupted) {
   config.exe_path = platform::ExecutablePath();
   config.server = update::ReadServerSettings(config.app_dir);
 
-  const TerminalView::Progress progress = options.json           ? TerminalView::Progress::kNone
-                                          : options.progress_bar ? TerminalView::Progress::kBar
-                                                                 : TerminalView::Progress::kLines;
-  TerminalView view(progress, interrupted);
-  update::Engine engine(view, std::move(config));
+  CliPresenter presenter(options.json           ? CliPresenter::Progress::kNone
+                         : options.progress_bar ? CliPresenter::Progress::kBar
+                                                : CliPresenter::Progress::kLines);
+  update::Engine engine(presenter, std::move(config));
   engine.SetSettings(std::make_unique<update::Settings>(options.app_dir));
-  view.SetCancel([&engine] { engine.Cancel(); });
   // Ctrl-C also ends a transfer that has no progress event to notice it on (a server that
-  // never answers the HEAD): the engine's stop flag is asked there too.
+  // never answers the HEAD): the engine is cancelled as a click would.
   std::jthread watch([&engine, &interrupted](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      if (interrupted) return engine.RequestCancel();
+      if (interrupted) return engine.Cancel();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
@@ -213,45 +213,50 @@ int Run(const Options& options, const std::atomic<bool>& interrupted) {
   // fetch the manifest once more and leave its probes running when we exit.
   engine.SetSelectedVersion(report.project);
 
-  bool waiting = false;
+  using Outcome = update::CheckEnded::Outcome;
   try {
-    waiting = engine.CheckUpdate();
+    engine.CheckUpdate();
   } catch (const update::ManifestError&) {
     // No mirror sent a manifest, only bodies that are not XML (a maintenance page, a body cut
     // short): for a script that is a mirror it could not use, like an HTML page or a refused
-    // connection, not a failure of this machine. The last mirror's reason is kept.
+    // connection, not a failure of this machine.
   }
-  report.mirror = engine.BaseUrl();
-  report.reached = engine.ManifestReached();
-  if (interrupted) {
+  const update::CheckEnded& check = *presenter.check();
+  report.mirror = check.mirror;
+  const bool unreachable = check.outcome == Outcome::kUnreachable ||
+                           (check.outcome == Outcome::kFailed &&
+                            check.failure.code == update::Failure::Code::kDamagedManifest);
+  report.reached = !unreachable;
+  if (interrupted || check.outcome == Outcome::kCancelled) {
     // Cancelled during the check: nothing was listed, so a listing would say "no files".
     report.result = Result::kCanceled;
     if (options.json)
       PrintJson(report);
     else
-      std::printf("%s\n", engine.T(update::TextId::kUpdateCanceled));
+      std::printf("%s\n", update::Text(update::TextId::kUpdateCanceled, false));
     return kExitFailed;
   }
-  if (!report.reached) {
-    report.error = "no mirror could be reached: " + engine.LastFetchError();
+  if (unreachable) {
+    report.error = "no mirror could be reached: " + check.failure.detail;
     std::fprintf(stderr, "autoupdater-cli: %s\n", tools::TerminalText(report.error).c_str());
     report.result = Result::kUnreachable;
     if (options.json) PrintJson(report);
     return kExitUnreachable;
   }
-  if (!engine.selected_project()) {
+  if (check.outcome == Outcome::kNoVersion) {
     // The engine, like the window, forgets a version the manifest no longer has; a name given
     // for this one call (a typo, say) must not make it forget the remembered one.
     if (options.project) engine.settings().WriteString("PName", remembered);
     std::string offered;
-    const auto& items = engine.version_items();
-    for (std::size_t i = 1; i < items.size(); ++i) offered += (i > 1 ? ", " : "") + items[i];
+    for (const std::string& name : presenter.projects())
+      offered += (offered.empty() ? "" : ", ") + name;
     throw tools::UsageError("project " + tools::TerminalText(report.project) +
                             " is not in the manifest; it has: " +
                             tools::TerminalText(offered.empty() ? "(none)" : offered));
   }
-  report.files = engine.rows();
-  if (engine.selected_project()->news) report.news = NewsLines(*engine.selected_project()->news);
+  report.files = presenter.files();
+  if (check.news) report.news = NewsLines(*check.news);
+  const bool waiting = check.outcome == Outcome::kUpdates || check.outcome == Outcome::kNews;
 
   if (options.command != Command::kInstall) {
     report.result = waiting ? Result::kUpdates : Result::kNothing;
@@ -259,45 +264,28 @@ int Run(const Options& options, const std::atomic<bool>& interrupted) {
     return options.command == Command::kCheck && waiting ? kExitWaiting : kExitOk;
   }
 
-  if (!engine.FNeedUpd()) {
+  if (!check.install_pending) {
     report.result = Result::kNothing;
     Print(options, report);
     return kExitOk;
   }
   if (!options.json)
-    std::printf(
-        "Installing %s of project %s from %s\n", update::HumanSize(engine.FAllSize(), false).c_str(),
-        tools::TerminalText(report.project).c_str(), tools::TerminalText(report.mirror).c_str());
+    std::printf("Installing %s of project %s from %s\n",
+                update::HumanSize(check.ticked_bytes, false).c_str(),
+                tools::TerminalText(report.project).c_str(),
+                tools::TerminalText(report.mirror).c_str());
   std::fflush(stdout);
-  view.BeginRun();
-  try {
-    engine.RunUpdate();
-  } catch (...) {
-    view.EndRun();
-    throw;
-  }
-  view.EndRun();
+  engine.RunUpdate();
+  const update::RunEnded& ran = *presenter.run();
   report.ran = true;
-  for (std::size_t i = 0; i < report.files.size(); ++i) {
-    report.files[i].status = view.Status(i);
-    // The engine keeps its rows when the run had errors, with the reason for each.
-    const auto& rows = engine.rows();
-    if (i < rows.size() && rows[i].target == report.files[i].target)
-      report.files[i].problem = rows[i].problem;
-    // A patch that could not be used: the file came whole.
-    if (i < view.Rows().size() && view.Rows()[i].target == report.files[i].target) {
-      report.files[i].patch = view.Rows()[i].patch;
-      report.files[i].full_size = view.Rows()[i].full_size;
-      report.files[i].size = view.Rows()[i].size;
-    }
-  }
-  report.lines = view.Lines();
-  // The engine's own account: Cancel leaves FAborting set, an error leaves the update pending.
-  report.result = engine.FAborting()  ? Result::kCanceled
-                  : engine.FNeedUpd() ? Result::kErrors
-                                    : Result::kInstalled;
+  report.files = presenter.files();
+  report.lines = update::RunEndedLines(ran, false);
+  using RunOutcome = update::RunEnded::Outcome;
+  report.result = ran.outcome == RunOutcome::kInstalled   ? Result::kInstalled
+                  : ran.outcome == RunOutcome::kCancelled ? Result::kCanceled
+                                                          : Result::kErrors;
   Print(options, report);
-  if (view.TerminateRequested())
+  if (ran.restart_pending)
     std::fprintf(stderr,
                  "autoupdater-cli: its own new copy is put in place once this run has ended\n");
   return report.result == Result::kInstalled ? kExitOk : kExitFailed;

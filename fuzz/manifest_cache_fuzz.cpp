@@ -28,7 +28,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "tests/support/fake_fetcher.h"
-#include "tests/support/null_view.h"
+#include "tests/support/null_sink.h"
 #include "update/update.h"
 
 namespace {
@@ -50,10 +50,15 @@ void Write(const std::string& path, std::string_view content) {
       .write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-class Rows : public support::NullView {
+class Rows : public update::EventSink {
  public:
-  void ClearRows() override { captions.clear(); }
-  void AddRow(const update::FileRow& row) override { captions.push_back(row.caption); }
+  void Publish(const update::Event& event) override {
+    if (std::holds_alternative<update::CheckBegan>(event)) captions.clear();
+    if (const auto* ended = std::get_if<update::CheckEnded>(&event)) {
+      captions.clear();
+      for (const update::FileRow& row : ended->rows) captions.push_back(row.caption);
+    }
+  }
   std::vector<std::string> captions;
 };
 
@@ -86,7 +91,7 @@ std::vector<std::string> Check(const Mirror& mirror, const std::string& app_dir,
   } catch (const std::exception& e) {
     fuzz::Fail(std::string("the check threw: ") + e.what());
   }
-  fuzz::Check(!engine.FUpdating(), "the check left FUpdating() set");
+  fuzz::Check(!engine.Busy(), "the check left Busy() set");
   selected = engine.selected_project() != nullptr;
   std::vector<std::string> rows;
   for (const update::FileRow& row : engine.rows()) rows.push_back(row.caption);

@@ -25,7 +25,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "tests/support/fake_fetcher.h"
-#include "tests/support/null_view.h"
+#include "tests/support/null_sink.h"
 #include "platform/platform.h"
 #include "update/update.h"
 
@@ -54,15 +54,15 @@ bool InsideFolder(const std::string& target, const std::string& app_dir) {
 }
 
 // A window that shows nothing but checks what it is asked to show.
-class NoView : public support::NullView {
+class NoView : public update::EventSink {
  public:
-  void ClearRows() override { rows = 0; }
-  void AddRow(const update::FileRow&) override { ++rows; }
-  void SetRowChecked(int row, bool) override {
-    fuzz::Check(row >= 0 && row < rows, "a check mark on a row that is not there");
-  }
-  void SetGauge(update::Gauge, std::int64_t position, std::int64_t maximum) override {
-    fuzz::Check(maximum >= 0 && position >= 0 && position <= maximum, "a gauge out of range");
+  void Publish(const update::Event& event) override {
+    if (const auto* ended = std::get_if<update::CheckEnded>(&event))
+      rows = static_cast<int>(ended->rows.size());
+    if (const auto* progress = std::get_if<update::FileProgress>(&event))
+      fuzz::Check(progress->total >= 0 && progress->done >= 0 &&
+                      progress->done <= progress->total,
+                  "progress out of range");
   }
 
   int rows = 0;
@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Fail("the engine could not parse a manifest the reader took");
   } catch (const platform::EFOpenError&) {
   }
-  fuzz::Check(!engine.FUpdating(), "the check left FUpdating() set");
+  fuzz::Check(!engine.Busy(), "the check left Busy() set");
   fuzz::Check(engine.selected_project() != nullptr &&
                   engine.selected_project()->name == chosen.name,
               "the check did not select the chosen project");

@@ -20,53 +20,39 @@ CheckDecision DecideCheck(const Project& project, const std::vector<LocalFile>& 
     row.key = here.tick_key;
     row.folder = here.folder;
     row.full_size = patch ? patch->Size : entry.Size;
-    row.size = static_cast<std::int32_t>(static_cast<std::uint32_t>(row.full_size));
+    row.whole_size = entry.Size;
     row.patch = patch != nullptr;
     row.description = entry.Info;
     row.checked = here.ticked;
     row.blocked = here.blocked;
-    // The total counts what a tick counts: the row's 32-bit size, the gauge's range.
     if (row.checked) {
-      d.ticked_bytes += row.size;
+      d.ticked_bytes += row.full_size;
       d.result = true;
+      // A ticked file is work for the Update button whatever its size, an empty one included.
+      d.install_pending = true;
     }
     d.rows.push_back(std::move(row));
   }
-  d.need_update = d.ticked_bytes > 0;
   d.blocked = RunBlocker(d.rows);
   // Files the release deletes still in place (a run was cut short after installing the rest)
   // leave the install unfinished: that is something to update too, though no row shows it.
   if (deletions_pending) {
     d.result = true;
-    d.need_update = true;
-    d.button = TextId::kUpdate;
+    d.install_pending = true;
   }
-  const CheckPane quiet = d.rows.empty() ? CheckPane::kLatest : CheckPane::kNoneTicked;
-  if (project.news) {
-    if (d.result) {
-      d.pane = CheckPane::kNews;
-      d.caption = TextId::kAvailableUpdate;
-      d.button = TextId::kUpdate;
-      d.need_update = true;
-      d.news_seen = true;
-    } else if (*project.news != seen_news) {
-      d.pane = CheckPane::kNews;
-      d.caption = TextId::kNews;
-      d.button = TextId::kOk;
-      d.need_update = true;
-      d.news_seen = true;
-      d.result = true;
-    } else {
-      // Outdated files the user chose to skip are still listed: the version is not the latest.
-      d.pane = quiet;
-      d.button = TextId::kOk;
-    }
-  } else if (d.result) {
-    // A release without news: the pane must not go on saying that the check is running.
-    d.pane = CheckPane::kAvailable;
-    d.caption = TextId::kAvailableUpdate;
+  using Outcome = CheckEnded::Outcome;
+  const Outcome quiet = d.rows.empty() ? Outcome::kUpToDate : Outcome::kNoneTicked;
+  if (d.result) {
+    d.outcome = Outcome::kUpdates;
+    // Shown with what the run installs.
+    d.news_seen = project.news.has_value();
+  } else if (project.news && *project.news != seen_news) {
+    d.outcome = Outcome::kNews;
+    d.news_seen = true;
+    d.result = true;
   } else {
-    d.pane = quiet;
+    // Outdated files the user chose to skip are still listed: the version is not the latest.
+    d.outcome = quiet;
   }
   return d;
 }

@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "update/manifest.h"
-#include "update/texts.h"
-#include "update/view.h"
+#include "update/events.h"
 
 namespace update {
 
@@ -33,22 +32,12 @@ struct LocalFile {
   std::string blocked;
 };
 
-// What the pane shows once the check is done.
-enum class CheckPane {
-  kNews,         // the project's news
-  kAvailable,    // "Available update": something to install, no news
-  kNoneTicked,   // outdated files are listed, none ticked
-  kLatest,       // "The latest version is installed"
-};
-
 struct CheckDecision {
-  std::vector<FileRow> rows;  // outdated files in manifest order, ticked as remembered
-  std::int64_t ticked_bytes = 0;  // sum of the ticked rows' `size`: the run's total
+  std::vector<FileRow> rows;  // outdated files in manifest order, ticked as remembered (no ids)
+  std::int64_t ticked_bytes = 0;  // sum of the ticked rows' sizes: the run's total
   bool result = false;        // a ticked row, files to delete, or news not seen before
-  bool need_update = false;   // the Update button has work: bytes to fetch, files to delete, news
-  CheckPane pane = CheckPane::kLatest;
-  std::optional<TextId> caption;  // the window caption to set; none: as it is
-  std::optional<TextId> button;   // the Update button's text to set; none: as the ticks left it
+  bool install_pending = false;  // the Update button has work: ticked files or files to delete
+  CheckEnded::Outcome outcome = CheckEnded::Outcome::kUpToDate;
   bool news_seen = false;         // the news are now shown: remember them as seen
   std::string blocked;            // RunBlocker of the rows: "" when a run can succeed
 };

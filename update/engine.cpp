@@ -14,27 +14,8 @@ namespace update {
 
 using namespace engine_internal;
 
-std::string HumanSize(std::int64_t bytes, bool ru) {
-  static constexpr const char* kEnglish[] = {"B", "KB", "MB", "GB", "TB"};
-  static constexpr const char* kRussian[] = {"Б", "КБ", "МБ", "ГБ", "ТБ"};
-  const char* const* units = ru ? kRussian : kEnglish;
-  if (bytes < 1024) return std::to_string(std::max<std::int64_t>(bytes, 0)) + " " + units[0];
-  double value = static_cast<double>(bytes);
-  int unit = 0;
-  while (value >= 1024 && unit < 4) {
-    value /= 1024;
-    ++unit;
-  }
-  // Written by hand rather than with printf, whose decimal mark follows the process's locale.
-  const auto tenths = static_cast<std::int64_t>(std::llround(value * 10));
-  const std::string number =
-      tenths < 100 ? std::to_string(tenths / 10) + (ru ? "," : ".") + std::to_string(tenths % 10)
-                   : std::to_string(static_cast<std::int64_t>(std::llround(value)));
-  return number + " " + units[unit];
-}
-
-Engine::Engine(View& view, EngineConfig config)
-    : view_(view),
+Engine::Engine(EventSink& events, EngineConfig config)
+    : events_(events),
       config_(std::move(config)),
       settings_(std::make_unique<Settings>()) {
   config_.limits.log_file = config_.server.log_file;
@@ -45,7 +26,6 @@ Engine::Engine(View& view, EngineConfig config)
   config_.limits.connections = std::make_shared<ConnectionCache>();
   if (!config_.fetcher) config_.fetcher = NetworkFetcher();
   base_url_ = config_.server.mirrors[0];
-  version_items_ = {Text(TextId::kSelectVersion, true)};
   if (!config_.start_script) {
     config_.start_script = [](const std::string& script, const std::string& folder) {
       platform::StartDetachedScript(script, folder);
@@ -69,9 +49,27 @@ void Engine::SetSettings(std::unique_ptr<Settings> settings) {
     }
 }
 
-std::string Engine::VersionText() const {
-  if (version_index_ < 0 || version_index_ >= static_cast<int>(version_items_.size())) return {};
-  return version_items_[static_cast<std::size_t>(version_index_)];
+Failure FailureOf(std::exception_ptr error) {
+  using Code = Failure::Code;
+  try {
+    std::rethrow_exception(error);
+  } catch (const RefusedError& e) {
+    return e.failure;
+  } catch (const ManifestError& e) {
+    return {Code::kDamagedManifest, e.what()};
+  } catch (const platform::EFOpenError& e) {
+    return {Code::kReadFile, e.what()};
+  } catch (const platform::EReadError& e) {
+    return {Code::kReadFile, e.what()};
+  } catch (const platform::EFCreateError& e) {
+    return {Code::kWriteFile, e.what()};
+  } catch (const platform::EWriteError& e) {
+    return {Code::kWriteFile, e.what()};
+  } catch (const std::exception& e) {
+    return {Code::kOther, e.what()};
+  } catch (...) {
+    return {Code::kOther, "unknown error"};
+  }
 }
 
 // --- start-up --------------------------------------------------------------------------------
@@ -82,6 +80,7 @@ void Engine::SelectMirror() {
   race_ = std::make_unique<MirrorRace>(config_.fetcher, config_.limits, config_.server.mirrors);
   mirror_number_ = race_->Winner(config_.mirror_wait, Stopper());
   base_url_ = config_.server.mirrors[static_cast<std::size_t>(mirror_number_.load())];
+  Publish(MirrorChosen{mirror_number_, base_url_});
 }
 
 std::vector<std::string> Engine::MirrorOrder() const {
@@ -138,184 +137,167 @@ void Engine::RefuseUnsafeFolder() {
   const std::string why = FolderRefusal();
   if (why.empty()) return;
   // Another user could swap the settings (mirrors, keys) or what gets installed and run.
-  auto_check_blocked_ = true;
-  const std::string text = T(TextId::kUnsafeFolder) + why;
-  ShowText(text);
-  throw std::runtime_error(text);
-}
-
-void Engine::ShowText(const std::string& text) {
-  pane_ = text;
-  end_line_at_.reset();
-  view_.SetText(text);
-}
-
-void Engine::AddLine(const std::string& line) {
-  pane_ += (pane_.empty() ? "" : "\n") + line;
-  view_.AppendLine(line);
+  auto_check_paused_ = true;
+  throw RefusedError({Failure::Code::kUnsafeFolder, why},
+                     "Updates are refused: other users can change the folder " + why);
 }
 
 void Engine::RestoreVersion() {
   selected_version_ = settings_->ReadString("PName", "");
-  if (!selected_version_.empty()) version_items_ = {selected_version_};
-  version_index_ = 0;
-  view_.SetVersionItems(version_items_, version_index_);
+  Publish(VersionsOffered{{}, selected_version_});
 }
 
-// --- gauges, rows and the button -------------------------------------------------------------
-
-void Engine::SetGaugeFile(std::int64_t position, std::int64_t maximum) {
-  g1_max_ = std::max<std::int64_t>(maximum, 0);
-  g1_position_ = std::clamp<std::int64_t>(position, 0, g1_max_);
-  view_.SetGauge(Gauge::kFile, g1_position_, g1_max_);
+void Engine::PublishPaused() {
+  const bool paused = auto_check_paused_;
+  if (paused == paused_published_) return;
+  paused_published_ = paused;
+  Publish(update::AutoCheckPaused{paused});
 }
 
-void Engine::SetGaugeTotal(std::int64_t position, std::int64_t maximum) {
-  g2_max_ = std::max<std::int64_t>(maximum, 0);
-  g2_position_ = std::clamp<std::int64_t>(position, 0, g2_max_);
-  view_.SetGauge(Gauge::kTotal, g2_position_, g2_max_);
-}
+// --- ticks -------------------------------------------------------------------------------------
 
-void Engine::RecomputeAllSize() {
-  all_size_ = 0;
+void Engine::RecomputeTicked() {
+  ticked_bytes_ = 0;
+  bool any = false;
   for (const FileRow& row : rows_)
-    if (row.checked) all_size_ += row.size;
+    if (row.checked) {
+      ticked_bytes_ = WrappingAdd(ticked_bytes_, row.full_size);
+      any = true;
+    }
+  install_pending_ = any || (selected_project_ && AutoDelPending());
+  run_blocker_ = RunBlocker(rows_);
 }
 
-void Engine::OnRowChecked(int row) {
-  const FileRow& changed = rows_[static_cast<std::size_t>(row)];
-  if (changed.key.empty()) return;
-  settings_->WriteTick(changed.key, changed.checked);
-  RecomputeAllSize();
-  need_update_ = all_size_ > 0;
-  view_.SetUpdateButton(need_update_ ? T(TextId::kUpdate) : T(TextId::kOk));
-  SetGaugeTotal(g2_position_, all_size_);
-  // Unticking the file that cannot be replaced lets the others go.
-  const std::string blocker = RunBlocker(rows_);
-  if (blocker != run_blocker_) {
-    run_blocker_ = blocker;
-    view_.SetUpdateButtonEnabled(run_blocker_.empty());
+void Engine::SetTicked(RowId id, bool checked) {
+  for (FileRow& row : rows_) {
+    if (row.id != id) continue;
+    row.checked = checked;
+    RecomputeTicked();
+    Publish(TickChanged{id, checked, ticked_bytes_, install_pending_, run_blocker_});
+    if (!row.key.empty()) settings_->WriteTick(row.key, checked);
+    return;
   }
 }
 
-void Engine::SetTicked(const std::string& target, bool checked) {
-  for (std::size_t i = 0; i < rows_.size(); ++i)
-    if (rows_[i].target == target) SetTicked(static_cast<int>(i), checked);
+void Engine::RequestTick(RowId row, bool checked) {
+  const std::lock_guard lock(requests_mutex_);
+  tick_requests_.emplace_back(row, checked);
 }
 
-void Engine::SetTicked(int row, bool checked) {
-  if (row < 0 || row >= static_cast<int>(rows_.size())) return;
-  rows_[static_cast<std::size_t>(row)].checked = checked;
-  OnRowChecked(row);
+void Engine::ApplyRequests() {
+  std::vector<std::pair<RowId, bool>> ticks;
+  {
+    const std::lock_guard lock(requests_mutex_);
+    ticks.swap(tick_requests_);
+  }
+  for (const auto& [row, checked] : ticks) {
+    try {
+      SetTicked(row, checked);
+    } catch (const std::exception& e) {
+      // Not remembered; it still counts for this session.
+      AppendTransferLog(config_.limits.log_file, SettingsFile("Settings.ini"),
+                        std::string("tick not saved: ") + e.what());
+    }
+  }
 }
+
+void Engine::ProgressPoint() { ApplyRequests(); }
 
 // --- the update check ------------------------------------------------------------------------
 
 bool Engine::CheckUpdate() {
-  if (FUpdating() || closing_) return false;
+  if (Busy() || closing_) return false;
+  ApplyRequests();
   phase_ = Phase::kChecking;
   // A Cancel given before this check began belongs to what ran before.
   aborting_ = false;
-  bool result = false;
+  const bool automatic = automatic_check_;
+  // Asked for by someone: the timer's checks go on again after a Cancel or a file in use.
+  if (!automatic) auto_check_paused_ = false;
+  Publish(CheckBegan{automatic});
   // One save of the settings for the whole check, however many rows it lists.
   settings_->BeginBatch();
-  bool saved = false;
-  const Finally final_step([this, &saved] {
-    phase_ = Phase::kIdle;
-    view_.SetVersionEnabled(true);
-    SetGaugeFile(0, g1_max_);
-    SetGaugeTotal(0, g2_max_);
-    if (!saved) {
-      try {
-        settings_->EndBatch();
-      } catch (...) {
-        // The check already ends with an error of its own.
-      }
+  CheckEnded ended;
+  ended.automatic = automatic;
+  try {
+    RefuseUnsafeFolder();
+    CheckUpdateSteps(ended);
+    settings_->EndBatch();
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    try {
+      settings_->EndBatch();
+    } catch (...) {
+      // The check already ends with an error of its own.
     }
-  });
-  RefuseUnsafeFolder();
-  result = CheckUpdateSteps();
-  saved = true;
-  settings_->EndBatch();
-  return result;
+    phase_ = Phase::kIdle;
+    ended.outcome = StopRequested() ? CheckEnded::Outcome::kCancelled : CheckEnded::Outcome::kFailed;
+    ended.failure = FailureOf(error);
+    // No mirror served a readable manifest: the last mirror's own account says which and why.
+    if (ended.failure.code == Failure::Code::kDamagedManifest && !manifest_reached_ &&
+        !last_fetch_error_.empty())
+      ended.failure.detail = last_fetch_error_;
+    ended.mirror = base_url_;
+    Publish(ended);
+    PublishPaused();
+    throw;
+  }
+  phase_ = Phase::kIdle;
+  Publish(ended);
+  PublishPaused();
+  using O = CheckEnded::Outcome;
+  return ended.outcome == O::kUpdates || ended.outcome == O::kNews;
 }
 
-bool Engine::CheckUpdateSteps() {
-  bool result = false;
-
+void Engine::CheckUpdateSteps(CheckEnded& ended) {
+  using O = CheckEnded::Outcome;
   rows_.clear();
-  view_.ClearRows();
-  ShowText(T(TextId::kChecking));
-  std::vector<std::string> names;
-  need_update_ = false;
-  all_size_ = 0;
+  install_pending_ = false;
+  ticked_bytes_ = 0;
   run_blocker_.clear();
   selected_project_ = nullptr;
   manifest_verified_ = false;
   manifest_reached_ = false;
   last_fetch_error_.clear();
-  SetGaugeFile(0, g1_max_);
-  SetGaugeTotal(0, g2_max_);
-  view_.SetVersionEnabled(false);
 
-  bool deletions_pending = false;  // AutoDel files still in place, found once below
-  const auto ending = [&] {
-    CheckSummary summary;
-    summary.automatic = automatic_check_;
-    summary.files = static_cast<int>(rows_.size());
-    for (const FileRow& row : rows_) summary.bytes = WrappingAdd(summary.bytes, row.full_size);
-    if (!manifest_reached_)
-      summary.outcome = CheckSummary::Outcome::kUnreachable;
-    else if (result && (all_size_ > 0 || deletions_pending))
-      summary.outcome = CheckSummary::Outcome::kUpdates;
-    else if (result)
-      summary.outcome = CheckSummary::Outcome::kNews;
-    if (result) {
-      // Not offered while it is known to fail: the pane says why.
-      view_.SetUpdateButtonEnabled(run_blocker_.empty());
-      view_.SetVersionEnabled(true);
-      // The timer's check does not pop the window up over whatever the user is doing: the
-      // tray says it instead.
-      if (!automatic_check_) view_.ShowFromTray();
-    } else {
-      view_.SetCaption(T(TextId::kAutoupdater));
-    }
-    view_.CheckEnded(summary);
-    return result;
+  // Everything the check found, as far as it got: also when it ends with an error.
+  const auto fill = [&](O outcome) {
+    ended.outcome = outcome;
+    ended.rows = rows_;
+    ended.ticked_bytes = ticked_bytes_;
+    ended.install_pending = install_pending_;
+    ended.blocker = run_blocker_;
+    ended.mirror = base_url_;
+    if (manifest_ && manifest_reached_ && manifest_->Serial())
+      ended.release = static_cast<std::uint64_t>(*manifest_->Serial());
   };
+  ended.mirror = base_url_;
 
   auto manifest = FetchManifest();
   if (!manifest) {
-    // Not "no updates": the user must learn that nothing could be asked.
-    if (!StopRequested())
-      ShowText(std::string(T(TextId::kServerUnreachable)) +
-                    (last_fetch_error_.empty() ? "" : "\n" + last_fetch_error_));
-    return ending();
+    fill(StopRequested() ? O::kCancelled : O::kUnreachable);
+    // Not "no updates": the user must learn that nothing could be asked, and why.
+    ended.failure = {last_fetch_error_.find("not a manifest") != std::string::npos ||
+                             last_fetch_error_.find("not well-formed") != std::string::npos
+                         ? Failure::Code::kNotAManifest
+                         : Failure::Code::kUnreachable,
+                     last_fetch_error_};
+    return;
   }
-  XML1 = std::move(manifest);
+  manifest_ = std::move(manifest);
   if (parts_sweep_pending_) DeleteStaleParts();
 
-  for (const Project& project : XML1->Projects()) {
+  std::vector<std::string> names;
+  for (const Project& project : manifest_->Projects()) {
     names.push_back(project.name);
     if (project.name == selected_version_) selected_project_ = &project;
-    const bool listed = std::any_of(version_items_.begin(), version_items_.end(),
-                                    [&](const std::string& item) {
-                                      return SameNameNoCase(item, project.name);
-                                    });
-    if (!listed) {
-      version_items_.push_back(project.name);
-      view_.AddVersionItem(project.name);
-    }
   }
+  Publish(VersionsOffered{names, selected_project_ ? selected_version_ : std::string()});
 
   if (!selected_project_) {
-    ShowText(T(TextId::kMustSelectVersionPane));
-    version_items_.assign(1, T(TextId::kSelectVersion));
-    version_items_.insert(version_items_.end(), names.begin(), names.end());
-    version_index_ = 0;
-    view_.SetVersionItems(version_items_, version_index_);
-    settings_->WriteString("PName", VersionText());
-    return ending();
+    settings_->WriteString("PName", "");
+    fill(O::kNoVersion);
+    return;
   }
 
   // What the installed side has, gathered once; the decision itself touches nothing.
@@ -329,31 +311,25 @@ bool Engine::CheckUpdateSteps() {
     failure = std::current_exception();
     if (!local.empty()) local.back().listed = false;
   }
-  if (!failure) deletions_pending = AutoDelPending();
+  const bool deletions_pending = !failure && AutoDelPending();
   CheckDecision decision =
       DecideCheck(*selected_project_, local, deletions_pending,
                   settings_->ReadString("PNews", ""), config_.use_patches);
-  run_blocker_ = decision.blocked;
 
-  // Shown in order; a remembered mark is written back as the user's tick would write it.
-  bool any_ticked = false;
+  // A remembered mark is written back as the user's tick would write it.
   for (FileRow& row : decision.rows) {
-    if (row.checked) {
-      settings_->WriteTick(row.key, true);
-      any_ticked = true;
-    }
-    view_.AddRow(row);
+    if (row.checked) settings_->WriteTick(row.key, true);
+    row.id = next_row_id_++;
     rows_.push_back(std::move(row));
   }
-  result = decision.result;
-  all_size_ = decision.ticked_bytes;
-  need_update_ = decision.need_update;
-  if (any_ticked) {
-    view_.SetUpdateButton(all_size_ > 0 ? T(TextId::kUpdate) : T(TextId::kOk));
-    SetGaugeTotal(g2_position_, all_size_);
-  }
+  ticked_bytes_ = decision.ticked_bytes;
+  install_pending_ = decision.install_pending;
+  run_blocker_ = decision.blocked;
+  ended.news = selected_project_->news;
+  ended.news_unseen =
+      selected_project_->news && *selected_project_->news != settings_->ReadString("PNews", "");
   if (failure) {
-    need_update_ = all_size_ > 0;
+    fill(O::kFailed);
     std::rethrow_exception(failure);
   }
   // Ticks of files the selected project no longer names go, so that they do not pile up
@@ -366,27 +342,10 @@ bool Engine::CheckUpdateSteps() {
       tick_keys.push_back(FileNamePart(file.target.path));
     }
   settings_->KeepOnlyTicks(tick_keys);
-  if (decision.button) view_.SetUpdateButton(T(*decision.button));
-  if (decision.caption) view_.SetCaption(T(*decision.caption));
-  switch (decision.pane) {
-    case CheckPane::kNews:
-      ShowText(NewsForDisplay(*selected_project_->news));
-      break;
-    case CheckPane::kAvailable:
-      ShowText(T(TextId::kAvailableUpdate));
-      break;
-    case CheckPane::kNoneTicked:
-      ShowText(T(TextId::kNoneTicked));
-      break;
-    case CheckPane::kLatest:
-      ShowText(T(TextId::kLatestInstalled));
-      break;
-  }
-  if (!run_blocker_.empty()) AddLine(T(TextId::kCannotInstall) + run_blocker_);
+  fill(decision.outcome);
   // Check-only mode leaves news unseen, so that the window started after it still shows them.
   if (decision.news_seen && !config_.check_only)
     settings_->WriteString("PNews", *selected_project_->news);
-  return ending();
 }
 
 void Engine::GatherLocal(std::vector<LocalFile>& local, bool log_auto_del) const {
@@ -416,22 +375,25 @@ void Engine::GatherLocal(std::vector<LocalFile>& local, bool log_auto_del) const
 }
 
 void Engine::AutoCheck(bool autocheck_on) {
-  if (FUpdating() || auto_check_blocked_ || !autocheck_on) return;
+  if (Busy() || auto_check_paused_ || !autocheck_on) return;
   automatic_check_ = true;
   const Finally done([this] { automatic_check_ = false; });
   CheckUpdate();
 }
 
-void Engine::SelectVersion(const std::string& text) {
-  for (std::size_t i = 0; i < version_items_.size(); ++i)
-    if (version_items_[i] == text) version_index_ = static_cast<int>(i);
-  settings_->WriteString("PName", text);
-  selected_version_ = text;
+void Engine::SelectVersion(const std::string& project) {
+  if (Busy()) return;
+  settings_->WriteString("PName", project);
+  selected_version_ = project;
+  // Asked for by the user: the timer's checks go on again.
+  auto_check_paused_ = false;
   CheckUpdate();
 }
 
 void Engine::Cancel() noexcept {
-  auto_check_blocked_ = true;
+  // Only an operation under way is cancelled; pausing the timer when nothing ran would turn
+  // automatic checks off with nothing to show for it.
+  if (Busy()) auto_check_paused_ = true;
   aborting_ = true;
 }
 

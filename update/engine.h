@@ -1,11 +1,14 @@
-// update/engine.h: the update engine: mirror race, update check and update run over a View.
+// update/engine.h: the update engine: mirror race, update check and update run, told as events.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <stdexcept>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "update/check.h"
+#include "update/events.h"
 #include "update/file_system.h"
 #include "update/install.h"
 #include "update/local_files.h"
@@ -21,9 +25,7 @@
 #include "update/mirror_race.h"
 #include "update/settings.h"
 #include "update/signature.h"
-#include "update/texts.h"
 #include "update/transfer.h"
-#include "update/view.h"
 
 namespace platform {
 class FolderLock;
@@ -33,6 +35,17 @@ namespace update {
 
 // How far past its expiry a signed manifest is still taken, for clocks that run ahead.
 inline constexpr std::int64_t kClockSkewSeconds = 24 * 60 * 60;
+
+// An operation refused before it began (an unsafe folder, another run in the folder).
+class RefusedError : public std::runtime_error {
+ public:
+  RefusedError(Failure why, const std::string& message)
+      : std::runtime_error(message), failure(std::move(why)) {}
+  Failure failure;
+};
+
+// What an error an engine operation let out means for the front ends.
+Failure FailureOf(std::exception_ptr error);
 
 struct EngineConfig {
   std::string app_dir;   // folder of the running executable, ending in "/"
@@ -59,53 +72,58 @@ struct EngineConfig {
 };
 
 // The state and flows of the updater. Runs on one thread at a time (a window hands it to a
-// Worker); RequestCancel and RequestStop may come from any thread.
+// Worker); RequestCancel, Cancel, RequestStop and RequestTick may come from any thread. What it
+// does is published as events (update/events.h); it keeps no text of any front end.
 class Engine {
  public:
   // Starts with settings in memory only until SetSettings hands it the opened file (so a window
-  // whose settings folder cannot be made still works). The engine does not own the view.
-  Engine(View& view, EngineConfig config);
+  // whose settings folder cannot be made still works). The engine does not own the sink.
+  Engine(EventSink& events, EngineConfig config);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
   // Start-up: races the three mirrors for at most the configured wait and takes the
-  // lowest-numbered mirror whose manifest arrived (mirror 0 when none did). The probes that are
-  // still running go on in the background; the engine owns them and stops and joins them when
-  // it is destroyed (within about a second, whatever the mirrors do). Throws only
-  // std::system_error, when a probe thread cannot be started.
+  // lowest-numbered mirror whose manifest arrived (mirror 0 when none did); publishes
+  // MirrorChosen. The probes that are still running go on in the background; the engine owns
+  // them and stops and joins them when it is destroyed (within about a second, whatever the
+  // mirrors do). Throws only std::system_error, when a probe thread cannot be started.
   void SelectMirror();
-  // Start-up: the remembered version ("PName") into the drop-down and the selection. Reads the
-  // settings in memory; never throws.
+  // Start-up: the remembered version ("PName") becomes the selection (VersionsOffered). Reads
+  // the settings in memory; never throws.
   void RestoreVersion();
 
-  // The update check. True when it left a checked row or found news not shown before. Throws
-  // ManifestError for a manifest that is not XML, std::runtime_error for an unsafe folder or a
-  // settings file that cannot be written, Cancelled when stopped while hashing.
+  // The update check: CheckBegan, then CheckEnded, also when it fails (outcome kFailed, and the
+  // error is thrown on). True when it left a checked row or found news not shown before.
+  // Throws ManifestError for a manifest that is not XML, std::runtime_error for an unsafe folder
+  // or a settings file that cannot be written, Cancelled when stopped while hashing.
   bool CheckUpdate();
   // Installs the ticked files of the last check (the Update button), all or none: every file
   // is fetched and checked into a staged copy first, and the targets are replaced only when all
   // are ready (update/commit.h); a failure changes nothing and keeps the ready copies for the
-  // next run. With nothing to install (the button says OK) it sends the view to the tray
-  // instead. Does nothing while a check or a run is under way. Throws like CheckUpdate, and
-  // std::runtime_error while another process runs an update in the folder.
+  // next run. RunBegan, FileProgress for each file, then RunEnded (also when it fails). Does
+  // nothing when nothing waits to be installed, or while a check or a run is under way. Throws
+  // like CheckUpdate, and std::runtime_error while another process runs an update here.
   void RunUpdate();
-  // Cancel: the operation under way stops at its next progress point and automatic checks stop
-  // until the user asks for one.
+  // Cancel, from any thread: the operation under way stops at its next progress point, and
+  // automatic checks pause until the user asks for one. With nothing under way it pauses
+  // nothing: there was nothing to cancel.
   void Cancel() noexcept;
-  // The five-minute timer: a check unless one runs, checks were blocked or autocheck is off.
+  // The five-minute timer: a check unless one runs, checks are paused or autocheck is off.
   // Throws like CheckUpdate.
   void AutoCheck(bool autocheck_on);
-  // The user ticked or unticked row `row` (the view already shows the new mark). The tick is
-  // remembered in the settings file: std::runtime_error when that cannot be written (the tick
-  // still counts for this session).
-  void SetTicked(int row, bool checked);
-  // The same for the row of `target` (FileRow::target); nothing when no row shows it (a new
-  // check replaced the rows meanwhile).
-  void SetTicked(const std::string& target, bool checked);
-  // The user picked `text` in the version drop-down: remembered, then a check. Throws like
-  // CheckUpdate (a settings file that cannot be written included).
-  void SelectVersion(const std::string& text);
+  // The user ticked or unticked `row` (a row of the last check; any other id is ignored). The
+  // tick is remembered in the settings file: std::runtime_error when that cannot be written
+  // (the tick still counts for this session). Publishes TickChanged.
+  void SetTicked(RowId row, bool checked);
+  // From any thread: the same, taken at the running operation's next progress point (a tick
+  // given during a run counts for the files not reached yet), or by ApplyRequests.
+  void RequestTick(RowId row, bool checked);
+  // Takes the ticks RequestTick left waiting.
+  void ApplyRequests();
+  // The user picked `project` ("" for none): remembered, then a check. Throws like CheckUpdate
+  // (a settings file that cannot be written included).
+  void SelectVersion(const std::string& project);
   // From any thread: the operation under way stops at its next progress point (a transfer
   // event, a block unpacked, a megabyte hashed).
   void RequestCancel() noexcept { aborting_ = true; }
@@ -116,13 +134,13 @@ class Engine {
   }
   bool StopRequested() const noexcept { return aborting_ || closing_; }
 
-  // The one network operation with window progress (see FetchUrl); unpacks encrypted
-  // containers. `size_limit`, `body_sha256` and `resume_key` as in TransferEvents. Never
-  // throws: a failure is a result of 0, its reason in LastFetchError().
+  // The one network operation with progress events for the row `row` (see FetchUrl); unpacks
+  // encrypted containers. `size_limit`, `body_sha256` and `resume_key` as in TransferEvents.
+  // Never throws: a failure is a result of 0, its reason in LastFetchError().
   std::int64_t DownloadFile(const std::string& URL, const std::string& FileName,
                             std::string& Text, std::int64_t size_limit = 0,
                             const std::string& body_sha256 = {},
-                            const std::string& resume_key = {});
+                            const std::string& resume_key = {}, RowId row = 0);
 
   // Start-up, before anything else touches the folder (never in check-only mode): finishes the
   // commit of a run that was killed while it replaced files (update/commit.h), so that the
@@ -138,37 +156,29 @@ class Engine {
   // program runs ("" when it cannot). The check and the run refuse to work while it is not "".
   // Never throws but std::bad_alloc.
   std::string FolderRefusal() const;
-  // The status cell of the row of `FileName` (a target or its ".tmp"): "Error" for a negative
-  // total, "OK" when done equals total, else "done / total" in human units. Never throws but
-  // what the view throws.
-  void SetFileStatus(const std::string& FileName, std::int32_t Done, std::int32_t Total);
-
-  // Language of the texts the engine sets; may be switched from any thread.
-  bool RULng() const noexcept { return ru_; }
-  void SetRULng(bool ru) noexcept { ru_ = ru; }
-  const char* T(TextId id) const noexcept { return Text(id, ru_); }
 
   Settings& settings() noexcept { return *settings_; }
   void SetSettings(std::unique_ptr<Settings> settings);
   const EngineConfig& config() const noexcept { return config_; }
 
-  // State the window reads (and tests look at).
+  // State, for tests and front ends that hold the engine between operations; front ends learn
+  // it from the events.
   // What the engine is doing; a check and a run each refuse to start unless it is idle.
   enum class Phase { kIdle, kChecking, kRunning };
   Phase phase() const noexcept { return phase_; }
-  bool FUpdating() const noexcept { return phase_ != Phase::kIdle; }
+  bool Busy() const noexcept { return phase_ != Phase::kIdle; }
   // Cancel was asked for (and not yet cleared by the next check or run).
-  bool FAborting() const noexcept { return aborting_; }
-  // Something waits for the user: the Update button installs (else it sends the window away).
-  bool FNeedUpd() const noexcept { return need_update_; }
-  // What the ticked rows add up to: the total gauge's range for the run.
-  std::int64_t FAllSize() const noexcept { return all_size_; }
-  // Automatic checks are off until the user asks for one (after Cancel, a file in use, an
+  bool CancelRequested() const noexcept { return aborting_; }
+  // Something waits to be installed: the Update button has work.
+  bool InstallPending() const noexcept { return install_pending_; }
+  // What the ticked rows fetch: the run's total.
+  std::int64_t TickedBytes() const noexcept { return ticked_bytes_; }
+  // Automatic checks are paused until the user asks for one (after Cancel, a file in use, an
   // unsafe folder).
-  bool AutoCheckBlocked() const noexcept { return auto_check_blocked_; }
-  // The mirror chosen at start-up (0 to 2), shown in the refresh button's tooltip.
+  bool AutoCheckPaused() const noexcept { return auto_check_paused_; }
+  // The mirror asked first (0 to 2) and its base URL, and the version (project name) the checks
+  // look for.
   int MirrorNumber() const noexcept { return mirror_number_; }
-  // The chosen mirror's base URL, and the version (project name) the checks look for.
   const std::string& BaseUrl() const noexcept { return base_url_; }
   const std::string& SelectedVersion() const noexcept { return selected_version_; }
   // Chooses the mirror or the version without a check (a front end that knows them already).
@@ -181,31 +191,27 @@ class Engine {
   const std::string& LastFetchError() const noexcept { return last_fetch_error_; }
 
   const std::vector<FileRow>& rows() const noexcept { return rows_; }
-  const std::vector<std::string>& version_items() const noexcept { return version_items_; }
-  int version_index() const noexcept { return version_index_; }
-  std::string VersionText() const;
   // The selected project of the last check (nullptr when none).
   const Project* selected_project() const noexcept { return selected_project_; }
 
  private:
-  void SetGaugeFile(std::int64_t position, std::int64_t maximum);
-  void SetGaugeTotal(std::int64_t position, std::int64_t maximum);
-  void RecomputeAllSize();
-  void SetRowStatusOf(const std::string& FileName, const std::string& status);
-  // The row of `target` says "Error", and `why` for whoever looks closer.
-  void SetFileError(const std::string& target, const std::string& why);
+  void Publish(const Event& event) { events_.Publish(event); }
+  // A progress point of long work: publishes nothing itself, takes waiting ticks.
+  void ProgressPoint();
+  // The run's total moved on by `bytes` (it stays within 0..run_total_).
+  void AdvanceRun(std::int64_t bytes);
+  void PublishPhase(RowId row, FileProgress::Phase phase, std::int64_t done = 0,
+                    std::int64_t total = 0, Failure failure = {});
+  RowId RowOf(const std::string& target) const;
   // The row of `target` comes whole after all: its patch was not used.
   void SetRowPatch(const std::string& target, std::int64_t full_size);
-  // The text pane, through which every text the engine shows there goes, so that the engine
-  // knows what the pane holds.
-  void ShowText(const std::string& text);
-  void AddLine(const std::string& line);
-  bool CheckUpdateSteps();
+  void RecomputeTicked();
+  void PublishPaused();
+  void CheckUpdateSteps(CheckEnded& ended);
   // Asked by long local work between chunks.
   StopCheck Stopper() const {
     return [this] { return StopRequested(); };
   }
-  void OnRowChecked(int row);
   // The manifest from the chosen mirror, else from the others in turn; with a public key, only
   // a manifest whose signature holds. Moves the mirror choice to the one that served it.
   // With a key, also only one whose release serial is not below the highest accepted before
@@ -218,7 +224,7 @@ class Engine {
                                        std::optional<ManifestError>& parse_error,
                                        bool& cache_failed);
   std::int64_t Download(const std::string& URL, const std::string& FileName, std::string& Text,
-                        TransferEvents events, TransferResponse* response);
+                        TransferEvents events, TransferResponse* response, RowId row);
   // The last accepted manifest's bytes and signature, kept in the Settings folder with the
   // validators the mirror gave them, so that an unchanged manifest costs a 304 and no body.
   // In the Settings folder: the journal of a commit under way.
@@ -257,8 +263,8 @@ class Engine {
     bool errors = false;
     bool self_update = false;
     bool committed = false;  // every ticked file is in place
-    // Files that were not ready, by the name a user knows them by, and why.
-    std::vector<std::pair<std::string, std::string>> failures;
+    // Files that were not ready (or in use), by the name a user knows them by, and why.
+    std::vector<RunEnded::NotReady> failures;
   };
   void RunFiles(RunReport& report);
   // Why the run could not put a new version of `target` in place, or could be led to put it
@@ -271,7 +277,9 @@ class Engine {
                            std::optional<std::int32_t> stream_crc) const;
   // One mirror's patch for `entry`, applied to `target` into `temporary` and checked.
   bool PatchFrom(const std::string& mirror, const FileEntry& entry, const PatchEntry& patch,
-                 const std::string& target, const std::string& temporary);
+                 const std::string& target, const std::string& temporary, RowId row);
+  // What the run counts for the row's file (its patch or the whole file).
+  std::int64_t RowBytes(RowId row, const FileEntry& entry) const;
   std::string SettingsFile(const char* name) const { return config_.app_dir + "Settings/" + name; }
   // What the installed side has for each file entry of the selected project: target, local
   // fingerprint, remembered tick (update/check.h). AutoDel entries are never listed; with
@@ -284,7 +292,7 @@ class Engine {
   // the next. False when that did not happen (the transfer log says why; `temporary` is gone):
   // the caller then fetches the whole file, unless stopped.
   bool FetchByPatch(const FileEntry& entry, const PatchEntry& patch, const std::string& target,
-                    const std::string& temporary);
+                    const std::string& temporary, RowId row);
   // FinishInterruptedCommit with the run lock held.
   void FinishCommitLocked();
   // Every name in the application folder and below it that is not a folder to go into (at most
@@ -298,27 +306,25 @@ class Engine {
   void WriteRestartScript();
   FileSystem& Files() const noexcept { return config_.files ? *config_.files : LocalFileSystem(); }
 
-  View& view_;
+  EventSink& events_;
   EngineConfig config_;
   std::unique_ptr<Settings> settings_;
   std::atomic<bool> closing_{false};
   std::atomic<Phase> phase_{Phase::kIdle};
   std::atomic<bool> aborting_{false};
-  bool need_update_ = false;
-  std::int64_t all_size_ = 0;
-  std::string current_download_;  // the target's temporary file of the transfer under way
-  std::atomic<bool> ru_{false};
-  bool auto_check_blocked_ = false;
+  bool install_pending_ = false;
+  std::int64_t ticked_bytes_ = 0;
+  std::atomic<bool> auto_check_paused_{false};
+  bool paused_published_ = false;  // what the last AutoCheckPaused said
   std::atomic<int> mirror_number_{0};
   std::string base_url_;
   std::string selected_version_;
   bool automatic_check_ = false;            // the check under way was asked for by the timer
-  std::string pane_;                        // what the text pane shows
-  std::optional<std::size_t> end_line_at_;  // where the last run's final line starts in pane_
   std::vector<FileRow> rows_;
-  std::vector<std::string> version_items_;
-  int version_index_ = 0;
-  std::unique_ptr<Manifest> XML1;
+  RowId next_row_id_ = 1;
+  std::mutex requests_mutex_;
+  std::vector<std::pair<RowId, bool>> tick_requests_;  // RequestTick's, waiting
+  std::unique_ptr<Manifest> manifest_;  // of the last check
   const Project* selected_project_ = nullptr;
   bool manifest_verified_ = false;  // the manifest of the last check carried a valid signature
   bool manifest_reached_ = false;
@@ -326,9 +332,9 @@ class Engine {
   // the file was stored as it arrived (not unpacked).
   std::optional<std::int32_t> stored_crc_;
   std::string last_fetch_error_;     // of the last DownloadFile, or why a manifest was refused
-  std::string run_blocker_;
-  bool parts_sweep_pending_ = false;  // the start-up clean-up waits for a manifest          // RunBlocker of the rows: why Update cannot succeed
-  std::int64_t g1_position_ = 0, g1_max_ = 0, g2_position_ = 0, g2_max_ = 0;
+  std::string run_blocker_;            // RunBlocker of the rows: why Update cannot succeed
+  bool parts_sweep_pending_ = false;  // the start-up clean-up waits for a manifest
+  std::int64_t run_done_ = 0, run_total_ = 0;  // bytes of the run under way
   // Last, so that they are stopped and joined before anything else of the engine goes.
   std::unique_ptr<MirrorRace> race_;  // the start-up race; its probes may still run
 };

@@ -74,7 +74,7 @@ std::unique_ptr<Manifest> Engine::FromMirror(const std::string& mirror, bool use
   TransferResponse response;
   std::string signature;
   bool from_cache = false;
-  if (Download(url, "", text, conditions, &response) <= 0) {
+  if (Download(url, "", text, conditions, &response, 0) <= 0) {
     if (!(cached && response.not_modified && LoadManifestCache(text, signature))) {
       if (!response.not_modified) last_fetch_error_ = url + ": " + last_fetch_error_;
       if (cached && response.not_modified) return refuse("the kept copy is gone", true);

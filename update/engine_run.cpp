@@ -25,126 +25,104 @@ using namespace engine_internal;
 
 // --- transfers -------------------------------------------------------------------------------
 
-void Engine::SetFileStatus(const std::string& FileName, std::int32_t Done, std::int32_t Total) {
-  if (Total < 0)
-    SetRowStatusOf(FileName, T(TextId::kError));
-  else if (Done == Total)
-    SetRowStatusOf(FileName, T(TextId::kOk));
-  else if (Total > 0)
-    SetRowStatusOf(FileName, HumanSize(Done, ru_) + " / " + HumanSize(Total, ru_));
+void Engine::AdvanceRun(std::int64_t bytes) {
+  run_done_ = std::clamp<std::int64_t>(WrappingAdd(run_done_, bytes), 0, run_total_);
 }
 
-void Engine::SetRowStatusOf(const std::string& FileName, const std::string& status) {
-  if (FileName.empty()) return;
-  // The row of the target whose temporary file this is: two files of one name in different
-  // folders are two rows.
-  std::string target = FileName;
-  if (target.size() > 4 && target.compare(target.size() - 4, 4, ".tmp") == 0)
-    target.resize(target.size() - 4);
-  for (std::size_t i = 0; i < rows_.size(); ++i) {
-    if (rows_[i].target != target) continue;
-    rows_[i].status = status;
-    view_.SetRowStatus(static_cast<int>(i), status);
-    // A reason belongs to the error it explained; a new run of the row ends it.
-    if (!rows_[i].problem.empty() && status != T(TextId::kError)) {
-      rows_[i].problem.clear();
-      view_.SetRowProblem(static_cast<int>(i), "");
-    }
-  }
+void Engine::PublishPhase(RowId row, FileProgress::Phase phase, std::int64_t done,
+                          std::int64_t total, Failure failure) {
+  FileProgress event;
+  event.row = row;
+  event.phase = phase;
+  event.total = std::max<std::int64_t>(total, 0);
+  event.done = std::clamp<std::int64_t>(done, 0, event.total);
+  event.run_done = run_done_;
+  event.run_total = run_total_;
+  event.failure = std::move(failure);
+  Publish(event);
 }
 
-void Engine::SetFileError(const std::string& target, const std::string& why) {
-  SetFileStatus(target, -1, -1);
-  for (std::size_t i = 0; i < rows_.size(); ++i) {
-    if (rows_[i].target != target) continue;
-    rows_[i].problem = why;
-    view_.SetRowProblem(static_cast<int>(i), why);
-  }
+RowId Engine::RowOf(const std::string& target) const {
+  for (const FileRow& row : rows_)
+    if (row.target == target) return row.id;
+  return 0;
 }
 
 std::int64_t Engine::DownloadFile(const std::string& URL, const std::string& FileName,
                                   std::string& Text, std::int64_t size_limit,
-                                  const std::string& body_sha256, const std::string& resume_key) {
+                                  const std::string& body_sha256, const std::string& resume_key,
+                                  RowId row) {
   TransferEvents inputs;
   inputs.size_limit = size_limit;
   inputs.body_sha256 = body_sha256;
   inputs.resume_key = resume_key;
-  return Download(URL, FileName, Text, std::move(inputs), nullptr);
+  return Download(URL, FileName, Text, std::move(inputs), nullptr, row);
 }
 
 std::int64_t Engine::Download(const std::string& URL, const std::string& FileName,
                               std::string& Text, TransferEvents events,
-                              TransferResponse* response) {
+                              TransferResponse* response, RowId row) {
+  using Phase = FileProgress::Phase;
   Text.clear();
-  current_download_ = FileName;
+  // Only a file of a run has a row to tell about; the manifest's transfers tell nothing.
+  const bool told = row != 0;
+  std::int64_t file_total = 0, last_count = 0;
+  if (told) PublishPhase(row, Phase::kWaiting);
 
-  events.work_begin = [this](std::int64_t count_max) {
-    SetGaugeFile(0, count_max);
-    view_.ProgressPoint();
+  events.work_begin = [&, this](std::int64_t count_max) {
+    file_total = count_max;
+    ProgressPoint();
   };
   // A row whose server has sent nothing for a while says so, until bytes come again.
   using Clock = std::chrono::steady_clock;
-  std::int64_t last_count = -1;
   Clock::time_point last_change = Clock::now();
-  bool said_waiting = false;
+  bool said_waiting = true;  // the row says "waiting" from the start
   events.work = [&, this](std::int64_t count) {
-    const bool moved = count != last_count;
-    if (moved) {
+    if (count != last_count) {
+      // Bytes that came again after a restart of the transfer are not counted twice.
+      AdvanceRun(count - last_count);
       last_count = count;
       last_change = Clock::now();
       said_waiting = false;
+      if (told) PublishPhase(row, Phase::kFetching, count, std::max(file_total, count));
     }
-    if (!current_download_.empty() && moved) {
-      SetGaugeTotal(g2_position_ + count - g1_position_, g2_max_);
-      if (g2_max_ > 0) {
-        // 64-bit arithmetic: position × 100 cannot overflow for any 32-bit total.
-        view_.SetCaption(T(TextId::kUpdatingFiles) +
-                         std::to_string(g2_position_ * 100 / g2_max_) + "%");
-      }
-      // Sizes all the way to the end: "OK" waits until the file is checked and in place.
-      if (g1_max_ > 0)
-        SetRowStatusOf(current_download_,
-                       HumanSize(count, ru_) + " / " + HumanSize(g1_max_, ru_));
-    }
-    SetGaugeFile(count, g1_max_);
-    view_.ProgressPoint();
+    ProgressPoint();
     return !StopRequested();
   };
-  events.work_end = [this] {
-    SetGaugeFile(g1_max_, g1_max_);
-    view_.ProgressPoint();
-  };
+  events.work_end = [this] { ProgressPoint(); };
   // Also while a HEAD waits for a server that says nothing: Cancel must not wait for the stall
   // limit.
   events.keep_going = [&, this] {
-    if (!said_waiting && !current_download_.empty() &&
-        Clock::now() - last_change >= config_.limits.stall_notice) {
+    if (told && !said_waiting && Clock::now() - last_change >= config_.limits.stall_notice) {
       said_waiting = true;
-      SetRowStatusOf(current_download_, T(TextId::kWaitingForServer));
+      PublishPhase(row, Phase::kWaiting, last_count, file_total);
     }
     return !StopRequested();
   };
   events.cancelled = [this] { return StopRequested(); };
   const std::string password = config_.server.container_password;
   bool unpacked = false;
-  events.stored = [this, &password, &unpacked](const std::string& file) {
+  events.stored = [&, this](const std::string& file) {
     if (!container::IsEncryptedContainer(file)) return;
-    SetRowStatusOf(current_download_, T(TextId::kUnpacking));
-    // The file gauge follows the plain bytes written: a large container takes a while.
+    if (told) PublishPhase(row, Phase::kUnpacking, 0, 0);
+    // Progress follows the plain bytes written: a large container takes a while.
     UnpackFile(
         file, password, Stopper(),
-        [this](std::int64_t done, std::int64_t total) {
-          SetGaugeFile(done, total);
-          view_.ProgressPoint();
+        [&, this](std::int64_t done, std::int64_t total) {
+          if (told) PublishPhase(row, Phase::kUnpacking, done, total);
+          ProgressPoint();
         },
         Files());
     unpacked = true;
   };
   TransferResponse own;
   TransferResponse& answer = response ? *response : own;
+  const std::int64_t before = run_done_;
   const std::int64_t result =
       config_.fetcher->Fetch(URL, FileName, Text, config_.limits, events, &last_fetch_error_,
                              &answer);
+  // A failed transfer gives back what it counted: the next mirror starts the file again.
+  if (result <= 0) run_done_ = before;
   stored_crc_ = result > 0 && !unpacked ? answer.body_crc : std::nullopt;
   return result;
 }
@@ -197,13 +175,13 @@ void Engine::DeleteLeftovers() noexcept {
 
 void Engine::DeleteStaleParts() {
   parts_sweep_pending_ = false;
-  if (!XML1 || config_.check_only) return;
+  if (!manifest_ || config_.check_only) return;
   const auto lock = TryRunLock();
   if (!lock) return;
   // Every target any project of the manifest names keeps its part: another version may be
   // picked, and the part is taken only for the very entry it was made for anyway.
   std::set<std::string> named;
-  for (const Project& project : XML1->Projects())
+  for (const Project& project : manifest_->Projects())
     for (const FileEntry& entry : project.files) {
       const ConfinedTarget target = ConfineTarget(entry.SaveName, config_.app_dir,
                                                   manifest_verified_);
@@ -339,15 +317,18 @@ std::string Engine::VerifyStaged(const FileEntry& entry, const std::string& stag
 }
 
 void Engine::RunFiles(RunReport& report) {
+  using Phase = FileProgress::Phase;
+  using Code = Failure::Code;
   if (!selected_project_) return;
   DeleteLeftoverDownloads();
   const auto shown_name = [](const ConfinedTarget& target) {
     return target.relative.empty() ? target.path : target.relative;
   };
-  const auto fail = [&](const ConfinedTarget& target, const std::string& why) {
+  const auto fail = [&](const ConfinedTarget& target, Failure why) {
     report.errors = true;
-    report.failures.emplace_back(shown_name(target), why);
-    SetFileError(target.path, why);
+    const RowId row = RowOf(target.path);
+    report.failures.push_back({row, shown_name(target), why});
+    PublishPhase(row, Phase::kFailed, 0, 0, std::move(why));
   };
   // The plan first, from one look at the installed files; ticks are asked at each step, so
   // a tick given during the run counts for the files not reached yet.
@@ -369,8 +350,7 @@ void Engine::RunFiles(RunReport& report) {
       why = "refused: no UrlSHA256 in a signed manifest";
     }
     if (why.empty()) continue;
-    if (!report.errors) ShowText(T(TextId::kCannotInstall) + why);
-    fail(target, why);
+    fail(target, {Code::kCannotInstall, why});
   }
   if (report.errors) return;
 
@@ -382,14 +362,16 @@ void Engine::RunFiles(RunReport& report) {
   };
   std::vector<Ready> ready;
   for (const RunStep& step : plan) {
+    ProgressPoint();
     if (StopRequested()) break;
     const FileEntry& entry = *step.entry;
     const ConfinedTarget& confined = step.local->target;
     const std::string& target = confined.path;
     if (!Ticked(confined)) continue;
+    const RowId row = RowOf(target);
     if (!PrepareFolders(confined, true)) {
       LogLinkOnTheWay(entry, target);
-      fail(confined, "a folder on the way is a link or not a folder");
+      fail(confined, {Code::kCannotInstall, "a folder on the way is a link or not a folder"});
       continue;
     }
     const std::string temporary = target + ".tmp";
@@ -397,12 +379,11 @@ void Engine::RunFiles(RunReport& report) {
     if (is_self) {
       report.self_update = true;
     } else if (IsFileInUse(target) || IsFileInUse(temporary)) {
-      if (!report.errors) ShowText("");
       const bool target_in_use = IsFileInUse(target);
-      AddLine(FileNamePart(target) +
-              T(target_in_use ? TextId::kFileInUse : TextId::kTempFileInUse));
-      auto_check_blocked_ = true;
-      fail(confined, target_in_use ? "the file is in use" : "its temporary file is in use");
+      auto_check_paused_ = true;
+      fail(confined, target_in_use ? Failure{Code::kFileInUse, "the file is in use"}
+                                   : Failure{Code::kTempFileInUse,
+                                             "its temporary file is in use"});
       continue;
     }
 
@@ -410,9 +391,10 @@ void Engine::RunFiles(RunReport& report) {
     // taken as it is: only what failed is fetched again. It must be a plain file of ours and
     // hold this very version.
     if (platform::IsOwnPlainFile(temporary)) {
-      SetRowStatusOf(target, T(TextId::kVerifying));
+      PublishPhase(row, Phase::kVerifying);
       if (VerifyStaged(entry, temporary, std::nullopt).empty()) {
-        SetRowStatusOf(target, T(TextId::kStaged));
+        AdvanceRun(RowBytes(row, entry));
+        PublishPhase(row, Phase::kStaged);
         ready.push_back({&step, temporary});
         continue;
       }
@@ -421,23 +403,25 @@ void Engine::RunFiles(RunReport& report) {
 
     // A patch against the local version first; whatever goes wrong with it, the whole file.
     if (step.patch) {
-      if (FetchByPatch(entry, *step.patch, target, temporary)) {
-        SetRowStatusOf(target, T(TextId::kStaged));
+      const std::int64_t before = run_done_;
+      if (FetchByPatch(entry, *step.patch, target, temporary, row)) {
+        PublishPhase(row, Phase::kStaged);
         ready.push_back({&step, temporary});
         continue;
       }
       if (StopRequested()) {
-        SetRowStatusOf(target, T(TextId::kCanceledRow));
+        PublishPhase(row, Phase::kCancelled);
         break;
       }
       // The row now comes whole, and the total shows the bytes fetched: the patch's, then the
       // whole file's as well.
+      run_total_ = WrappingAdd(run_total_, entry.Size);
+      run_done_ = std::max(before, run_done_);
       SetRowPatch(target, entry.Size);
-      SetGaugeTotal(g2_position_, WrappingAdd(g2_max_, entry.Size));
     }
 
     std::string unused;
-    std::string why;
+    Failure why{Code::kDownload, "the download failed"};
     bool staged = false;
     const std::string body_sha256 = manifest_verified_ ? entry.UrlSHA256 : std::string();
     // A part kept from a cancelled or broken download continues only for this very entry.
@@ -447,13 +431,13 @@ void Engine::RunFiles(RunReport& report) {
     // it, a broken disk) is passed over like one that serves nothing.
     for (const std::string& mirror : MirrorOrder()) {
       const std::int64_t received = DownloadFile(mirror + entry.UrlName, temporary, unused,
-                                                 entry.Size, body_sha256, resume_key);
+                                                 entry.Size, body_sha256, resume_key, row);
       if (StopRequested()) break;
       if (received <= 0) {
-        why = last_fetch_error_.empty() ? "the download failed" : last_fetch_error_;
+        if (!last_fetch_error_.empty()) why = {Code::kDownload, last_fetch_error_};
         continue;
       }
-      SetRowStatusOf(target, T(TextId::kVerifying));
+      PublishPhase(row, Phase::kVerifying);
       const std::string refused = VerifyStaged(entry, temporary, stored_crc_);
       if (refused.empty()) {
         staged = true;
@@ -463,18 +447,18 @@ void Engine::RunFiles(RunReport& report) {
       // break the user's program.
       AppendTransferLog(config_.limits.log_file, mirror + entry.UrlName, "refused: " + refused);
       Files().Delete(temporary);
-      why = "refused: " + refused;
+      why = {Code::kRefused, "refused: " + refused};
     }
     if (StopRequested()) {
       // The final line reports a cancelled run.
-      SetRowStatusOf(target, T(TextId::kCanceledRow));
+      PublishPhase(row, Phase::kCancelled);
       break;
     }
     if (!staged) {
-      fail(confined, why.empty() ? "the download failed" : why);
+      fail(confined, why);
       continue;
     }
-    SetRowStatusOf(target, T(TextId::kStaged));
+    PublishPhase(row, Phase::kStaged);
     ready.push_back({&step, temporary});
   }
   if (report.errors || StopRequested()) return;
@@ -488,10 +472,8 @@ void Engine::RunFiles(RunReport& report) {
     if (!Ticked(confined)) continue;
     if (confined.path == config_.exe_path) continue;  // the restart script puts it in place
     if (IsFileInUse(confined.path)) {
-      if (!report.errors) ShowText("");
-      AddLine(FileNamePart(confined.path) + T(TextId::kFileInUse));
-      auto_check_blocked_ = true;
-      fail(confined, "the file is in use");
+      auto_check_paused_ = true;
+      fail(confined, {Code::kFileInUse, "the file is in use"});
       continue;
     }
     items.push_back({confined.path, file.staged,
@@ -499,7 +481,7 @@ void Engine::RunFiles(RunReport& report) {
     committed.push_back(&file);
   }
   if (report.errors) return;
-  for (const CommitItem& item : items) SetRowStatusOf(item.target, T(TextId::kInstalling));
+  for (const CommitItem& item : items) PublishPhase(RowOf(item.target), Phase::kInstalling);
   platform::CreateDir(config_.app_dir + "Settings");
   // Once it begins, the commit goes to its end: a Cancel now would only leave more to undo.
   CommitOutcome outcome;
@@ -511,16 +493,22 @@ void Engine::RunFiles(RunReport& report) {
     const ConfinedTarget& failed =
         outcome.failed < committed.size() ? committed[outcome.failed]->step->local->target
                                           : committed.front()->step->local->target;
-    fail(failed, outcome.why);
+    fail(failed, {Code::kReplace, outcome.why});
     for (const CommitItem& item : items)
-      if (item.target != failed.path) SetRowStatusOf(item.target, T(TextId::kStaged));
+      if (item.target != failed.path) PublishPhase(RowOf(item.target), Phase::kStaged);
     if (!outcome.restored) report.failures.clear();  // the folder changed: not "nothing"
     return;
   }
   report.committed = true;
-  for (const CommitItem& item : items) SetFileStatus(item.target, 1, 1);
-  if (report.self_update) SetFileStatus(config_.exe_path, 1, 1);
+  for (const CommitItem& item : items) PublishPhase(RowOf(item.target), Phase::kInstalled);
+  if (report.self_update) PublishPhase(RowOf(config_.exe_path), Phase::kInstalled);
   DeleteAutoDelFiles();
+}
+
+std::int64_t Engine::RowBytes(RowId row, const FileEntry& entry) const {
+  for (const FileRow& shown : rows_)
+    if (shown.id == row) return shown.full_size;
+  return entry.Size;
 }
 
 std::unique_ptr<platform::FolderLock> Engine::TryRunLock() const {
@@ -553,7 +541,7 @@ void Engine::FinishCommitLocked() {
 }
 
 bool Engine::FetchByPatch(const FileEntry& entry, const PatchEntry& patch,
-                          const std::string& target, const std::string& temporary) {
+                          const std::string& target, const std::string& temporary, RowId row) {
   if (manifest_verified_) {
     const auto give_up = [&](const std::string& why) {
       AppendTransferLog(config_.limits.log_file, base_url_ + patch.UrlName,
@@ -570,7 +558,7 @@ bool Engine::FetchByPatch(const FileEntry& entry, const PatchEntry& patch,
   }
   // A patch that one mirror serves damaged or stale may be sound on the next.
   for (const std::string& mirror : MirrorOrder()) {
-    if (PatchFrom(mirror, entry, patch, target, temporary)) return true;
+    if (PatchFrom(mirror, entry, patch, target, temporary, row)) return true;
     if (StopRequested()) return false;
   }
   return false;
@@ -578,7 +566,7 @@ bool Engine::FetchByPatch(const FileEntry& entry, const PatchEntry& patch,
 
 bool Engine::PatchFrom(const std::string& mirror, const FileEntry& entry,
                        const PatchEntry& patch, const std::string& target,
-                       const std::string& temporary) {
+                       const std::string& temporary, RowId row) {
   const std::string url = mirror + patch.UrlName;
   std::string output;  // the private file the result is written to
   const auto give_up = [&](const std::string& why) {
@@ -590,11 +578,11 @@ bool Engine::PatchFrom(const std::string& mirror, const FileEntry& entry,
   std::string unused;
   const std::string resume_key = patch.UrlName + " " + std::to_string(patch.BaseHash) + " " +
                                  std::to_string(patch.Size) + " " + patch.UrlSHA256;
-  if (DownloadFile(url, temporary, unused, patch.Size, patch.UrlSHA256, resume_key) <= 0)
+  if (DownloadFile(url, temporary, unused, patch.Size, patch.UrlSHA256, resume_key, row) <= 0)
     return give_up("the patch could not be fetched" +
                    (last_fetch_error_.empty() ? std::string() : ": " + last_fetch_error_));
 
-  SetRowStatusOf(target, T(TextId::kPatching));
+  PublishPhase(row, FileProgress::Phase::kPatching);
   bool stopped = false;
   try {
     // The header is the mirror's word too: no result larger than any file we install.
@@ -614,8 +602,9 @@ bool Engine::PatchFrom(const std::string& mirror, const FileEntry& entry,
           if (want_sha) sha.Update(bytes);
         },
         [&](std::uint64_t written, std::uint64_t total) {
-          SetGaugeFile(static_cast<std::int64_t>(written), static_cast<std::int64_t>(total));
-          view_.ProgressPoint();
+          PublishPhase(row, FileProgress::Phase::kPatching, static_cast<std::int64_t>(written),
+                       static_cast<std::int64_t>(total));
+          ProgressPoint();
           return !StopRequested();
         },
         // A patch that came as it was stored means the file is served as it is too (a packed
@@ -653,94 +642,70 @@ void Engine::WriteRestartScript() {
 }
 
 void Engine::SetRowPatch(const std::string& target, std::int64_t full_size) {
-  for (std::size_t i = 0; i < rows_.size(); ++i) {
-    if (rows_[i].target != target) continue;
-    rows_[i].patch = false;
-    rows_[i].full_size = full_size;
-    rows_[i].size = Low32(full_size);
-    view_.SetRowWhole(static_cast<int>(i), full_size);
+  for (FileRow& row : rows_) {
+    if (row.target != target) continue;
+    row.patch = false;
+    row.full_size = full_size;
+    Publish(FileComesWhole{row.id, full_size, run_total_});
   }
 }
 
 void Engine::RunUpdate() {
-  if (!need_update_) {
-    view_.HideToTray();
-    return;
-  }
-  if (FUpdating() || closing_) return;
-  RefuseUnsafeFolder();
-  // One run per folder at a time: two would delete each other's downloads and staged files.
-  const auto lock = TryRunLock();
-  if (!lock) {
-    ShowText(T(TextId::kAnotherRun));
-    throw std::runtime_error(T(TextId::kAnotherRun));
-  }
-  // A commit cut short by a kill is finished before anything else is decided.
-  FinishCommitLocked();
-  // "Update canceled" and its like belong to the run before this one.
-  if (end_line_at_) {
-    const std::size_t at = *end_line_at_;
-    end_line_at_.reset();
-    ShowText(pane_.substr(0, at));
-  }
+  if (Busy() || closing_) return;
+  ApplyRequests();
+  if (!install_pending_) return;
+  RunEnded ended;
   RunReport report;
-  aborting_ = false;
-  view_.SetVersionEnabled(false);
   phase_ = Phase::kRunning;
+  aborting_ = false;
+  run_done_ = 0;
+  run_total_ = ticked_bytes_;
+  Publish(RunBegan{run_total_});
+  try {
+    RefuseUnsafeFolder();
+    // One run per folder at a time: two would delete each other's downloads and staged files.
+    const auto lock = TryRunLock();
+    if (!lock)
+      throw RefusedError({Failure::Code::kAnotherRun, ""},
+                         "Another update is running in the folder " + config_.app_dir);
+    // A commit cut short by a kill is finished before anything else is decided.
+    FinishCommitLocked();
+    RunFiles(report);
+  } catch (...) {
+    phase_ = Phase::kIdle;
+    ended.outcome = StopRequested() ? RunEnded::Outcome::kCancelled : RunEnded::Outcome::kFailed;
+    ended.failure = FailureOf(std::current_exception());
+    ended.not_ready = std::move(report.failures);
+    Publish(ended);
+    PublishPaused();
+    throw;
+  }
+  phase_ = Phase::kIdle;
   // Files the user left unticked are not installed; the success line must not claim they were.
-  std::string skipped;
   for (const FileRow& row : rows_)
     if (!row.checked)
-      skipped += (skipped.empty() ? "" : ", ") +
-                 (row.folder.empty() ? row.caption : row.folder + "/" + row.caption);
-
-  const Finally final_steps([&] {
-    view_.SetVersionEnabled(true);
-    phase_ = Phase::kIdle;
-    // The run's last word, taken away again when the next run starts.
-    end_line_at_ = pane_.size();
-    if (StopRequested() && !report.committed) {
-      AddLine(T(TextId::kUpdateCanceled));
-    } else if (report.errors && !report.failures.empty()) {
-      // Nothing was replaced: the release stays whole at its old version.
-      constexpr std::size_t kNamed = 5;
-      std::string list;
-      for (std::size_t i = 0; i < report.failures.size() && i < kNamed; ++i)
-        list += (i > 0 ? "; " : "") + report.failures[i].first + " (" +
-                report.failures[i].second + ")";
-      if (report.failures.size() > kNamed)
-        list += "; +" + std::to_string(report.failures.size() - kNamed);
-      AddLine(T(TextId::kNothingChanged) + list);
-    } else if (report.errors) {
-      AddLine(T(TextId::kUpdateFinishedErrors));
-    } else {
-      AddLine(skipped.empty() ? std::string(T(TextId::kAllInstalled))
-                                       : T(TextId::kTickedInstalled) + skipped);
-      view_.SetUpdateButton(T(TextId::kOk));
-      need_update_ = false;
-      // Full gauges tell the user that the run went all the way.
-      SetGaugeFile(g1_max_, g1_max_);
-      SetGaugeTotal(g2_max_, g2_max_);
-      return;
-    }
-    SetGaugeFile(0, g1_max_);
-    SetGaugeTotal(0, g2_max_);
-  });
-
-  SetGaugeFile(0, g1_max_);
-  SetGaugeTotal(0, all_size_);
-  RunFiles(report);
-
-  view_.SetCaption(T(TextId::kAutoupdater));
+      ended.skipped.push_back(row.folder.empty() ? row.caption : row.folder + "/" + row.caption);
+  ended.not_ready = std::move(report.failures);
+  if (StopRequested() && !report.committed)
+    ended.outcome = RunEnded::Outcome::kCancelled;
+  else if (report.errors && !ended.not_ready.empty())
+    ended.outcome = RunEnded::Outcome::kNothingChanged;  // the release stays whole
+  else if (report.errors)
+    ended.outcome = RunEnded::Outcome::kErrors;
+  else
+    ended.outcome = RunEnded::Outcome::kInstalled;
   if (report.committed) {
+    install_pending_ = false;
+    ticked_bytes_ = 0;
+    // The rows stay with the front ends until the next check; the engine's are done with.
     rows_.clear();
-    view_.ClearRows();
   }
-  if (!report.errors) ShowText("");
   if (report.self_update && report.committed && platform::FileExists(config_.exe_path + ".tmp")) {
     WriteRestartScript();
-    view_.Terminate();
+    ended.restart_pending = true;
   }
+  Publish(ended);
+  PublishPaused();
 }
 
 }  // namespace update

@@ -47,6 +47,26 @@ enum class TextId {
                           // what was not ready and why
   kCannotInstall,         // before why a run cannot replace a file (its folder, for instance)
   kAnotherRun,            // text pane: another process runs an update in the same folder
+  kNotAManifest,          // text pane: the mirrors answered with something else
+  kDamagedManifest,       // text pane: the manifest cannot be read
+  kReadFile,              // text pane: a local file could not be read
+  kWriteFile,             // text pane: a local file could not be made or written
+  kDownloadFailed,        // what failed for a file: its download
+  kRefusedFile,           // what failed for a file: what arrived is not the file
+  kReplaceFailed,         // what failed for a file: putting it in place
+  kDetails,               // before the technical reason, on a line of its own
+  kWhatToDoServer,        // what to do when the mirrors fail
+  kWhatToDoInUse,         // what to do when a file is in use
+  kCheckedAt,             // beside the Update button: %1 is the time of the last check
+  kFetchSize,             // beside the Update button: %1 is what the ticked files fetch
+  kFetchSizePatches,      // the same when patches save: %1 fetched, %2 saved
+  kCheckingPane,          // tray message title: the check the user asked for from the tray
+  kCloseQuestion,         // closing the window during a run: the question
+  kCloseInBackground,     // its answer: go on in the tray
+  kCloseStop,             // its answer: stop and close
+  kContinuesInTray,       // tray message when the window closes and the run goes on
+  kAutocheckPaused,       // tray menu's Autocheck while paused
+  kCheckCanceled,         // text pane: the check was cancelled
   kCount
 };
 
@@ -65,7 +85,7 @@ inline constexpr TextPair kTexts[] = {
     {"Автопроверка", "Autocheck"},
     {"Проверить обновление", "Check update"},
     {"Укажите версию программы", "Select program version"},
-    {"Проверка обновления..", "Проверка обновления.."},
+    {"Проверка обновления..", "Checking for updates.."},
     {"Autoupdater", "Autoupdater"},
     {"Проверка обновлений...", "Checking for updates..."},
     {"Необходимо указать версию программы!", "You must select program version!"},
@@ -76,7 +96,7 @@ inline constexpr TextPair kTexts[] = {
     {"Необходимо указать версию программы", "You must select program version"},
     {"Доступных обновлений нет", "There are no available updates"},
     {"Обновление файлов... ", "Updating files... "},
-    {"Error", "Error"},
+    {"Ошибка", "Error"},
     {": ошибка, файл используется", ": error, file(s) already in use"},
     {": ошибка, временный файл занят, перезапустите программу..",
      ": error, temporary file is in use, run program again.."},
@@ -99,6 +119,30 @@ inline constexpr TextPair kTexts[] = {
     {"Ничего не изменено; не готовы: ", "Nothing was changed; not ready: "},
     {"Установка невозможна: ", "Updates cannot be installed: "},
     {"В этой папке уже идёт обновление", "Another update is running in this folder"},
+    {"Сервер обновлений ответил не списком обновлений (возможно, идут работы)",
+     "The update server answered with something that is not an update list (maintenance?)"},
+    {"Список обновлений на сервере повреждён", "The update list on the server is damaged"},
+    {"Не удалось прочитать файл", "A file could not be read"},
+    {"Не удалось записать файл", "A file could not be written"},
+    {"не удалось загрузить", "could not be downloaded"},
+    {"получен не тот файл", "the file that arrived is not the one listed"},
+    {"не удалось заменить", "could not be put in place"},
+    {"Подробности: ", "Details: "},
+    {"Проверьте подключение к сети и повторите проверку позже.",
+     "Check the network connection and try again later."},
+    {"Закройте программы, которые используют эти файлы, и нажмите «Обновить» ещё раз.",
+     "Close the programs that use these files and press Update again."},
+    {"Проверено в %1", "Checked %1"},
+    {"К загрузке: %1", "To fetch: %1"},
+    {"К загрузке: %1 (патчи экономят %2)", "To fetch: %1 (patches save %2)"},
+    {"Проверка обновления", "Update check"},
+    {"Идёт обновление. Продолжить его в фоне (значок в области уведомлений) или остановить?",
+     "An update is running. Go on in the background (in the notification area) or stop it?"},
+    {"Продолжить в фоне", "Go on in the background"},
+    {"Остановить", "Stop"},
+    {"Обновление продолжается в фоне", "The update goes on in the background"},
+    {"Автопроверка (приостановлена)", "Autocheck (paused)"},
+    {"Проверка отменена", "Check canceled"},
 };
 static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == static_cast<int>(TextId::kCount),
               "one pair per text");

@@ -22,26 +22,10 @@ void Worker::Post(Job job) {
   wake_.notify_all();
 }
 
-void Worker::PostUrgent(Job job) {
-  {
-    const std::lock_guard lock(mutex_);
-    if (stopped_) return;
-    urgent_.push_back(std::move(job));
-  }
-  wake_.notify_all();
-}
-
-void Worker::RunUrgentJobs() {
-  for (;;) {
-    Job job;
-    {
-      const std::lock_guard lock(mutex_);
-      if (std::this_thread::get_id() != thread_id_ || urgent_.empty()) return;
-      job = std::move(urgent_.front());
-      urgent_.pop_front();
-    }
-    Run(job);
-  }
+void Worker::Tick(RowId row, bool checked) {
+  engine_.RequestTick(row, checked);
+  // Taken at once when no job runs; a running job takes it at its next progress point first.
+  Post([](Engine& engine) { engine.ApplyRequests(); });
 }
 
 void Worker::Call(const Job& job) {
@@ -64,17 +48,17 @@ void Worker::Call(const Job& job) {
   }
 }
 
-void Worker::Cancel() noexcept { engine_.RequestCancel(); }
+void Worker::Cancel() noexcept { engine_.Cancel(); }
 
 bool Worker::Busy() const {
   const std::lock_guard lock(mutex_);
-  return running_ || !jobs_.empty() || !urgent_.empty();
+  return running_ || !jobs_.empty();
 }
 
 bool Worker::WaitIdle(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return idle_.wait_for(lock, limit,
-                        [this] { return !running_ && jobs_.empty() && urgent_.empty(); });
+                        [this] { return !running_ && jobs_.empty(); });
 }
 
 void Worker::Stop() noexcept {
@@ -82,7 +66,6 @@ void Worker::Stop() noexcept {
     const std::lock_guard lock(mutex_);
     stopped_ = true;
     jobs_.clear();
-    urgent_.clear();
   }
   engine_.RequestStop();
   thread_.request_stop();
@@ -102,140 +85,76 @@ void Worker::Run(const Job& job) {
 }
 
 void Worker::Loop(std::stop_token stop) {
-  {
-    const std::lock_guard lock(mutex_);
-    thread_id_ = std::this_thread::get_id();
-  }
   for (;;) {
     Job job;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, stop, [this] { return !jobs_.empty() || !urgent_.empty(); });
+      wake_.wait(lock, stop, [this] { return !jobs_.empty(); });
       if (stop.stop_requested()) {
         jobs_.clear();
-        urgent_.clear();
         running_ = false;
         idle_.notify_all();
         return;
       }
-      std::deque<Job>& from = urgent_.empty() ? jobs_ : urgent_;
-      job = std::move(from.front());
-      from.pop_front();
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
       running_ = true;
     }
     Run(job);
     {
       const std::lock_guard lock(mutex_);
       running_ = false;
-      if (jobs_.empty() && urgent_.empty()) idle_.notify_all();
+      if (jobs_.empty()) idle_.notify_all();
     }
   }
 }
 
-// --- QueuedView ------------------------------------------------------------------------------
+// --- QueuedSink ------------------------------------------------------------------------------
 
-QueuedView::QueuedView(View& target, std::function<void(std::function<void()>)> post)
+QueuedSink::QueuedSink(EventSink& target, std::function<void(std::function<void()>)> post)
     : target_(target), post_(std::move(post)) {}
 
-void QueuedView::SetProgressPointHandler(std::function<void()> handler) {
-  at_progress_point_ = std::move(handler);
+namespace {
+
+// A progress event that only moves amounts on: the next one of the same row and phase makes it
+// stale while both wait.
+bool Mergeable(const Event& event) {
+  const auto* progress = std::get_if<FileProgress>(&event);
+  if (!progress) return false;
+  using Phase = FileProgress::Phase;
+  return progress->phase == Phase::kFetching || progress->phase == Phase::kUnpacking ||
+         progress->phase == Phase::kPatching;
 }
 
-void QueuedView::Add(std::string merge_key, std::function<void(View&)> apply) {
+}  // namespace
+
+void QueuedSink::Publish(const Event& event) {
   bool post = false;
   {
     const std::lock_guard lock(mutex_);
     bool merged = false;
-    if (!merge_key.empty()) {
-      for (std::size_t i = calls_.size(); i-- > merge_from_;) {
-        if (calls_[i].merge_key != merge_key) continue;
-        calls_[i].apply = std::move(apply);
+    if (Mergeable(event) && !events_.empty() && Mergeable(events_.back())) {
+      const auto& last = std::get<FileProgress>(events_.back());
+      const auto& next = std::get<FileProgress>(event);
+      if (last.row == next.row && last.phase == next.phase) {
+        events_.back() = event;
         merged = true;
-        break;
       }
     }
-    if (!merged) {
-      calls_.push_back({merge_key, std::move(apply)});
-      // A call that keeps its place fences the merging: what comes after it is newer.
-      if (merge_key.empty()) merge_from_ = calls_.size();
-    }
+    if (!merged) events_.push_back(event);
     if (!posted_) post = posted_ = true;
   }
   if (post) post_([this] { Deliver(); });
 }
 
-void QueuedView::Deliver() {
-  std::vector<Call> calls;
+void QueuedSink::Deliver() {
+  std::vector<Event> events;
   {
     const std::lock_guard lock(mutex_);
-    calls.swap(calls_);
-    merge_from_ = 0;
+    events.swap(events_);
     posted_ = false;
   }
-  for (const Call& call : calls) call.apply(target_);
-}
-
-void QueuedView::ClearRows() {
-  Add({}, [](View& v) { v.ClearRows(); });
-}
-void QueuedView::AddRow(const FileRow& row) {
-  Add({}, [row](View& v) { v.AddRow(row); });
-}
-void QueuedView::SetRowChecked(int row, bool checked) {
-  Add({}, [=](View& v) { v.SetRowChecked(row, checked); });
-}
-void QueuedView::SetRowStatus(int row, const std::string& text) {
-  Add("status " + std::to_string(row), [=](View& v) { v.SetRowStatus(row, text); });
-}
-void QueuedView::SetRowWhole(int row, std::int64_t full_size) {
-  Add({}, [=](View& v) { v.SetRowWhole(row, full_size); });
-}
-
-void QueuedView::SetRowProblem(int row, const std::string& why) {
-  Add("problem " + std::to_string(row), [=](View& v) { v.SetRowProblem(row, why); });
-}
-void QueuedView::SetText(const std::string& text) {
-  Add({}, [=](View& v) { v.SetText(text); });
-}
-void QueuedView::AppendLine(const std::string& line) {
-  Add({}, [=](View& v) { v.AppendLine(line); });
-}
-void QueuedView::SetCaption(const std::string& caption) {
-  Add("caption", [=](View& v) { v.SetCaption(caption); });
-}
-void QueuedView::SetGauge(Gauge gauge, std::int64_t position, std::int64_t maximum) {
-  Add(gauge == Gauge::kFile ? "gauge file" : "gauge total",
-      [=](View& v) { v.SetGauge(gauge, position, maximum); });
-}
-void QueuedView::SetUpdateButton(const std::string& caption) {
-  Add({}, [=](View& v) { v.SetUpdateButton(caption); });
-}
-void QueuedView::SetUpdateButtonEnabled(bool enabled) {
-  Add({}, [=](View& v) { v.SetUpdateButtonEnabled(enabled); });
-}
-void QueuedView::SetVersionItems(const std::vector<std::string>& items, int selected) {
-  Add({}, [=](View& v) { v.SetVersionItems(items, selected); });
-}
-void QueuedView::AddVersionItem(const std::string& item) {
-  Add({}, [=](View& v) { v.AddVersionItem(item); });
-}
-void QueuedView::SetVersionEnabled(bool enabled) {
-  Add({}, [=](View& v) { v.SetVersionEnabled(enabled); });
-}
-void QueuedView::ShowFromTray() {
-  Add({}, [](View& v) { v.ShowFromTray(); });
-}
-void QueuedView::HideToTray() {
-  Add({}, [](View& v) { v.HideToTray(); });
-}
-void QueuedView::ProgressPoint() {
-  if (at_progress_point_) at_progress_point_();
-}
-void QueuedView::CheckEnded(const CheckSummary& summary) {
-  Add({}, [=](View& v) { v.CheckEnded(summary); });
-}
-void QueuedView::Terminate() {
-  Add({}, [](View& v) { v.Terminate(); });
+  for (const Event& event : events) target_.Publish(event);
 }
 
 }  // namespace update

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/Functions.h"
-#include "app/uMain.h"
+#include "app/program.h"
+#include "app/main_window.h"
 #include "update/update_support.h"
 
 namespace app::testing_support {
@@ -51,11 +51,17 @@ class CapturedBoxes {
     previous_ = SetBoxes({[this](const std::string& text) { errors.push_back(text); },
                           [this](const std::string& title, const std::string& text) {
                             information.push_back(title + ": " + text);
+                          },
+                          [this](const std::string& text) {
+                            questions.push_back(text);
+                            return answer;
                           }});
   }
   ~CapturedBoxes() { SetBoxes(std::move(previous_)); }
   std::vector<std::string> errors;
   std::vector<std::string> information;
+  std::vector<std::string> questions;
+  bool answer = false;  // what the user answers a question with
 
  private:
   Boxes previous_;
@@ -69,9 +75,9 @@ inline void WriteSettings(const TempFolder& app, const std::string& mirror,
                                          "\nMirror2=" + mirror + "\n[UPDATER]\n" + updater_lines);
 }
 
-// A window over `app` with short limits, as the program makes it (FormCreate included), once
+// A window over `app` with short limits, as the program makes it (Start included), once
 // its start-up work has ended.
-inline std::unique_ptr<TMain> OpenWindow(
+inline std::unique_ptr<MainWindow> OpenWindow(
     const TempFolder& app, Mode mode = Mode::kInteractive,
     const std::function<void(update::EngineConfig&)>& adjust = {}) {
   update::EngineConfig config;
@@ -82,7 +88,7 @@ inline std::unique_ptr<TMain> OpenWindow(
   config.mirror_wait = std::chrono::milliseconds(3000);
   config.start_script = [](const std::string&, const std::string&) {};
   if (adjust) adjust(config);
-  auto window = std::make_unique<TMain>(mode, std::move(config));
+  auto window = std::make_unique<MainWindow>(mode, std::move(config));
   // Start-up (mirror race, first check) runs on the engine's worker; tests look at its end.
   EXPECT_TRUE(window->Settle());
   return window;
@@ -100,6 +106,7 @@ struct ProcessResult {
   bool finished = false;
   int exit_code = -1;
   std::string error_output;
+  std::string output;
 };
 
 // Runs the updater with `arguments` and the environment given (DISPLAY and the like removed
@@ -124,6 +131,7 @@ inline ProcessResult RunUpdater(const std::string& exe, const QStringList& argum
   }
   result.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
   result.error_output = process.readAllStandardError().toStdString();
+  result.output = process.readAllStandardOutput().toStdString();
   return result;
 }
 

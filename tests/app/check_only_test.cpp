@@ -108,3 +108,26 @@ TEST(CheckOnlyMode, ExitCodeTellsWhetherSomethingNewWaits) {
 }
 
 }  // namespace
+
+namespace {
+
+// Usage and the version are answered as every program answers them, without a check: a user
+// who asks for help must not get a silent check's exit code.
+TEST(CheckOnlyMode, HelpAndVersionAnswerWithoutACheck) {
+  TempFolder app;
+  WriteSettings(app, RefusingUrl(), "PName=Viewer\n");
+  const std::string exe = InstallUpdater(app);
+  for (const char* argument : {"--help", "-h", "--version"}) {
+    SCOPED_TRACE(argument);
+    const ProcessResult result = RunUpdater(exe, {argument}, HeadlessEnvironment());
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.error_output, "") << "no check ran, so no mirror was missed";
+    EXPECT_NE(result.output.find(argument == std::string("--version") ? "Autoupdater/"
+                                                                       : "Usage: autoupdater"),
+              std::string::npos)
+        << result.output;
+  }
+}
+
+}  // namespace

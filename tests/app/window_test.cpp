@@ -37,19 +37,19 @@ using update::testing_support::ProjectSpec;
 using update::testing_support::RefusingUrl;
 
 // The list as the user sees it: rows, cells, marks, and a tick as a click on a box gives it.
-int RowCount(app::TMain& window) { return window.ListView1->model()->rowCount(); }
-std::string Cell(app::TMain& window, int row, int column) {
-  return window.ListView1->model()->index(row, column).data().toString().toStdString();
+int RowCount(app::MainWindow& window) { return window.file_list->model()->rowCount(); }
+std::string Cell(app::MainWindow& window, int row, int column) {
+  return window.file_list->model()->index(row, column).data().toString().toStdString();
 }
-Qt::CheckState Mark(app::TMain& window, int row) {
-  return window.ListView1->model()->index(row, 0).data(Qt::CheckStateRole).value<Qt::CheckState>();
+Qt::CheckState Mark(app::MainWindow& window, int row) {
+  return window.file_list->model()->index(row, 0).data(Qt::CheckStateRole).value<Qt::CheckState>();
 }
-void Tick(app::TMain& window, int row, Qt::CheckState state) {
-  window.ListView1->model()->setData(window.ListView1->model()->index(row, 0), state,
+void Tick(app::MainWindow& window, int row, Qt::CheckState state) {
+  window.file_list->model()->setData(window.file_list->model()->index(row, 0), state,
                                      Qt::CheckStateRole);
 }
-std::string Header(app::TMain& window, int column) {
-  return window.ListView1->model()->headerData(column, Qt::Horizontal).toString().toStdString();
+std::string Header(app::MainWindow& window, int column) {
+  return window.file_list->model()->headerData(column, Qt::Horizontal).toString().toStdString();
 }
 
 class Window : public ::testing::Test {
@@ -111,19 +111,19 @@ TEST_F(Window, AutocheckVersionAndFileMarksAreRememberedAcrossStarts) {
   WriteSettings(app, server.Url("/"));
   {
     auto window = OpenWindow(app);
-    EXPECT_TRUE(window->N2->isChecked());  // AutoCheck defaults to on
-    window->N2->trigger();
-    EXPECT_FALSE(window->N2->isChecked());
+    EXPECT_TRUE(window->autocheck_action->isChecked());  // AutoCheck defaults to on
+    window->autocheck_action->trigger();
+    EXPECT_FALSE(window->autocheck_action->isChecked());
     // First start without a version: the list offers the placeholder and the project.
-    ASSERT_EQ(window->ComboBox1->count(), 2);
-    window->ComboBox1->setCurrentIndex(1);
-    emit window->ComboBox1->activated(1);
+    ASSERT_EQ(window->version_list->count(), 2);
+    window->version_list->setCurrentIndex(1);
+    emit window->version_list->activated(1);
     ASSERT_TRUE(window->Settle());
     ASSERT_EQ(RowCount(*window), 2);
     // The user unticks b.txt.
     Tick(*window, 1, Qt::Unchecked);
     ASSERT_TRUE(window->Settle());
-    EXPECT_EQ(window->engine().FAllSize(), 100);
+    EXPECT_EQ(window->engine().TickedBytes(), 100);
   }
   update::Settings settings(app.Dir());
   EXPECT_FALSE(settings.ReadBool("AutoCheck", true));
@@ -132,8 +132,8 @@ TEST_F(Window, AutocheckVersionAndFileMarksAreRememberedAcrossStarts) {
   EXPECT_FALSE(settings.ReadTick("b.txt", true));
 
   auto window = OpenWindow(app);
-  EXPECT_FALSE(window->N2->isChecked());
-  EXPECT_EQ(window->ComboBox1->currentText(), "Viewer");
+  EXPECT_FALSE(window->autocheck_action->isChecked());
+  EXPECT_EQ(window->version_list->currentText(), "Viewer");
   ASSERT_EQ(RowCount(*window), 2);
   EXPECT_EQ(Mark(*window, 0), Qt::Checked);
   EXPECT_EQ(Cell(*window, 1, app::RowsModel::kFile), "b.txt");
@@ -143,8 +143,8 @@ TEST_F(Window, AutocheckVersionAndFileMarksAreRememberedAcrossStarts) {
   // Unticking the last checked row leaves nothing to install: the button says OK.
   Tick(*window, 0, Qt::Unchecked);
   ASSERT_TRUE(window->Settle());
-  EXPECT_EQ(window->act2->text(), "OK");
-  EXPECT_FALSE(window->engine().FNeedUpd());
+  EXPECT_EQ(window->update_action->text(), "OK");
+  EXPECT_FALSE(window->engine().InstallPending());
   EXPECT_TRUE(boxes.errors.empty());
 }
 
@@ -167,25 +167,27 @@ TEST_F(Window, LanguageSetterAppliesEnglishAtStartAndSwitchesTheControls) {
   auto window = OpenWindow(app);
   // The test's system locale is not ru_RU: English from the first moment, although English is
   // also the value the language held before start-up.
-  EXPECT_FALSE(window->RULng());
-  EXPECT_EQ(window->act2->text(), "Update");
-  EXPECT_EQ(window->act3->text(), "Cancel");
+  EXPECT_FALSE(window->Russian());
+  EXPECT_EQ(window->update_action->text(), "Update");
+  EXPECT_EQ(window->cancel_action->text(), "Cancel");
   // Alt and a letter press the buttons: one letter each, whatever the language.
-  EXPECT_EQ(QKeySequence::mnemonic(window->SpeedButton1->text()), QKeySequence("Alt+U"));
-  EXPECT_EQ(QKeySequence::mnemonic(window->SpeedButton2->text()), QKeySequence("Alt+C"));
-  EXPECT_EQ(window->N1->text(), "Exit");
-  EXPECT_EQ(window->N2->text(), "Autocheck");
-  EXPECT_EQ(window->N3->text(), "Check update");
+  EXPECT_EQ(QKeySequence::mnemonic(window->update_button->text()), QKeySequence("Alt+U"));
+  EXPECT_EQ(QKeySequence::mnemonic(window->cancel_button->text()), QKeySequence("Alt+C"));
+  EXPECT_EQ(window->exit_action->text(), "Exit");
+  EXPECT_EQ(window->autocheck_action->text(), "Autocheck");
+  EXPECT_EQ(window->check_action->text(), "Check update");
   EXPECT_EQ(Header(*window, 0), "Name");
-  EXPECT_EQ(window->LabelFile->text(), "File");
-  EXPECT_EQ(window->LabelTotal->text(), "Total");
-  // The manifest was out of reach and no version remembered: the placeholder is still the
-  // Russian design-time one, so the menu's check runs a check instead of asking for a version.
-  EXPECT_EQ(window->ComboBox1->currentText(), "Укажите версию программы");
-  window->N3->trigger();
+  EXPECT_EQ(window->file_label->text(), "File");
+  EXPECT_EQ(window->total_label->text(), "Total");
+  // The manifest was out of reach and no version remembered: the placeholder speaks the
+  // interface's language, and the menu's check answers where it was asked, never in a box.
+  EXPECT_EQ(window->version_list->currentText(), "Select program version");
+  window->check_action->trigger();
   ASSERT_TRUE(window->Settle());
-  EXPECT_EQ(boxes.information,
-            std::vector<std::string>{"Information: The update server cannot be reached"})
+  EXPECT_TRUE(boxes.information.empty());
+  EXPECT_EQ(window->pane->toPlainText().toStdString().rfind(
+                "The update server cannot be reached", 0),
+            0u)
       << "not \"no updates\" when nothing could be asked";
 
   // Activation names the mirror in the refresh button's tooltip; the title stays the
@@ -194,70 +196,70 @@ TEST_F(Window, LanguageSetterAppliesEnglishAtStartAndSwitchesTheControls) {
   window->activateWindow();
   const QString mirror_tag =
       QStringLiteral("(mirror h-%1)").arg(window->engine().MirrorNumber());
-  EXPECT_TRUE(PumpUntil([&] { return window->act1->toolTip().endsWith(mirror_tag); }, 3000))
-      << window->act1->toolTip().toStdString();
+  EXPECT_TRUE(PumpUntil([&] { return window->refresh_action->toolTip().endsWith(mirror_tag); }, 3000))
+      << window->refresh_action->toolTip().toStdString();
   EXPECT_EQ(window->windowTitle(), "Autoupdater");
-  EXPECT_EQ(window->Tray->toolTip(), "Autoupdater\nThe update server cannot be reached");
+  EXPECT_EQ(window->tray->toolTip(), "Autoupdater\nThe update server cannot be reached");
 
-  window->SetRULng(true);
-  EXPECT_EQ(window->act2->text(), "Обновить");
-  EXPECT_EQ(window->act3->text(), "Отмена");
-  EXPECT_EQ(window->SpeedButton1->text(), "&Обновить");
-  EXPECT_EQ(window->SpeedButton2->text(), "О&тмена") << "not the letter Update took";
-  EXPECT_EQ(window->N1->text(), "Выход");
-  EXPECT_EQ(window->N2->text(), "Автопроверка");
-  EXPECT_EQ(window->N3->text(), "Проверить обновление");
+  window->SetRussian(true);
+  EXPECT_EQ(window->update_action->text(), "Обновить");
+  EXPECT_EQ(window->cancel_action->text(), "Отмена");
+  EXPECT_EQ(window->update_button->text(), "&Обновить");
+  EXPECT_EQ(window->cancel_button->text(), "О&тмена") << "not the letter Update took";
+  EXPECT_EQ(window->exit_action->text(), "Выход");
+  EXPECT_EQ(window->autocheck_action->text(), "Автопроверка");
+  EXPECT_EQ(window->check_action->text(), "Проверить обновление");
   EXPECT_EQ(Header(*window, app::RowsModel::kDescription), "Описание");
   EXPECT_EQ(Header(*window, app::RowsModel::kStatus), "Состояние");
-  EXPECT_EQ(window->LabelTotal->text(), "Всего");
-  // Now the Russian placeholder is the current language's: the menu asks for a version.
-  window->N3->trigger();
-  ASSERT_TRUE(window->Settle());
-  ASSERT_FALSE(boxes.information.empty());
-  EXPECT_EQ(boxes.information.back(), "Информация: Необходимо указать версию программы");
+  EXPECT_EQ(window->total_label->text(), "Всего");
+  EXPECT_EQ(window->version_list->currentText(), "Укажите версию программы");
+  EXPECT_EQ(window->pane->toPlainText().toStdString().rfind("Сервер обновлений недоступен", 0),
+            0u)
+      << "what the pane says follows the language at once";
 
   // Setting the value it holds changes nothing, not even a caption changed since.
-  window->act2->setText("OK");
-  window->SetRULng(true);
-  EXPECT_EQ(window->act2->text(), "OK");
+  window->update_action->setText("OK");
+  window->SetRussian(true);
+  EXPECT_EQ(window->update_action->text(), "OK");
   EXPECT_TRUE(app::RussianInterface(QLocale(QLocale::Russian, QLocale::Russia)));
   EXPECT_FALSE(app::RussianInterface(QLocale(QLocale::Russian, QLocale::Ukraine)));
   EXPECT_FALSE(app::RussianInterface(QLocale(QLocale::Ukrainian, QLocale::Ukraine)));
   EXPECT_FALSE(app::RussianInterface(QLocale(QLocale::English, QLocale::UnitedStates)));
 }
 
-TEST_F(Window, AfterCancelTheTimerNoLongerChecksButTheMenuRefreshAndVersionStillDo) {
+TEST_F(Window, CancelIsLiveOnlyWhileSomethingRunsAndTheTimerGoesOn) {
   TestServer server;
   server.Serve("/updater.xml", TwoFiles());
   server.Start();
   WriteSettings(app, server.Url("/"), "PName=Viewer\n");
   auto window = OpenWindow(app);
-  EXPECT_EQ(window->tmr1->interval(), 300000);
-  EXPECT_TRUE(window->tmr1->isActive());
+  EXPECT_EQ(window->check_timer->interval(), 300000);
+  EXPECT_TRUE(window->check_timer->isActive());
   ASSERT_EQ(RowCount(*window), 2);
 
-  // Every check rewrites the text pane first, so a marker left there tells whether one ran.
+  // Every check asks the mirror for the manifest once.
   auto checks = [&](const std::function<void()>& action) {
-    window->RichEdit1->setPlainText("marker");
+    const int before = server.Requests("GET", "/updater.xml");
     action();
     EXPECT_TRUE(window->Settle());
-    return window->RichEdit1->toPlainText() != "marker";
+    return server.Requests("GET", "/updater.xml") > before;
   };
-  auto tick = [&] { QMetaObject::invokeMethod(window->tmr1, "timeout"); };
+  auto tick = [&] { QMetaObject::invokeMethod(window->check_timer, "timeout"); };
   EXPECT_TRUE(checks(tick));
-  window->N2->trigger();  // autocheck off
+  window->autocheck_action->trigger();  // autocheck off
   EXPECT_FALSE(checks(tick));
-  window->N2->trigger();
+  window->autocheck_action->trigger();
   EXPECT_TRUE(checks(tick));
 
-  window->SpeedButton2->click();  // Cancel
+  // Cancel with nothing under way is not live, and pauses nothing.
+  EXPECT_FALSE(window->cancel_button->isEnabled());
+  window->CancelClicked();
   ASSERT_TRUE(window->Settle());
-  EXPECT_TRUE(window->engine().AutoCheckBlocked());
-  EXPECT_FALSE(checks(tick));
-  EXPECT_TRUE(checks([&] { window->N3->trigger(); }));
-  EXPECT_TRUE(checks([&] { window->SpeedButton3->click(); }));
-  EXPECT_TRUE(checks([&] { emit window->ComboBox1->activated(0); }));
-  EXPECT_FALSE(checks(tick));
+  EXPECT_FALSE(window->engine().AutoCheckPaused());
+  EXPECT_TRUE(checks(tick));
+  EXPECT_TRUE(checks([&] { window->check_action->trigger(); }));
+  EXPECT_TRUE(checks([&] { window->refresh_button->click(); }));
+  EXPECT_TRUE(checks([&] { emit window->version_list->activated(0); }));
   EXPECT_TRUE(boxes.information.empty());  // the menu's check found files: no box
   EXPECT_TRUE(boxes.errors.empty());
 }
@@ -277,14 +279,14 @@ TEST_F(Window, TheListShowsEightRowsAtFirstAndNeverAHorizontalScrollBar) {
   ASSERT_EQ(RowCount(*window), 40);
   window->show();
   QCoreApplication::processEvents();
-  EXPECT_GE(window->ListView1->viewport()->height(), 8 * window->ListView1->sizeHintForRow(0));
-  EXPECT_TRUE(window->ListView1->header()->isVisible()) << "the columns say what they hold";
+  EXPECT_GE(window->file_list->viewport()->height(), 8 * window->file_list->sizeHintForRow(0));
+  EXPECT_TRUE(window->file_list->header()->isVisible()) << "the columns say what they hold";
   for (const int width : {100, 451, 1200, 451}) {
     SCOPED_TRACE(width);
     window->resize(width, window->height());
     QCoreApplication::processEvents();
-    EXPECT_FALSE(window->ListView1->horizontalScrollBar()->isVisible());
-    EXPECT_TRUE(window->ListView1->verticalScrollBar()->isVisible());
+    EXPECT_FALSE(window->file_list->horizontalScrollBar()->isVisible());
+    EXPECT_TRUE(window->file_list->verticalScrollBar()->isVisible());
   }
 }
 
@@ -301,7 +303,7 @@ TEST_F(Window, AnEngineErrorIsShownInThePaneWithItsCauseAndTheWindowGoesOn) {
   ASSERT_TRUE(boxes.errors.empty());
 
   served = malformed;
-  window->SpeedButton3->click();
+  window->refresh_button->click();
   ASSERT_TRUE(window->Settle());
   std::string parser_message;
   try {
@@ -313,23 +315,24 @@ TEST_F(Window, AnEngineErrorIsShownInThePaneWithItsCauseAndTheWindowGoesOn) {
   // The parser's message, after the mirror that served the manifest, in the text pane: no
   // modal box, which would pop up over the desktop when the five-minute check fails.
   EXPECT_TRUE(boxes.errors.empty());
-  const std::string pane = window->RichEdit1->toPlainText().toStdString();
-  EXPECT_NE(pane.find("/updater.xml: " + parser_message), std::string::npos) << pane;
+  const std::string pane = window->pane->toPlainText().toStdString();
+  EXPECT_NE(pane.find("/updater.xml: "), std::string::npos) << pane;
+  EXPECT_NE(pane.find(parser_message), std::string::npos) << pane;
   // What failed leads, in the interface's language; the cause follows in its own words.
-  const std::string lead = "The update list on the server is damaged: ";
+  const std::string lead = "The update list on the server is damaged\nDetails: ";
   EXPECT_EQ(pane.rfind(lead, 0), 0u) << pane;
-  EXPECT_EQ(window->LastError(), pane.substr(lead.size()));
-  window->SetRULng(true);
-  window->SpeedButton3->click();
+  EXPECT_NE(window->LastError().find(parser_message), std::string::npos);
+  window->SetRussian(true);
+  window->refresh_button->click();
   ASSERT_TRUE(window->Settle());
-  EXPECT_EQ(window->RichEdit1->toPlainText().toStdString().rfind(
-                "Список обновлений на сервере повреждён: ", 0),
+  EXPECT_EQ(window->pane->toPlainText().toStdString().rfind(
+                "Список обновлений на сервере повреждён\nПодробности: ", 0),
             0u);
-  window->SetRULng(false);
-  EXPECT_FALSE(window->engine().FUpdating());
+  window->SetRussian(false);
+  EXPECT_FALSE(window->engine().Busy());
 
   served = TwoFiles();
-  window->SpeedButton3->click();
+  window->refresh_button->click();
   ASSERT_TRUE(window->Settle());
   EXPECT_EQ(RowCount(*window), 2);
   EXPECT_TRUE(boxes.errors.empty());
@@ -342,12 +345,12 @@ TEST_F(Window, WithoutItsSettingsFolderTheWindowKeepsSettingsInMemoryAndSaysSo) 
   ASSERT_EQ(boxes.errors.size(), 1u);
   EXPECT_NE(boxes.errors[0].find("Unable to create directory"), std::string::npos);
   EXPECT_TRUE(window->engine().settings().InMemoryOnly());
-  const std::string pane = window->RichEdit1->toPlainText().toStdString();
+  const std::string pane = window->pane->toPlainText().toStdString();
   EXPECT_NE(pane.find(boxes.errors[0]), std::string::npos) << pane;
   EXPECT_NE(pane.find(app::Text(app::AppTextId::kSettingsInMemory, false)), std::string::npos)
       << pane;
   // Handlers that write settings keep working.
-  window->N2->trigger();
+  window->autocheck_action->trigger();
   window->show();
   window->close();
   EXPECT_EQ(boxes.errors.size(), 1u);
@@ -365,12 +368,12 @@ TEST_F(Window, WithoutASystemTrayMinimisingKeepsTheWindowAndItOffersTheTrayMenu)
   EXPECT_TRUE(window->isVisible());
   // OK (nothing to install) would send it to the tray: here it stays reachable as well.
   window->showNormal();
-  ASSERT_FALSE(window->engine().FNeedUpd());
-  window->SpeedButton1->click();
+  ASSERT_FALSE(window->engine().InstallPending());
+  window->update_button->click();
   ASSERT_TRUE(window->Settle());
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(window->contextMenuPolicy(), Qt::ActionsContextMenu);
-  EXPECT_EQ(window->actions(), (QList<QAction*>{window->N3, window->N2, window->N1}));
+  EXPECT_EQ(window->actions(), (QList<QAction*>{window->check_action, window->autocheck_action, window->exit_action}));
 }
 
 TEST_F(Window, CheckOnlyWindowStartsWithoutACheckATrayIconOrTheTimer) {
@@ -379,8 +382,8 @@ TEST_F(Window, CheckOnlyWindowStartsWithoutACheckATrayIconOrTheTimer) {
   server.Start();
   WriteSettings(app, server.Url("/"), "PName=Viewer\n");
   auto window = OpenWindow(app, app::Mode::kCheckOnly);
-  EXPECT_EQ(window->Tray, nullptr);
-  EXPECT_FALSE(window->tmr1->isActive());
+  EXPECT_EQ(window->tray, nullptr);
+  EXPECT_FALSE(window->check_timer->isActive());
   EXPECT_FALSE(window->isVisible());
   EXPECT_EQ(RowCount(*window), 0);
   EXPECT_TRUE(window->CheckUpdate());
@@ -405,7 +408,7 @@ class PaintCounter : public QObject {
 };
 
 // The window's thread is free: the window repaints and runs its timers.
-void ExpectTheWindowAnswers(app::TMain& window, const PaintCounter& counter) {
+void ExpectTheWindowAnswers(app::MainWindow& window, const PaintCounter& counter) {
   const int before = counter.paints;
   window.update();
   EXPECT_TRUE(PumpUntil([&] { return counter.paints > before; }, 5000));
@@ -433,26 +436,26 @@ TEST_F(Window, PaintsAndTakesCancelAndCloseWhileAMirrorNeverAnswers) {
   auto window = OpenWindow(app, app::Mode::kInteractive, [](update::EngineConfig& config) {
     config.limits.stall_timeout = std::chrono::seconds(300);
   });
-  ASSERT_EQ(window->act2->text(), "Update");
+  ASSERT_EQ(window->update_action->text(), "Update");
   window->show();
   PaintCounter counter;
   window->installEventFilter(&counter);
 
-  window->act2->trigger();
+  window->update_action->trigger();
   ASSERT_TRUE(PumpUntil([&] { return heads == 1; }));
   EXPECT_TRUE(window->Busy());
   // While the request hangs.
   ExpectTheWindowAnswers(*window, counter);
 
-  window->SpeedButton2->click();
+  window->cancel_button->click();
   EXPECT_TRUE(PumpUntil([&] { return !window->Busy(); }, 60000));
   ASSERT_TRUE(window->Settle());
-  EXPECT_NE(window->RichEdit1->toPlainText().toStdString().find("Update canceled"),
+  EXPECT_NE(window->pane->toPlainText().toStdString().find("Update canceled"),
             std::string::npos);
   EXPECT_EQ(heads, 1) << "no other mirror was tried after Cancel";
 
   // Closing during the next attempt stops it too, and returns.
-  window->act2->trigger();
+  window->update_action->trigger();
   ASSERT_TRUE(PumpUntil([&] { return heads == 2; }));
   window->close();
   EXPECT_FALSE(window->Busy());
@@ -489,24 +492,24 @@ TEST_F(Window, PaintsAndTakesCancelWhileAContainerUnpacks) {
   });
   // Whatever ends the test, the disk is let go before the window joins its worker.
   const std::shared_ptr<void> let_go(nullptr, [&](void*) { disk->Hold(false); });
-  ASSERT_EQ(window->act2->text(), "Update");
+  ASSERT_EQ(window->update_action->text(), "Update");
   window->show();
   PaintCounter counter;
   window->installEventFilter(&counter);
 
-  window->act2->trigger();
+  window->update_action->trigger();
   ASSERT_TRUE(PumpUntil([&] { return disk->WritesBegun() > 0; }));
   EXPECT_TRUE(
       PumpUntil([&] { return Cell(*window, 0, app::RowsModel::kStatus) == "Unpacking..."; }));
   ExpectTheWindowAnswers(*window, counter);
 
-  window->SpeedButton2->click();
+  window->cancel_button->click();
   disk->Hold(false);
   EXPECT_TRUE(PumpUntil([&] { return !window->Busy(); }, 60000));
   ASSERT_TRUE(window->Settle());
-  EXPECT_NE(window->RichEdit1->toPlainText().toStdString().find("Update canceled"),
+  EXPECT_NE(window->pane->toPlainText().toStdString().find("Update canceled"),
             std::string::npos)
-      << window->RichEdit1->toPlainText().toStdString();
+      << window->pane->toPlainText().toStdString();
   EXPECT_LT(disk->WritesBegun(), 4) << "the unpacking went on after Cancel";
   EXPECT_EQ(app.Entries(), (std::vector<std::string>{"Settings", "Settings/Settings.ini"}));
 }
@@ -519,31 +522,31 @@ TEST_F(Window, TheTimersCheckStaysInTheTrayAndTheTooltipSaysWhatItFound) {
   auto window = OpenWindow(app);
   // The first check was the start-up's: the window came up with it.
   EXPECT_TRUE(window->isVisible());
-  EXPECT_EQ(window->Tray->toolTip(), "Autoupdater\nUpdates: 2, 150 B");
+  EXPECT_EQ(window->tray->toolTip(), "Autoupdater\nUpdates: 2, 150 B");
   EXPECT_EQ(window->windowTitle(), "Available update — Autoupdater");
 
   window->hide();
-  QMetaObject::invokeMethod(window->tmr1, "timeout");
+  QMetaObject::invokeMethod(window->check_timer, "timeout");
   ASSERT_TRUE(window->Settle());
   EXPECT_FALSE(window->isVisible()) << "the timer's check does not pop the window up";
-  EXPECT_EQ(window->Tray->toolTip(), "Autoupdater\nUpdates: 2, 150 B");
+  EXPECT_EQ(window->tray->toolTip(), "Autoupdater\nUpdates: 2, 150 B");
 
   // The user's own check does bring it up.
-  window->N3->trigger();
+  window->check_action->trigger();
   ASSERT_TRUE(window->Settle());
   EXPECT_TRUE(window->isVisible());
 
   // Up to date: the tooltip says when it was checked.
   app.Write("a.txt", "A");
   app.Write("b.txt", "B");
-  window->SpeedButton3->click();
+  window->refresh_button->click();
   ASSERT_TRUE(window->Settle());
   EXPECT_EQ(RowCount(*window), 0);
-  const QString tip = window->Tray->toolTip();
+  const QString tip = window->tray->toolTip();
   EXPECT_TRUE(tip.startsWith("Autoupdater\nUp to date, checked ")) << tip.toStdString();
   EXPECT_EQ(window->windowTitle(), "Autoupdater");
-  EXPECT_EQ(window->ListView1->accessibleName(), "Available update");
-  EXPECT_EQ(window->g2->accessibleName(), "Total");
+  EXPECT_EQ(window->file_list->accessibleName(), "Available update");
+  EXPECT_EQ(window->total_gauge->accessibleName(), "Total");
 }
 
 TEST_F(Window, EnterIsTheDefaultButtonAndEscapeSendsTheWindowAway) {
@@ -588,7 +591,7 @@ TEST_F(Window, AnUpdaterInAFolderItCannotWriteSaysSoAtOnce) {
   std::filesystem::permissions(app.Dir(), std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::add);
   // The first check's result comes below the warning, which stays.
-  const std::string pane = window->RichEdit1->toPlainText().toStdString();
+  const std::string pane = window->pane->toPlainText().toStdString();
   EXPECT_EQ(pane.find("The updater cannot write to its folder"), 0u) << pane;
   EXPECT_NE(pane.find("The update server cannot be reached"), std::string::npos) << pane;
 }
@@ -603,10 +606,10 @@ TEST_F(Window, AFailedRowSaysWhyInItsStatusTooltip) {
   WriteSettings(app, server.Url("/"), "PName=Viewer\n");
   auto window = OpenWindow(app);
   ASSERT_EQ(RowCount(*window), 2);
-  window->SpeedButton1->click();
+  window->update_button->click();
   ASSERT_TRUE(window->Settle());
   const auto tooltip = [&](int row) {
-    return QTextDocumentFragment::fromHtml(window->ListView1->model()
+    return QTextDocumentFragment::fromHtml(window->file_list->model()
                                                ->index(row, app::RowsModel::kStatus)
                                                .data(Qt::ToolTipRole)
                                                .toString())
@@ -614,7 +617,7 @@ TEST_F(Window, AFailedRowSaysWhyInItsStatusTooltip) {
         .toStdString();
   };
   EXPECT_EQ(Cell(*window, 0, app::RowsModel::kStatus), "Error");
-  EXPECT_EQ(tooltip(0), "HEAD status 404");
+  EXPECT_EQ(tooltip(0), "could not be downloaded\nDetails: HEAD status 404");
   EXPECT_EQ(Cell(*window, 1, app::RowsModel::kStatus), "Ready");
   EXPECT_EQ(tooltip(1), "");
 }
@@ -624,38 +627,58 @@ TEST_F(Window, AFailedRowSaysWhyInItsStatusTooltip) {
 TEST_F(Window, TextsFromTheManifestAreShownAsWritten) {
   WriteSettings(app, RefusingUrl());
   auto window = OpenWindow(app);
-  const std::string line = "<b>big</b> <img src=\"x.png\">.txt: error, file(s) already in use";
-  window->SetText("");
-  window->AppendLine(line);
-  window->AppendLine("second <i>line</i>");
-  EXPECT_EQ(window->RichEdit1->toPlainText().toStdString(), line + "\nsecond <i>line</i>");
-
   update::FileRow row;
+  row.id = 1;
   row.caption = "<b>x</b>";
   row.target = app.Dir() + "<b>x</b>";
   row.description = "<h1>Virus found</h1> call <a href=\"x\">here</a>";
-  window->ClearRows();
-  window->AddRow(row);
+  update::CheckEnded check;
+  check.outcome = update::CheckEnded::Outcome::kUpdates;
+  check.rows = {row};
+  check.install_pending = true;
+  window->Publish(check);
+  window->Publish(update::RunBegan{0});
+  update::RunEnded ended;
+  ended.outcome = update::RunEnded::Outcome::kNothingChanged;
+  ended.not_ready = {{1, "<b>big<b> <img src=\"x.png\">.txt",
+                      {update::Failure::Code::kFileInUse, "the file is in use"}}};
+  window->Publish(ended);
+  ASSERT_TRUE(window->Settle());
+  const std::string line = "<b>big<b> <img src=\"x.png\">.txt: error, file(s) already in use";
+  EXPECT_EQ(window->pane->toPlainText().toStdString().rfind(line, 0), 0u)
+      << window->pane->toPlainText().toStdString();
   for (const auto& [column, expected] :
-       {std::pair{app::RowsModel::kFile, row.target},
+       {std::pair{app::RowsModel::kFile, row.caption},
         std::pair{app::RowsModel::kDescription, row.description}}) {
     const QString tip =
-        window->ListView1->model()->index(0, column).data(Qt::ToolTipRole).toString();
+        window->file_list->model()->index(0, column).data(Qt::ToolTipRole).toString();
     EXPECT_EQ(QTextDocumentFragment::fromHtml(tip).toPlainText().toStdString(), expected);
   }
 }
 
-TEST_F(Window, TheFileGaugeTellsItsSizesInHumanUnits) {
+TEST_F(Window, TheGaugesTellSizesAndNeverShowTheLastFileWhileTheNextWaits) {
   WriteSettings(app, RefusingUrl());
   auto window = OpenWindow(app);
-  window->SetGauge(update::Gauge::kFile, 1536, 4096);
-  EXPECT_EQ(window->g1->text(), "37%  ·  1.5 KB / 4.0 KB");
-  EXPECT_EQ(window->g1->value() * 4096 / window->g1->maximum(), 1536);
-  window->SetGauge(update::Gauge::kFile, 0, 0);
-  EXPECT_EQ(window->g1->text(), "0%") << "nothing to measure: no busy indicator, no sizes";
+  window->Publish(update::RunBegan{100});
+  update::FileProgress progress;
+  progress.row = 1;
+  progress.phase = update::FileProgress::Phase::kFetching;
+  progress.done = 1536;
+  progress.total = 4096;
+  progress.run_done = 10;
+  progress.run_total = 100;
+  window->Publish(progress);
+  ASSERT_TRUE(window->Settle());
+  EXPECT_EQ(window->file_gauge->text(), "37%  ·  1.5 KB / 4.0 KB");
+  EXPECT_EQ(window->file_gauge->value() * 4096 / window->file_gauge->maximum(), 1536);
   // The run's gauge shows its rate only once it has seen half a second of progress.
-  window->SetGauge(update::Gauge::kTotal, 10, 100);
-  EXPECT_EQ(window->g2->text(), "10%");
+  EXPECT_EQ(window->total_gauge->text(), "10%");
+  // The next file waits for its server: nothing of the last one's sizes stays.
+  progress.phase = update::FileProgress::Phase::kWaiting;
+  progress.done = progress.total = 0;
+  window->Publish(progress);
+  ASSERT_TRUE(window->Settle());
+  EXPECT_EQ(window->file_gauge->text(), "0%") << "nothing to measure: no busy indicator, no sizes";
 }
 
 }  // namespace

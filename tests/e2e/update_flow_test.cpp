@@ -169,14 +169,14 @@ class UpdateFlow : public testing::Test {
   std::vector<std::string> UpdateThroughTheWindow() {
     CapturedBoxes boxes;
     auto window = OpenWindow(app_);
-    EXPECT_EQ(window->act2->text(), "Update");
-    EXPECT_GT(window->Rows->rowCount(), 0);
-    window->act2->trigger();
+    EXPECT_EQ(window->update_action->text(), "Update");
+    EXPECT_GT(window->rows->rowCount(), 0);
+    window->update_action->trigger();
     EXPECT_TRUE(window->Settle());
     std::vector<std::string> statuses;
-    for (int i = 0; i < window->Rows->rowCount(); ++i) {
-      const update::FileRow& row = window->Rows->Row(i);
-      statuses.push_back((row.folder.empty() ? "" : row.folder + "/") + row.caption + ": " +
+    for (int i = 0; i < window->rows->rowCount(); ++i) {
+      const app::WindowRow& row = window->rows->Row(i);
+      statuses.push_back((row.folder.empty() ? "" : row.folder + "/") + row.name + ": " +
                          row.status);
     }
     EXPECT_TRUE(boxes.errors.empty());

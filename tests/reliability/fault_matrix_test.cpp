@@ -25,7 +25,7 @@ using update::testing_support::RefusingUrl;
 const std::string kAllInstalled = "All updates have been installed";
 // A run that stopped before it replaced anything: then the files that were not ready.
 const std::string kNothingChanged = "Nothing was changed; not ready: ";
-const std::string kUnreachable = "The update server cannot be reached\n";
+const std::string kUnreachable = "The update server cannot be reached";
 const std::string kLatestInstalled = "The latest version is installed";
 
 // Paths of every target of the project.
@@ -48,7 +48,7 @@ std::vector<std::string> Temporaries(const std::string& root) {
 // new and no temporary file is left anywhere in the folder.
 void ExpectRepairedBy(Installation& app, RawMirror& healthy) {
   app.PointAt(healthy.Url());
-  RecordingView view;
+  RecordingSink view;
   auto engine = WindowEngine(view, app.Dir());
   const RunOutcome outcome = RunLikeTheWindow(*engine, view);
   EXPECT_EQ(outcome.error, "");
@@ -130,7 +130,7 @@ void RunRow(const Row& row) {
   Arrangement arrangement{faulty, app, {}};
   if (row.arrange) row.arrange(arrangement);
 
-  RecordingView view;
+  RecordingSink view;
   auto engine = WindowEngine(view, app.Dir());
   const RunOutcome outcome = RunLikeTheWindow(*engine, view);
   arrangement.undo.clear();
@@ -320,7 +320,7 @@ TEST(FaultMatrix, AFlippedByteAnywhereInAContainer) {
   for (const std::size_t at : offsets) {
     SCOPED_TRACE(testing::Message() << "byte " << at << " of " << packed.size());
     mirror.Put("/" + target.url, {Flipped(packed, at)});
-    RecordingView view;
+    RecordingSink view;
     auto engine = WindowEngine(view, app.Dir());
     const RunOutcome outcome = RunLikeTheWindow(*engine, view);
     ASSERT_EQ(outcome.error, "");
@@ -402,7 +402,7 @@ bool IsPrivateFile(const std::string& path, const std::string& more) {
 // What the window or autoupdater-cli does first when it starts: a commit a kill cut short is
 // finished.
 void FinishAsTheNextStart(const Installation& app) {
-  RecordingView view;
+  RecordingSink view;
   WindowEngine(view, app.Dir())->FinishInterruptedCommit();
 }
 

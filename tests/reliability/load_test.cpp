@@ -97,7 +97,7 @@ void RaceAndCheck(const Case& c) {
   const std::string log_file = logs.Path("transfers.log");
   WriteSettings(app, bad.urls, log_file);
   const update::TransferLimits limits = ShortLimits();
-  RecordingView view;
+  RecordingSink view;
   auto engine = WindowEngine(view, app.Dir(), limits, kMirrorWait);
 
   const auto race_start = Clock::now();
@@ -115,7 +115,7 @@ void RaceAndCheck(const Case& c) {
   const double check_s = Seconds(Clock::now() - check_start);
   // Each mirror costs at most one limit (the text limit, 1 s, ends all of these first).
   EXPECT_LT(check_s, 3 * (2.0 + 2.0) + 20.0) << "three mirrors in turn";
-  EXPECT_EQ(view.text.rfind("The update server cannot be reached\n", 0), 0u) << view.text;
+  EXPECT_EQ(view.text.rfind("The update server cannot be reached", 0), 0u) << view.text;
 
   // The race's probes ended too: nothing is left talking to the servers.
   const auto probes_deadline = Clock::now() + std::chrono::seconds(3);
@@ -189,7 +189,7 @@ TEST(LoadOnFiles, SlowBodiesGoOnUntilCancelledAndTricklingHeadsEnd) {
   mirror.Start();
   TempFolder app;
   WriteSettings(app, {mirror.Url(), mirror.Url(), mirror.Url()}, "");
-  RecordingView view;
+  RecordingSink view;
   auto engine = WindowEngine(view, app.Dir(), ShortLimits(), kMirrorWait);
   std::string text;
 
@@ -213,7 +213,7 @@ TEST(LoadOnFiles, SlowBodiesGoOnUntilCancelledAndTricklingHeadsEnd) {
     }
   };
   EXPECT_EQ(engine->DownloadFile(mirror.Url("/trickle.dat"), app.Path("trickle.dat.tmp"), text), 0);
-  EXPECT_TRUE(engine->FAborting());
+  EXPECT_TRUE(engine->CancelRequested());
   const double after_cancel_s = Seconds(Clock::now() - cancelled_at);
   EXPECT_LT(after_cancel_s, 15.0) << "Cancel ends it at the next event";
   std::cout << "[          ] slow file " << slow_s << " s, trickling headers ended after "

@@ -31,7 +31,7 @@ namespace reliability {
 
 using update::testing_support::Crc;
 using update::testing_support::Data;
-using update::testing_support::RecordingView;
+using update::testing_support::RecordingSink;
 using update::testing_support::TempFolder;
 namespace fs = std::filesystem;
 
@@ -541,7 +541,15 @@ struct RunOutcome {
   std::string pane;                             // text pane at the end
   std::string error;                            // what an exception said ("" when none came)
   std::map<std::string, std::string> statuses;  // row caption -> status at the end
-  std::string LastLine() const { return pane.substr(pane.rfind('\n') + 1); }
+  // The run's final line (what to do about files in use may follow it).
+  std::string LastLine() const {
+    std::string text = pane;
+    const std::string advice = update::Text(update::TextId::kWhatToDoInUse, false);
+    if (text.size() > advice.size() && text.compare(text.size() - advice.size(), advice.size(),
+                                                    advice) == 0)
+      text.resize(text.size() - advice.size() - 1);
+    return text.substr(text.rfind('\n') + 1);
+  }
 };
 
 // Limits of the runs: short enough that a dead server costs a test little.
@@ -554,7 +562,7 @@ inline update::TransferLimits RunLimits() {
 // An engine for the application folder as the program makes one: servers from the settings
 // file, the restart script never started.
 inline std::unique_ptr<update::Engine> WindowEngine(
-    RecordingView& view, const std::string& app_dir,
+    RecordingSink& view, const std::string& app_dir,
     const update::TransferLimits& limits = RunLimits(),
     std::chrono::milliseconds mirror_wait = std::chrono::milliseconds(3000)) {
   update::EngineConfig config;
@@ -569,7 +577,7 @@ inline std::unique_ptr<update::Engine> WindowEngine(
 
 // What the window does when it opens (mirror race, settings, remembered version, clean-up of
 // temporary files, first check), then, when the check found files, one press of Update.
-inline RunOutcome RunLikeTheWindow(update::Engine& engine, RecordingView& view,
+inline RunOutcome RunLikeTheWindow(update::Engine& engine, RecordingSink& view,
                                    bool press_update = true) {
   RunOutcome outcome;
   try {
@@ -587,7 +595,7 @@ inline RunOutcome RunLikeTheWindow(update::Engine& engine, RecordingView& view,
     outcome.error = e.what();
   }
   outcome.pane = view.text;
-  for (const update::FileRow& row : view.rows) outcome.statuses[row.caption] = row.status;
+  for (const auto& row : view.rows) outcome.statuses[row.caption] = row.status;
   return outcome;
 }
 

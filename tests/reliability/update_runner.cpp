@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
 
   const long rss_at_start_kb = StatusKb("VmRSS");
   const auto started = std::chrono::steady_clock::now();
-  update::testing_support::RecordingView view;
+  update::testing_support::RecordingSink view;
   auto engine = reliability::WindowEngine(view, app_dir, limits, mirror_wait);
   const reliability::RunOutcome outcome = reliability::RunLikeTheWindow(*engine, view, !check_only);
   const auto elapsed = std::chrono::steady_clock::now() - started;

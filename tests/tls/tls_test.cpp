@@ -63,7 +63,7 @@ class PrivateCa : public ::testing::Test {
     config.exe_path = app.Dir() + "autoupdater";
     config.server = ReadServerSettings(app.Dir());
     config.limits = TestLimits();
-    view = RecordingView();
+    view = RecordingSink();
     engine = std::make_unique<Engine>(view, std::move(config));
     engine->SetSettings(std::make_unique<Settings>(app.Dir()));
     engine->SetSelectedVersion("V");
@@ -76,7 +76,7 @@ class PrivateCa : public ::testing::Test {
   std::unique_ptr<httplib::SSLServer> server;
   std::thread thread;
   int port = 0;
-  RecordingView view;
+  RecordingSink view;
   std::unique_ptr<Engine> engine;
 };
 

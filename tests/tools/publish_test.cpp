@@ -22,7 +22,7 @@
 #include "container/ECLStreams.h"
 #include "tools/common/common.h"
 #include "manifest/writer.h"
-#include "tests/support/null_view.h"
+#include "tests/support/null_sink.h"
 #include "tests/support/temp_folder.h"
 #include "tools/tool_support.h"
 #include "update/update.h"
@@ -1461,7 +1461,7 @@ TEST_F(PublishTool, TheUpdaterInstallsAPublishedPatchAndAReleaseCannotTakeTheSto
   ASSERT_FALSE(url.empty());
   Write("app/bin/lib.so", lib1);
   Write("app/Settings/Settings.ini", "[UPDATER]\nPName=P\n");
-  support::NullView view;
+  support::NullSink view;
   update::EngineConfig config;
   config.app_dir = Path("app") + "/";
   config.exe_path = config.app_dir + "autoupdater";

@@ -123,7 +123,9 @@ class JsonParser {
           out += static_cast<char>(std::stoi(s_.substr(i_ + 1, 4), nullptr, 16));
           i_ += 4;
         } else {
-          out += s_[i_];
+          const char c = s_[i_];
+          out += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c == 'b' ? '\b'
+                 : c == 'f' ? '\f' : c;
         }
       } else {
         out += s_[i_];

@@ -11,6 +11,8 @@ using namespace update;
 using namespace update::testing_support;
 
 constexpr char kUnreachable[] = "The update server cannot be reached";
+constexpr char kNotAManifest[] =
+    "The update server answered with something that is not an update list";
 
 // A mirror whose manifest the test can change between checks ("" = 404).
 class Checks : public ::testing::Test {
@@ -44,7 +46,7 @@ class Checks : public ::testing::Test {
   std::mutex mutex;
   std::string manifest;
   TempFolder app;
-  RecordingView view;
+  RecordingSink view;
   std::unique_ptr<Engine> engine;
 };
 
@@ -52,58 +54,69 @@ TEST_F(Checks, OutcomeTable) {
   const std::string current = "current";
   app.Write("same.dat", current);
   const std::string same_hash = std::to_string(Crc(current));
+  using O = CheckEnded::Outcome;
   struct Case {
     const char* name;
     std::string xml;
     std::string setting_news;  // "PNews" before the check
     bool result;
-    const char* pane;
-    const char* caption;  // nullptr: not set by the check
-    const char* button;   // nullptr: unchanged
-    bool shown;
+    O outcome;
+    const char* pane;     // the pane as the window shows it (its start, for a failure)
+    const char* caption;  // the title's state
+    const char* button;   // "Update" (disabled) until a check could tell what is to install
+    bool enabled;         // the Update / OK button
+    bool shown;           // the window is brought up
   };
   const Case cases[] = {
-      // No mirror could serve a manifest: a text of its own (with the mirror's error), never
-      // "no updates"; a body that is not a manifest counts as a mirror that could not serve it.
-      {"manifest not fetched", "", "", false, kUnreachable, "Autoupdater", nullptr, false},
+      // No mirror could serve a manifest: a text of its own with the mirror's error under it,
+      // never "no updates"; a body that is not a manifest is a mirror that could not serve it,
+      // and the pane says that it answered with something else (a maintenance page, say).
+      {"manifest not fetched", "", "", false, O::kUnreachable, kUnreachable, "Autoupdater", "Update",
+       false, false},
       {"foreign document", "<OTHER><P><PName Value=\"V\"/></P></OTHER>", "", false,
-       kUnreachable, "Autoupdater", nullptr, false},
-      {"empty document", " ", "", false, kUnreachable, "Autoupdater", nullptr, false},
-      {"projects without any", "<PROJECTS/>", "", false, "You must select program version!",
-       "Autoupdater", nullptr, false},
-      {"version not in the manifest", ManifestXml({{"W", {}}}), "", false,
-       "You must select program version!", "Autoupdater", nullptr, false},
+       O::kUnreachable, kNotAManifest, "Autoupdater", "Update", false, false},
+      {"empty document", " ", "", false, O::kUnreachable, kNotAManifest, "Autoupdater", "Update",
+       false, false},
+      {"projects without any", "<PROJECTS/>", "", false, O::kNoVersion,
+       "You must select program version!", "Autoupdater", "Update", false, false},
+      {"version not in the manifest", ManifestXml({{"W", {}}}), "", false, O::kNoVersion,
+       "You must select program version!", "Autoupdater", "Update", false, false},
       {"no news, a checked row", ManifestXml({{"V", {{"{AppDir}\\new.dat", "", "5", "10"}}}}),
-       "", true, "Available update", "Available update", "Update", true},
+       "", true, O::kUpdates, "Available update", "Available update", "Update", true, true},
       {"no news, nothing listed", ManifestXml({{"V", {{"{AppDir}\\same.dat", "", same_hash}}}}),
-       "", false, "The latest version is installed", "Autoupdater", nullptr, false},
+       "", false, O::kUpToDate, "The latest version is installed", "Autoupdater", "OK", true,
+       false},
       {"checked rows and news",
        ManifestXml({{"V", {{"{AppDir}\\new.dat", "", "5", "10"}}, "one&#9;two"}}), "one\ttwo",
-       true, "one\r\ntwo", "Available update", "Update", true},
+       true, O::kUpdates, "one\ntwo", "Available update", "Update", true, true},
       {"only new news", ManifestXml({{"V", {{"{AppDir}\\same.dat", "", same_hash}}, "fresh"}}),
-       "old", true, "fresh", "News", "OK", true},
-      {"empty news after older news", ManifestXml({{"V", {}, ""}}), "old", true, "", "News",
-       "OK", true},
+       "old", true, O::kNews, "fresh", "News", "OK", true, true},
+      {"empty news after older news", ManifestXml({{"V", {}, ""}}), "old", true, O::kNews, "",
+       "News", "OK", true, true},
       {"nothing new", ManifestXml({{"V", {{"{AppDir}\\same.dat", "", same_hash}}, "seen"}}),
-       "seen", false, "The latest version is installed", "Autoupdater", "OK", false},
+       "seen", false, O::kUpToDate, "The latest version is installed", "Autoupdater", "OK", true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetManifest(c.xml);
     engine->settings().WriteString("PNews", c.setting_news);
-    view = RecordingView();
+    view = RecordingSink();
     EXPECT_EQ(Check("V"), c.result);
-    if (c.pane == std::string(kUnreachable))
-      EXPECT_EQ(view.text.rfind(std::string(kUnreachable) + "\n" + server.Url("/updater.xml"), 0),
-                0u)
+    ASSERT_FALSE(view.checks.empty());
+    EXPECT_EQ(view.checks.back().outcome, c.outcome);
+    if (c.outcome == O::kUnreachable) {
+      EXPECT_EQ(view.text.rfind(c.pane, 0), 0u) << view.text;
+      EXPECT_NE(view.text.find("\nDetails: " + server.Url("/updater.xml")), std::string::npos)
           << view.text;
-    else
+    } else {
       EXPECT_EQ(view.text, c.pane);
-    EXPECT_EQ(view.caption, c.caption ? c.caption : "initial caption");
-    EXPECT_EQ(view.button, c.button ? c.button : "initial button");
+    }
+    EXPECT_EQ(view.caption, c.caption);
+    EXPECT_EQ(view.button, c.button);
+    EXPECT_EQ(view.button_enabled, c.enabled);
     EXPECT_EQ(view.shown, c.shown ? 1 : 0);
-    EXPECT_EQ(view.button_enabled, c.shown);
-    EXPECT_FALSE(engine->FUpdating());
+    EXPECT_FALSE(engine->Busy());
     EXPECT_TRUE(view.version_enabled) << "the final step enables the version list";
     EXPECT_EQ(view.gauge[0][0], 0);
     EXPECT_EQ(view.gauge[1][0], 0);
@@ -114,10 +127,10 @@ TEST_F(Checks, NewsAreShownOnceAndStored) {
   SetManifest(ManifestXml({{"V", {}, "news&#9;line"}}));
   EXPECT_TRUE(Check("V"));
   EXPECT_EQ(engine->settings().ReadString("PNews", ""), "news\tline") << "stored with its tab";
-  EXPECT_TRUE(engine->FNeedUpd());
+  EXPECT_FALSE(engine->InstallPending()) << "news alone: OK sends the window away";
   EXPECT_FALSE(Check("V"));
   EXPECT_EQ(view.text, "The latest version is installed");
-  EXPECT_FALSE(engine->FNeedUpd());
+  EXPECT_FALSE(engine->InstallPending());
   // Long news read back whole, so they are not reported as new at every check.
   SetManifest(ManifestXml({{"V", {}, std::string(3000, 'n')}}));
   EXPECT_TRUE(Check("V"));
@@ -126,7 +139,7 @@ TEST_F(Checks, NewsAreShownOnceAndStored) {
   // file would cut them at the first line break, and every start would announce them.
   SetManifest(ManifestXml({{"V", {}, "first line&#13;&#10;second line&#10;third"}}));
   EXPECT_TRUE(Check("V"));
-  EXPECT_EQ(view.text, "first line\r\nsecond line\r\nthird");
+  EXPECT_EQ(view.text, "first line\nsecond line\nthird");
   engine->SetSettings(std::make_unique<Settings>(app.Dir()));
   EXPECT_FALSE(Check("V"));
 }
@@ -137,7 +150,7 @@ TEST_F(Checks, ACheckOnlyRunLeavesNewsUnseenForTheWindow) {
   SetManifest(ManifestXml({{"V", {}, "fresh news"}}));
   EngineConfig silent = engine->config();
   silent.check_only = true;
-  RecordingView hidden;
+  RecordingSink hidden;
   for (int i = 0; i < 2; ++i) {
     Engine asked(hidden, silent);
     asked.SetSettings(std::make_unique<Settings>(app.Dir()));
@@ -183,28 +196,28 @@ TEST_F(Checks, RowsSizesAndRememberedMarks) {
   EXPECT_EQ(view.rows[0].description, "first");
   EXPECT_TRUE(view.rows[0].checked);
   EXPECT_FALSE(view.rows[1].checked);
-  EXPECT_EQ(view.rows[3].size, 100) << "the row keeps the low 32 bits";
+  EXPECT_EQ(view.rows[3].full_size, 4294967396) << "a size above 32 bits stays whole";
   EXPECT_EQ(app.Read("gone.dll"), "to be deleted") << "AutoDel waits for the update run";
-  // The total counts the ticked rows (their 32-bit sizes), whatever their order.
-  EXPECT_EQ(engine->FAllSize(), 200);
-  EXPECT_EQ(view.gauge[1][1], 200);
+  // The total counts the ticked rows, whatever their order.
+  EXPECT_EQ(engine->TickedBytes(), 4294967496);
+  EXPECT_EQ(view.gauge[1][1], 4294967496);
 
   // An unticked row after a ticked one adds nothing: the gauge's range is what the run fetches.
   SetManifest(ManifestXml({{"V", {{"{AppDir}\\A.dat", "", "1", "100"},
                                   {"{AppDir}\\B.dat", "", "2", "50"}}}}));
   EXPECT_TRUE(Check("V"));
-  EXPECT_EQ(engine->FAllSize(), 100);
+  EXPECT_EQ(engine->TickedBytes(), 100);
   EXPECT_EQ(view.gauge[1][1], 100);
-  engine->SetTicked(1, true);
-  EXPECT_EQ(engine->FAllSize(), 150);
+  engine->SetTicked(view.Id(1), true);
+  EXPECT_EQ(engine->TickedBytes(), 150);
   EXPECT_TRUE(engine->settings().ReadTick("B.dat", false));
-  engine->SetTicked(0, false);
-  EXPECT_EQ(engine->FAllSize(), 50);
+  engine->SetTicked(view.Id(0), false);
+  EXPECT_EQ(engine->TickedBytes(), 50);
   EXPECT_FALSE(engine->settings().ReadTick("A.dat", true));
-  engine->SetTicked(1, false);
-  EXPECT_EQ(engine->FAllSize(), 0);
+  engine->SetTicked(view.Id(1), false);
+  EXPECT_EQ(engine->TickedBytes(), 0);
   EXPECT_EQ(view.button, "OK");
-  EXPECT_FALSE(engine->FNeedUpd());
+  EXPECT_FALSE(engine->InstallPending());
   // The next check shows the rows unticked and reports nothing.
   EXPECT_FALSE(Check("V"));
   EXPECT_EQ(view.rows.size(), 2u);
@@ -220,33 +233,32 @@ TEST_F(Checks, HugeSizesFromTheManifestAddUpWithoutOverflow) {
                                   {"{AppDir}\\sub\\big.dat", "", "1", max}}}}));
   EXPECT_TRUE(Check("V"));
   EXPECT_EQ(view.rows.size(), 2u);
-  EXPECT_EQ(engine->FAllSize(), -2);
-  EXPECT_FALSE(engine->FNeedUpd()) << "nothing sensible to fetch";
-  EXPECT_EQ(view.summaries.back().bytes, -2) << "wraps around at 64 bits";
+  EXPECT_EQ(engine->TickedBytes(), -2) << "wraps around at 64 bits";
+  EXPECT_EQ(view.checks.back().ticked_bytes, -2);
 }
 
-TEST_F(Checks, CheckedRowsOfSizeZeroLeaveTheButtonAtOk) {
+TEST_F(Checks, CheckedEmptyFilesAreWorkForTheUpdateButton) {
   SetManifest(ManifestXml({{"V", {{"{AppDir}\\a", "", "1", "0"}, {"{AppDir}\\b", "", "1", "0"}}}}));
   EXPECT_TRUE(Check("V")) << "a checked row is something for the user";
-  EXPECT_EQ(view.button, "OK");
-  EXPECT_FALSE(engine->FNeedUpd());
+  EXPECT_EQ(view.button, "Update");
+  EXPECT_TRUE(engine->InstallPending());
 }
 
 TEST_F(Checks, VersionListRules) {
   engine->RestoreVersion();
-  EXPECT_EQ(view.version_items, (std::vector<std::string>{"Укажите версию программы"}))
-      << "the design-time placeholder";
+  EXPECT_EQ(view.version_items, (std::vector<std::string>{"Select program version"}))
+      << "the placeholder in the interface's language";
   SetManifest(ManifestXml({{"Viewer", {}}, {"Viewer 2.x", {}}, {"viewer", {}}, {"Viewer", {}}}));
   EXPECT_FALSE(Check(""));
   EXPECT_EQ(view.text, "You must select program version!");
   EXPECT_EQ(view.version_items, (std::vector<std::string>{"Select program version", "Viewer",
                                                           "Viewer 2.x", "viewer", "Viewer"}))
-      << "the rebuilt list keeps every name, duplicates included";
+      << "the list keeps every name the manifest gives, duplicates included";
   EXPECT_EQ(view.version_selected, 0);
-  EXPECT_EQ(engine->settings().ReadString("PName", ""), "Select program version");
+  EXPECT_EQ(engine->settings().ReadString("PName", "x"), "") << "no placeholder text stored";
   EXPECT_EQ(engine->SelectedVersion(), "");
 
-  // A remembered version: names are added once, compared without letter case.
+  // A remembered version shows before the first check, then among the manifest's.
   engine->settings().WriteString("PName", "Viewer");
   engine->RestoreVersion();
   EXPECT_EQ(view.version_items, (std::vector<std::string>{"Viewer"}));
@@ -255,19 +267,21 @@ TEST_F(Checks, VersionListRules) {
                            {"Other", {}},
                            {"Viewer", {{"{AppDir}\\second.dat", "", "1"}}}}));
   EXPECT_TRUE(engine->CheckUpdate());
-  EXPECT_EQ(view.version_items, (std::vector<std::string>{"Viewer", "Other"}));
+  EXPECT_EQ(view.version_items,
+            (std::vector<std::string>{"VIEWER", "Viewer", "Other", "Viewer"}));
   EXPECT_EQ(Captions(), (std::vector<std::string>{"second.dat"})) << "the last match wins";
+  EXPECT_EQ(view.version_selected, 3) << "the list selects the project the check took";
 
   // Picking a version stores it and checks it.
   engine->SelectVersion("Other");
   EXPECT_EQ(engine->settings().ReadString("PName", ""), "Other");
   EXPECT_EQ(engine->SelectedVersion(), "Other");
-  EXPECT_EQ(engine->VersionText(), "Other");
   EXPECT_TRUE(view.rows.empty());
+  EXPECT_EQ(view.version_selected, 2);
 }
 
 TEST_F(Checks, RussianTexts) {
-  engine->SetRULng(true);
+  view.presenter.SetLanguage(true);
   SetManifest(ManifestXml({{"W", {}}}));
   EXPECT_FALSE(Check("V"));
   EXPECT_EQ(view.text, "Необходимо указать версию программы!");
@@ -285,7 +299,7 @@ TEST_F(Checks, MalformedManifestRaisesAfterTheFinalStep) {
   SetManifest("<PROJECTS><P></PROJECTS>");
   engine->SetSelectedVersion("V");
   EXPECT_THROW(engine->CheckUpdate(), ManifestError);
-  EXPECT_FALSE(engine->FUpdating());
+  EXPECT_FALSE(engine->Busy());
   EXPECT_TRUE(view.version_enabled);
   EXPECT_EQ(engine->selected_project(), nullptr);
 }
@@ -295,51 +309,66 @@ TEST_F(Checks, UnreadableLocalFileRaisesAndKeepsTheRowsSoFar) {
   ASSERT_EQ(::mkfifo(app.Path("pipe").c_str(), 0600), 0);
   EXPECT_ANY_THROW(Check("V"));
   EXPECT_EQ(Captions(), (std::vector<std::string>{"a.dat"}));
-  EXPECT_FALSE(engine->FUpdating());
+  EXPECT_FALSE(engine->Busy());
 }
 
 TEST_F(Checks, ReentryWhileBusyDoesNothing) {
   SetManifest(ManifestXml({{"V", {{"{AppDir}\\a.dat", "", "1", "5"}}}}));
   bool inner = true;
-  int pumps_seen = 0;
-  view.on_pump = [&](int) {
-    if (pumps_seen++ == 0) {
-      EXPECT_EQ(engine->phase(), Engine::Phase::kChecking);
-      const RecordingView before = view;
-      inner = engine->CheckUpdate();
-      EXPECT_EQ(view.text, before.text);
-      EXPECT_EQ(view.rows.size(), before.rows.size());
-      engine->AutoCheck(true);
-      engine->CheckUpdate();
-      EXPECT_FALSE(view.version_enabled) << "the version list stays disabled meanwhile";
-    }
+  int seen = 0;
+  view.on_event = [&](const Event& event) {
+    if (!std::holds_alternative<CheckBegan>(event) || seen++ > 0) return;
+    EXPECT_EQ(engine->phase(), Engine::Phase::kChecking);
+    inner = engine->CheckUpdate();
+    engine->AutoCheck(true);
+    engine->RunUpdate();
+    EXPECT_FALSE(view.version_enabled) << "the version list stays disabled meanwhile";
+    EXPECT_TRUE(view.cancel_enabled());
   };
   EXPECT_TRUE(Check("V"));
   EXPECT_FALSE(inner);
-  EXPECT_GT(pumps_seen, 0);
+  EXPECT_EQ(seen, 1) << "no second check began";
   EXPECT_EQ(server.Requests("GET", "/updater.xml"), 1);
+  EXPECT_FALSE(view.cancel_enabled()) << "nothing to cancel once the check is over";
 }
 
-TEST_F(Checks, TimerChecksStopAfterCancelButOtherChecksGoOn) {
+TEST_F(Checks, CancelPausesTheTimerOnlyWhenItCancelsSomething) {
   SetManifest(ManifestXml({{"V", {}}}));
   engine->SetSelectedVersion("V");
   engine->AutoCheck(false);
   EXPECT_EQ(server.Requests("GET", "/updater.xml"), 0) << "autocheck off";
   engine->AutoCheck(true);
   EXPECT_EQ(server.Requests("GET", "/updater.xml"), 1);
+  // Cancel with nothing under way: nothing to cancel, nothing paused.
   engine->Cancel();
+  EXPECT_FALSE(engine->AutoCheckPaused());
   engine->AutoCheck(true);
-  EXPECT_EQ(server.Requests("GET", "/updater.xml"), 1) << "blocked after Cancel";
+  EXPECT_EQ(server.Requests("GET", "/updater.xml"), 2);
+
+  // Cancel during the timer's check: the timer pauses, and the menu learns it.
+  view.on_event = [&](const Event& event) {
+    if (std::holds_alternative<CheckBegan>(event)) engine->Cancel();
+  };
+  engine->AutoCheck(true);
+  view.on_event = nullptr;
+  EXPECT_TRUE(engine->AutoCheckPaused());
+  EXPECT_EQ(view.presenter.State().autocheck_caption, "Autocheck (paused)");
+  const int asked = server.Requests("GET", "/updater.xml");
+  engine->AutoCheck(true);
+  EXPECT_EQ(server.Requests("GET", "/updater.xml"), asked) << "paused after Cancel";
+
+  // A check the user asks for ends the pause.
   engine->CheckUpdate();
-  engine->SelectVersion("V");
-  EXPECT_EQ(server.Requests("GET", "/updater.xml"), 3);
-  EXPECT_TRUE(engine->AutoCheckBlocked());
+  EXPECT_FALSE(engine->AutoCheckPaused());
+  EXPECT_EQ(view.presenter.State().autocheck_caption, "Autocheck");
+  engine->AutoCheck(true);
+  EXPECT_EQ(server.Requests("GET", "/updater.xml"), asked + 2);
 }
 
 // --- the mirror race ---------------------------------------------------------------------------
 
 struct Race {
-  RecordingView view;
+  RecordingSink view;
   TempFolder app;
   std::unique_ptr<Engine> engine;
 

@@ -31,7 +31,8 @@ LocalFile Here(const std::string& name, std::int32_t fingerprint, bool ticked = 
   return f;
 }
 
-TEST(CheckDecision, RowsTotalsAndWhatTheWindowSays) {
+TEST(CheckDecision, RowsTotalsAndOutcome) {
+  using O = CheckEnded::Outcome;
   const struct Case {
     const char* name;
     std::vector<FileEntry> files;
@@ -41,38 +42,37 @@ TEST(CheckDecision, RowsTotalsAndWhatTheWindowSays) {
     bool deletions;
     std::size_t rows;
     std::int64_t total;
-    bool result, need;
-    CheckPane pane;
-    std::optional<TextId> caption, button;
+    bool result, install;
+    O outcome;
     bool news_seen;
   } cases[] = {
       {"up to date", {Entry("a", 5, 10)}, {Here("a", 5)}, {}, "", false, 0, 0, false, false,
-       CheckPane::kLatest, {}, {}, false},
+       O::kUpToDate, false},
       {"outdated and ticked, no news", {Entry("a", 5, 10)}, {Here("a", 4)}, {}, "", false, 1, 10,
-       true, true, CheckPane::kAvailable, TextId::kAvailableUpdate, {}, false},
+       true, true, O::kUpdates, false},
       {"outdated but unticked", {Entry("a", 5, 10)}, {Here("a", 4, false)}, {}, "", false, 1, 0,
-       false, false, CheckPane::kNoneTicked, {}, {}, false},
+       false, false, O::kNoneTicked, false},
       // An unticked row adds nothing to the total, wherever it stands.
       {"ticked then unticked", {Entry("a", 5, 100), Entry("b", 6, 50)},
-       {Here("a", 1), Here("b", 1, false)}, {}, "", false, 2, 100, true, true,
-       CheckPane::kAvailable, TextId::kAvailableUpdate, {}, false},
+       {Here("a", 1), Here("b", 1, false)}, {}, "", false, 2, 100, true, true, O::kUpdates,
+       false},
       // Passed-over entries (refused, a link on the way, AutoDel) are never rows.
       {"passed over", {Entry("a", 5, 10)}, {LocalFile{}}, {}, "", false, 0, 0, false, false,
-       CheckPane::kLatest, {}, {}, false},
+       O::kUpToDate, false},
       {"ticked rows and news", {Entry("a", 5, 10)}, {Here("a", 4)}, "n1", "n1", false, 1, 10,
-       true, true, CheckPane::kNews, TextId::kAvailableUpdate, TextId::kUpdate, true},
+       true, true, O::kUpdates, true},
       {"only news not seen", {Entry("a", 5, 10)}, {Here("a", 5)}, "n2", "n1", false, 0, 0, true,
-       true, CheckPane::kNews, TextId::kNews, TextId::kOk, true},
+       false, O::kNews, true},
       {"news seen, nothing new", {Entry("a", 5, 10)}, {Here("a", 5)}, "n1", "n1", false, 0, 0,
-       false, false, CheckPane::kLatest, {}, TextId::kOk, false},
+       false, false, O::kUpToDate, false},
       {"news seen, files skipped", {Entry("a", 5, 10)}, {Here("a", 4, false)}, "n1", "n1", false,
-       1, 0, false, false, CheckPane::kNoneTicked, {}, TextId::kOk, false},
+       1, 0, false, false, O::kNoneTicked, false},
       // Files the release deletes still in place: something to update without any row.
       {"deletions pending", {Entry("a", 5, 10)}, {Here("a", 5)}, {}, "", true, 0, 0, true, true,
-       CheckPane::kAvailable, TextId::kAvailableUpdate, TextId::kUpdate, false},
-      // Ticked rows of size 0 are something for the user, but nothing for the button to fetch.
+       O::kUpdates, false},
+      // An empty file is installed like any other: ticked, it is work for the Update button.
       {"ticked rows of size 0", {Entry("a", 5, 0)}, {Here("a", 4)}, {}, "", false, 1, 0, true,
-       false, CheckPane::kAvailable, TextId::kAvailableUpdate, {}, false},
+       true, O::kUpdates, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,10 +84,8 @@ TEST(CheckDecision, RowsTotalsAndWhatTheWindowSays) {
     EXPECT_EQ(d.rows.size(), c.rows);
     EXPECT_EQ(d.ticked_bytes, c.total);
     EXPECT_EQ(d.result, c.result);
-    EXPECT_EQ(d.need_update, c.need);
-    EXPECT_EQ(d.pane, c.pane);
-    EXPECT_EQ(d.caption, c.caption);
-    EXPECT_EQ(d.button, c.button);
+    EXPECT_EQ(d.install_pending, c.install);
+    EXPECT_EQ(d.outcome, c.outcome);
     EXPECT_EQ(d.news_seen, c.news_seen);
   }
 }

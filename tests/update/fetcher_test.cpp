@@ -2,7 +2,7 @@
 // faults a test can place on exactly one transfer (a mirror that fails, one that lies, one that
 // never answers).
 #include "tests/support/fake_fetcher.h"
-#include "tests/support/null_view.h"
+#include "tests/support/null_sink.h"
 #include "update/update_support.h"
 #include "update/worker.h"
 
@@ -45,7 +45,7 @@ class InMemory : public ::testing::Test {
   std::shared_ptr<FakeFetcher> fetcher = std::make_shared<FakeFetcher>();
   std::map<std::string, std::string> bodies;
   TempFolder app;
-  RecordingView view;
+  RecordingSink view;
   std::unique_ptr<Engine> engine;
 };
 
@@ -100,12 +100,12 @@ TEST_F(InMemory, AFaultOnOneTransferIsMetWhereItHappens) {
       // b.bin came in an earlier case; a.txt is the one row.
       ASSERT_EQ(view.rows.size(), 1u);
       EXPECT_EQ(view.rows[0].problem, c.problem);
-      EXPECT_EQ(engine->rows()[0].problem, c.problem);
       // Run again with an honest mirror: the row works on, and its reason goes at once.
       view.problem_log.clear();
       engine->RunUpdate();
       EXPECT_EQ(app.Read("a.txt"), "new a");
-      EXPECT_EQ(view.problem_log, std::vector<std::string>{""});
+      EXPECT_TRUE(view.problem_log.empty());
+      EXPECT_EQ(view.rows[0].problem, "") << "the reason went with the error";
     }
   }
 }

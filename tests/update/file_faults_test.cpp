@@ -93,7 +93,7 @@ class DiskFaults : public ::testing::Test {
     app->Write("Settings/Settings.ini", "[UPDATER]\nPName=V\n");
     return app;
   }
-  std::unique_ptr<Engine> Updater(RecordingView& view, const TempFolder& app,
+  std::unique_ptr<Engine> Updater(RecordingSink& view, const TempFolder& app,
                                   std::shared_ptr<FileSystem> files) const {
     EngineConfig config;
     config.app_dir = app.Dir();
@@ -114,7 +114,7 @@ class DiskFaults : public ::testing::Test {
   struct Attempt {
     std::unique_ptr<TempFolder> app;
     std::shared_ptr<FaultyFileSystem> files = std::make_shared<FaultyFileSystem>();
-    RecordingView view;
+    RecordingSink view;
     std::unique_ptr<Engine> engine;  // last: it goes first
   };
   std::unique_ptr<Attempt> Checked() const {
@@ -153,7 +153,7 @@ class DiskFaults : public ::testing::Test {
 
   // A run without faults over the same folder: every target new, nothing else left.
   void ExpectRepaired(const TempFolder& app) const {
-    RecordingView view;
+    RecordingSink view;
     auto engine = Updater(view, app, nullptr);
     engine->FinishInterruptedCommit();
     engine->DeleteLeftovers();
@@ -205,14 +205,14 @@ TEST_F(DiskFaults, EveryFileOperationOfARunFailingInTurn) {
     SCOPED_TRACE(failing < log.size() ? log[failing] : "(not reached)");
     ExpectOldOrNew(*a->app, a->view.text);
     // A file left old says why on its row.
-    const std::vector<FileRow>& rows = a->view.rows;
-    for (const FileRow& row : rows)
+    const auto& rows = a->view.rows;
+    for (const auto& row : rows)
       if (row.status == "Error") {
         EXPECT_NE(row.problem, "") << row.target;
       }
     for (const Target& t : targets)
       if (a->app->Read(t.path) != t.new_content) {
-        EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const FileRow& row) {
+        EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
           return row.status == "Error";
         })) << t.path << " stayed old without an error on any row";
       }
@@ -244,7 +244,7 @@ TEST_F(DiskFaults, ADiskThatRunsFull) {
     for (std::size_t i = 0; i < targets.size() && !all_ready; ++i) {
       // A file the disk refused says so on its row (rows stay after a run that changed
       // nothing); the others wait, checked, for the next run.
-      const FileRow& row = a->view.rows.at(i);
+      const auto& row = a->view.rows.at(i);
       if (c.ready[i]) {
         EXPECT_EQ(row.status, "Ready") << targets[i].path;
         continue;
@@ -281,7 +281,7 @@ TEST_F(DiskFaults, AKillAtAnyStepLeavesOneReleaseAfterTheNextStart) {
     fetcher->StoreThrough(nullptr);
     {
       // The next start.
-      RecordingView view;
+      RecordingSink view;
       Updater(view, *a->app, nullptr)->FinishInterruptedCommit();
     }
     ExpectWhole(*a->app);
@@ -316,7 +316,10 @@ TEST_F(DiskFaults, OneFileThatFailsChangesNothing) {
       if (c.how == How::kDiskFull) a->files->SpaceLeft(failing == 0 ? 0 : 1'000);
       a->engine->RunUpdate();
       EXPECT_FALSE(ExpectOldOrNew(*a->app, a->view.text));
-      const std::string line = a->view.text.substr(a->view.text.rfind('\n') + 1);
+      // The final line; after it, what to do about files in use.
+      const std::size_t at = a->view.text.find(kNothingChanged);
+      ASSERT_NE(at, std::string::npos) << a->view.text;
+      const std::string line = a->view.text.substr(at, a->view.text.find('\n', at) - at);
       EXPECT_EQ(line.rfind(kNothingChanged + targets[failing].path + " (", 0), 0u) << line;
       EXPECT_NE(line.find(c.why), std::string::npos) << line;
       EXPECT_EQ(a->view.rows.at(failing).status, "Error");
@@ -359,7 +362,7 @@ TEST_F(DiskFaults, AFolderTheRunCannotWriteStopsItBeforeAnyTransfer) {
   ::chmod(a->app->Path("data").c_str(), 0555);
   {
     support::AsAUser as_a_user;  // root would write there anyway
-    RecordingView view;
+    RecordingSink view;
     const auto engine = Updater(view, *a->app, a->files);
     ASSERT_TRUE(engine->CheckUpdate());
     // The check knows: Update is not offered, and the pane says why.
@@ -375,7 +378,7 @@ TEST_F(DiskFaults, AFolderTheRunCannotWriteStopsItBeforeAnyTransfer) {
         << view.text;
     EXPECT_FALSE(ExpectWhole(*a->app));
     // Unticking the file lets the others go.
-    engine->SetTicked(a->app->Path("data/b.bin"), false);
+    engine->SetTicked(view.IdOf(a->app->Path("data/b.bin")), false);
     EXPECT_TRUE(view.button_enabled);
   }
   ::chmod(a->app->Path("data").c_str(), 0755);
@@ -387,6 +390,7 @@ TEST_F(DiskFaults, ASecondRunInTheFolderWaitsForTheFirst) {
   const platform::FolderLock other(a->app->Dir().substr(0, a->app->Dir().size() - 1), 0);
   EXPECT_THROW(a->engine->RunUpdate(), std::runtime_error);
   EXPECT_EQ(a->view.text, "Another update is running in this folder");
+  EXPECT_EQ(a->view.runs.back().failure.code, Failure::Code::kAnotherRun);
   EXPECT_FALSE(ExpectWhole(*a->app));
 }
 

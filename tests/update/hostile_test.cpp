@@ -68,7 +68,7 @@ class Hostile : public ::testing::Test {
   const std::string app_dir = root.Dir() + "app/";
   const std::string outside = root.Dir() + "outside/";
   TestServer server;
-  RecordingView view;
+  RecordingSink view;
 };
 
 TEST_F(Hostile, EntriesAimedOutsideTheFolderAreNeverListedWrittenOrDeleted) {
@@ -158,7 +158,7 @@ TEST_F(Hostile, ADeletionLeftByACutRunIsStillOffered) {
   auto engine = MakeUpdater();
   EXPECT_TRUE(engine->CheckUpdate());
   EXPECT_TRUE(view.rows.empty());
-  EXPECT_TRUE(engine->FNeedUpd());
+  EXPECT_TRUE(engine->InstallPending());
   EXPECT_EQ(view.button, "Update");
   engine->RunUpdate();
   EXPECT_FALSE(fs::exists(app_dir + "plugin.so"));
@@ -182,8 +182,8 @@ TEST_F(Hostile, AFolderOthersCanWriteIsRefused) {
     }
     EXPECT_EQ(view.text.rfind("Updates are refused: other users can change the folder", 0), 0u)
         << view.text;
-    EXPECT_TRUE(engine->AutoCheckBlocked());
-    EXPECT_FALSE(engine->FUpdating());
+    EXPECT_TRUE(engine->AutoCheckPaused());
+    EXPECT_FALSE(engine->Busy());
     ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
   }
   EXPECT_EQ(server.Requests("GET", "/good"), 0);
@@ -310,10 +310,9 @@ TEST_F(Hostile, ManifestsAimedAtTheSettingsFileLeaveItsOwnValues) {
       EXPECT_NE(c.error, "");
     }
     EXPECT_EQ(view.rows.size(), c.rows);
-    for (const std::string& item : engine->version_items())
+    for (const std::string& item : view.version_items)
       EXPECT_FALSE(HasControlCharacters(item)) << item;
-    for (int row = 0; row < static_cast<int>(engine->rows().size()); ++row)
-      engine->SetTicked(row, false);
+    for (const FileRow& row : engine->rows()) engine->SetTicked(row.id, false);
 
     const Settings settings(app_dir);
     EXPECT_EQ(settings.ReadString("PName", ""), "V");

@@ -31,7 +31,7 @@ std::string Gzip(const std::string& text) {
   return out;
 }
 
-std::unique_ptr<Engine> Updater(RecordingView& view, const TempFolder& app,
+std::unique_ptr<Engine> Updater(RecordingSink& view, const TempFolder& app,
                                 const std::array<std::string, 3>& mirrors,
                                 const TransferLimits& limits = TestLimits()) {
   EngineConfig config;
@@ -102,7 +102,7 @@ TEST(MirrorAnswers, AnythingButAManifestFailsOverToTheNextMirror) {
     good.Serve("/a.dat", "new a");
     bad.Start();
     good.Start();
-    RecordingView view;
+    RecordingSink view;
     auto engine = Updater(view, app, {bad.Url("/"), good.Url("/"), good.Url("/")});
     ASSERT_TRUE(engine->CheckUpdate());
     EXPECT_EQ(engine->BaseUrl(), good.Url("/"));
@@ -122,12 +122,16 @@ TEST(MirrorAnswers, WhenNoMirrorServesAManifestTheCheckSaysSoWithTheCause) {
     r.set_content("<html><body>Back soon</body></html>", "text/html");
   });
   page.Start();
-  RecordingView view;
+  RecordingSink view;
   auto engine = Updater(view, app, {page.Url("/"), page.Url("/"), page.Url("/")});
   EXPECT_FALSE(engine->CheckUpdate());
   EXPECT_FALSE(engine->ManifestReached());
-  EXPECT_EQ(view.text, "The update server cannot be reached\n" + page.Url("/updater.xml") +
-                           ": refused: not a manifest (no top-level PROJECTS element)");
+  // Not "cannot be reached": the mirror answered, with a page of its own.
+  EXPECT_EQ(view.checks.back().failure.code, Failure::Code::kNotAManifest);
+  EXPECT_EQ(view.checks.back().failure.detail,
+            page.Url("/updater.xml") + ": refused: not a manifest (no top-level PROJECTS element)");
+  EXPECT_NE(view.text.find("\nDetails: " + view.checks.back().failure.detail), std::string::npos)
+      << view.text;
   EXPECT_EQ(view.caption, "Autoupdater");
 
   // A damaged manifest everywhere is still an error of the check, with the mirror named.
@@ -142,7 +146,7 @@ TEST(MirrorAnswers, WhenNoMirrorServesAManifestTheCheckSaysSoWithTheCause) {
     EXPECT_EQ(std::string(e.what()).rfind(damaged.Url("/updater.xml") + ": ", 0), 0u)
         << e.what();
   }
-  EXPECT_FALSE(engine->FUpdating());
+  EXPECT_FALSE(engine->Busy());
 }
 
 // A mirror that accepts and never answers costs the manifest's first-byte limit, not the stall
@@ -165,7 +169,7 @@ TEST(MirrorAnswers, AMirrorThatNeverAnswersIsGivenUpAtTheFirstByteLimit) {
   TestServer server;
   server.Serve("/updater.xml", ManifestXml({{"V", {}}}));
   server.Start();
-  RecordingView view;
+  RecordingSink view;
   auto engine = Updater(view, app, {silent.Url(), server.Url("/"), silent.Url()}, limits);
   engine->CheckUpdate();
   EXPECT_TRUE(engine->ManifestReached());
@@ -204,7 +208,7 @@ TEST(MirrorTraffic, OneConnectionPerMirrorAndAUserAgent) {
   server.Serve("/updater.xml", ManifestXml({{"V", files}}));
   for (int i = 0; i < 6; ++i) server.Serve("/f" + std::to_string(i) + ".dat", Data(20'000, i));
   server.Start();
-  RecordingView view;
+  RecordingSink view;
   auto engine = Updater(view, app, {server.Url("/"), server.Url("/"), server.Url("/")});
   ASSERT_TRUE(engine->CheckUpdate());
   engine->RunUpdate();
@@ -244,7 +248,7 @@ TEST(MirrorTraffic, AnUnchangedManifestCostsA304AndNoBody) {
     WithValidators(served, etag)(request, response);
   });
   server.Start();
-  RecordingView view;
+  RecordingSink view;
   auto engine = Updater(view, app, {server.Url("/"), server.Url("/"), server.Url("/")});
   ASSERT_TRUE(engine->CheckUpdate());
   EXPECT_EQ(server.Requests("GET", "/updater.xml"), 1);
@@ -268,13 +272,13 @@ TEST(MirrorTraffic, AnUnchangedManifestCostsA304AndNoBody) {
   }
   ASSERT_TRUE(engine->CheckUpdate());
   EXPECT_EQ(server.Requests("GET", "/updater.xml"), 2) << "a changed manifest is fetched";
-  EXPECT_EQ(view.rows.at(0).size, 7);
+  EXPECT_EQ(view.rows.at(0).full_size, 7);
 
   // A kept copy that went bad is dropped and the manifest fetched again.
   app.Write("Settings/updater.xml.kept", "<broken");
   ASSERT_TRUE(engine->CheckUpdate());
   EXPECT_EQ(server.Requests("GET", "/updater.xml"), 3);
-  EXPECT_EQ(view.rows.at(0).size, 7);
+  EXPECT_EQ(view.rows.at(0).full_size, 7);
 }
 
 TEST(MirrorTraffic, ACancelledDownloadResumesWithOnlyTheRest) {
@@ -287,7 +291,7 @@ TEST(MirrorTraffic, ACancelledDownloadResumesWithOnlyTheRest) {
                                                     std::to_string(Crc(file.body)), "400000"}}}}));
   server.On("/big.bin", file.Handler(server));
   server.Start();
-  RecordingView view;
+  RecordingSink view;
   auto engine = Updater(view, app, {server.Url("/"), server.Url("/"), server.Url("/")});
   ASSERT_TRUE(engine->CheckUpdate());
   view.on_pump = [&](int) {
@@ -452,7 +456,7 @@ TEST(MirrorTraffic, TheLogJudgesEachTransferAndKeepsOnePreviousFile) {
   server.Serve("/a.dat", "new a");
   server.Serve("/b.dat", "new b");
   server.Start();
-  RecordingView view;
+  RecordingSink view;
   auto engine = Updater(view, app, {server.Url("/"), server.Url("/"), server.Url("/")});
   ASSERT_TRUE(engine->CheckUpdate());
   engine->RunUpdate();

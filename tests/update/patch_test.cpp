@@ -73,7 +73,7 @@ class Patched : public ::testing::Test {
   std::string v1, v2, patch;
   TempFolder app, scratch;
   std::unique_ptr<TestServer> server = std::make_unique<TestServer>();
-  RecordingView view;
+  RecordingSink view;
 };
 
 TEST_F(Patched, TheLocalVersionFetchesItsPatchAndTheTotalsCountThePatch) {
@@ -84,7 +84,7 @@ TEST_F(Patched, TheLocalVersionFetchesItsPatchAndTheTotalsCountThePatch) {
   ASSERT_EQ(view.rows.size(), 1u);
   EXPECT_TRUE(view.rows[0].patch);
   EXPECT_EQ(view.rows[0].full_size, static_cast<std::int64_t>(patch.size()));
-  EXPECT_EQ(engine->FAllSize(), static_cast<std::int64_t>(patch.size()));
+  EXPECT_EQ(engine->TickedBytes(), static_cast<std::int64_t>(patch.size()));
   engine->RunUpdate();
   EXPECT_TRUE(app.Read("app.bin") == v2) << Log();
   EXPECT_EQ(view.text, "All updates have been installed");

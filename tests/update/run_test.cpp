@@ -54,13 +54,13 @@ class Runs : public ::testing::Test {
   }
   std::vector<std::string> Statuses() const {
     std::vector<std::string> out;
-    for (const FileRow& row : view.rows) out.push_back(row.status);
+    for (const auto& row : view.rows) out.push_back(row.status);
     return out;
   }
 
   TestServer server;
   TempFolder app;
-  RecordingView view;
+  RecordingSink view;
   std::unique_ptr<Engine> engine;
   std::vector<std::string> started_scripts;
 };
@@ -90,9 +90,10 @@ TEST_F(Runs, OnlyOutdatedCheckedFilesAreInstalledAndFoldersAreMade) {
       << "not \"All updates\" while an unticked file stays old";
   EXPECT_EQ(view.caption, "Autoupdater");
   EXPECT_EQ(view.button, "OK");
-  EXPECT_FALSE(engine->FNeedUpd());
-  EXPECT_FALSE(engine->FUpdating());
-  EXPECT_TRUE(view.rows.empty());
+  EXPECT_FALSE(engine->InstallPending());
+  EXPECT_FALSE(engine->Busy());
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"", "OK", "OK"}))
+      << "the list keeps what was installed until the next check";
   // The gauges stay full after a run that went all the way.
   EXPECT_EQ(view.gauge[0][0], view.gauge[0][1]);
   EXPECT_EQ(view.gauge[1][0], view.gauge[1][1]);
@@ -104,9 +105,10 @@ TEST_F(Runs, OnlyOutdatedCheckedFilesAreInstalledAndFoldersAreMade) {
                                                      "e/fresh.dat"}))
       << "no temporary file is left";
 
-  // The button now reads OK: the next press sends the window to the tray and touches nothing.
+  // The button now reads OK: a run has nothing to do and touches nothing.
+  EXPECT_FALSE(engine->InstallPending());
   engine->RunUpdate();
-  EXPECT_EQ(view.hidden, 1);
+  EXPECT_EQ(view.runs.size(), 1u);
   EXPECT_EQ(server.Requests("GET", "/f2"), 1);
 }
 
@@ -139,15 +141,16 @@ TEST_F(Runs, FilesInUseAreReportedAndNothingIsReplaced) {
             "one.dll: error, file(s) already in use\n"
             "three.dll: error, file(s) already in use\n"
             "Nothing was changed; not ready: one.dll (the file is in use); three.dll (the file "
-            "is in use)")
+            "is in use)\n"
+            "Close the programs that use these files and press Update again.")
       << "the pane is cleared once, before the first in-use line";
   // The free file waits, fetched and checked, until the release can go in whole.
   EXPECT_EQ(Statuses(), (std::vector<std::string>{"Error", "Ready", "Error"}));
   EXPECT_EQ(app.Read("one.dll"), "old one");
   EXPECT_EQ(app.Read("two.dll"), "old two");
   EXPECT_EQ(view.button, "Update");
-  EXPECT_TRUE(engine->FNeedUpd());
-  EXPECT_TRUE(engine->AutoCheckBlocked());
+  EXPECT_TRUE(engine->InstallPending());
+  EXPECT_TRUE(engine->AutoCheckPaused());
   // A second press runs again over the same selection.
   engine->RunUpdate();
   EXPECT_EQ(app.Read("one.dll"), "new one");
@@ -172,7 +175,7 @@ TEST_F(Runs, BadDownloadsAreRefusedAndCountAsErrors) {
   EXPECT_NE(view.text.find("page.dll (refused: the file's CRC-32 differs from Hash); lost.dll ("),
             std::string::npos)
       << view.text;
-  EXPECT_FALSE(engine->AutoCheckBlocked()) << "only Cancel and files in use stop the timer";
+  EXPECT_FALSE(engine->AutoCheckPaused()) << "only Cancel and files in use stop the timer";
   EXPECT_FALSE(app.Exists("page.dll.tmp"));
   EXPECT_FALSE(app.Exists("lost.dll.tmp"));
   EXPECT_EQ(app.Read("good.dll.tmp"), "new good") << "kept for the next run";
@@ -210,13 +213,21 @@ TEST_F(Runs, UnsignedHashAndEncryptedContainersInstall) {
   std::vector<std::string> phases;
   for (const std::string& status : view.status_log)
     if (status.find(" / ") == std::string::npos) phases.push_back(status);
-  EXPECT_EQ(phases, (std::vector<std::string>{"Verifying...", "Ready", "Unpacking...",
+  EXPECT_EQ(phases, (std::vector<std::string>{"Waiting for the server...", "Verifying...", "Ready",
+                                              "Waiting for the server...", "Unpacking...",
                                               "Verifying...", "Ready", "Installing...", "OK"}));
   EXPECT_NE(std::find(view.status_log.begin(), view.status_log.end(), "9 B / 9 B"),
             view.status_log.end());
-  // While unpacking, the file gauge counts the plain bytes written, and ends on them.
-  EXPECT_EQ(view.gauge[0][1], static_cast<std::int64_t>(plain.size()));
-  EXPECT_EQ(view.gauge[0][0], view.gauge[0][1]);
+  // While unpacking, the file's progress counts the plain bytes written, and ends on them.
+  const FileProgress* unpacked = nullptr;
+  for (const Event& event : view.events)
+    if (const auto* p = std::get_if<FileProgress>(&event);
+        p && p->phase == FileProgress::Phase::kUnpacking && p->total > 0)
+      unpacked = p;
+  ASSERT_NE(unpacked, nullptr);
+  EXPECT_EQ(unpacked->total, static_cast<std::int64_t>(plain.size()));
+  EXPECT_EQ(unpacked->done, unpacked->total);
+  EXPECT_EQ(view.gauge[0][0], view.gauge[0][1]) << "full once the run went all the way";
 }
 
 // A run that was killed leaves its private download and unpacking files beside the targets;
@@ -261,7 +272,7 @@ TEST_F(Runs, CancelDuringTheSecondOfThreeDownloads) {
   EXPECT_EQ(server.Requests("GET", "/f2"), 0) << "the loop stopped before the third file";
   EXPECT_EQ(view.text, "Update canceled") << "without errors the pane is cleared first";
   EXPECT_EQ(view.rows.size(), 3u) << "the rows stay";
-  EXPECT_TRUE(engine->AutoCheckBlocked());
+  EXPECT_TRUE(engine->AutoCheckPaused());
   EXPECT_FALSE(app.Exists("2.dat.tmp"));
 
   // The next run takes the last one's word away as it starts, and ends with its own.
@@ -269,7 +280,7 @@ TEST_F(Runs, CancelDuringTheSecondOfThreeDownloads) {
   view.on_pump = [&](int) { texts_during.push_back(view.text); };
   engine->RunUpdate();
   ASSERT_FALSE(texts_during.empty());
-  EXPECT_EQ(texts_during.front(), "");
+  EXPECT_EQ(texts_during.front(), "news") << "the check's word, not the last run's";
   EXPECT_EQ(view.text, "All updates have been installed");
   EXPECT_EQ(app.Read("1.dat") + app.Read("3.dat"), "new 1new 3");
   EXPECT_EQ(server.Requests("GET", "/f0"), 1) << "the staged file was not fetched again";
@@ -290,7 +301,7 @@ TEST_F(Runs, UserActionsDuringARun) {
     engine->RunUpdate();  // pressing Update again does nothing either
     EXPECT_EQ(server.Requests("GET", "/updater.xml"), gets);
     EXPECT_EQ(view.rows.size(), 2u);
-    engine->SetTicked(1, false);  // the file not reached yet is now skipped
+    engine->SetTicked(view.Id(1), false);  // the file not reached yet is now skipped
   };
   engine->RunUpdate();
   EXPECT_TRUE(acted);
@@ -373,7 +384,7 @@ TEST_F(Runs, SameNamedFilesInTwoFoldersAreTwoChoices) {
   EXPECT_EQ(view.rows[1].folder, "plugins");
   EXPECT_FALSE(view.rows[0].checked) << "the old key still counts";
   EXPECT_FALSE(view.rows[1].checked);
-  engine->SetTicked(1, true);
+  engine->SetTicked(view.Id(1), true);
   EXPECT_TRUE(engine->settings().ReadTick("plugins/readme.txt", false));
   engine->RunUpdate();
   EXPECT_EQ(app.Read("docs/readme.txt"), "old docs") << "unticked";

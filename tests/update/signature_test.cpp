@@ -126,7 +126,7 @@ class SignedRelease : public ::testing::Test {
 
   SigningKey key = GenerateSigningKey();
   TempFolder app, scratch;
-  RecordingView view;
+  RecordingSink view;
 };
 
 TEST_F(SignedRelease, VerifiedManifestInstallsFilesWhoseDigestMatches) {
@@ -151,7 +151,7 @@ TEST_F(SignedRelease, VerifiedManifestInstallsFilesWhoseDigestMatches) {
             "manifest)");
   EXPECT_EQ(server.Requests("GET", "/good.dll"), 0);
   // Without it, the forged file is refused by its SHA-256, and the release stays whole.
-  engine->SetTicked(app.Path("unlisted.dll"), false);
+  engine->SetTicked(view.IdOf(app.Path("unlisted.dll")), false);
   engine->RunUpdate();
   EXPECT_EQ(app.Read("good.dll"), "old") << "a release goes in whole or not at all";
   EXPECT_EQ(app.Read("forged.dll"), "old") << "a matching CRC-32 is not enough";
@@ -188,7 +188,8 @@ TEST_F(SignedRelease, BadSignaturesEndTheCheckLikeAnUnreachableMirror) {
     std::filesystem::remove(app.Path("transfers.log"));
     auto engine = Updater({server.Url("/"), server.Url("/"), server.Url("/")});
     EXPECT_FALSE(engine->CheckUpdate());
-    EXPECT_EQ(view.text.rfind("The update server cannot be reached\n", 0), 0u) << view.text;
+    EXPECT_EQ(view.checks.back().outcome, CheckEnded::Outcome::kUnreachable);
+    EXPECT_EQ(view.text.rfind("The update server cannot be reached", 0), 0u) << view.text;
     EXPECT_NE(view.text.find(c.logged), std::string::npos) << "the pane names the cause";
     EXPECT_EQ(view.caption, "Autoupdater");
     EXPECT_TRUE(view.rows.empty());
@@ -299,7 +300,7 @@ TEST_F(SignedRelease, SignedTargetsOutsideTheFolderAndTheServedDigest) {
   EXPECT_EQ(app.Read("b.dll"), "old") << "served bytes that differ from UrlSHA256";
   EXPECT_NE(app.Read("transfers.log").find("differs from UrlSHA256"), std::string::npos);
   EXPECT_EQ(shared.Entries(), std::vector<std::string>{"s.dat.tmp"}) << "staged, not installed";
-  engine->SetTicked(app.Path("b.dll"), false);
+  engine->SetTicked(view.IdOf(app.Path("b.dll")), false);
   engine->RunUpdate();
   EXPECT_EQ(shared.Read("s.dat"), "new shared");
   EXPECT_EQ(shared.Entries(), std::vector<std::string>{"s.dat"});

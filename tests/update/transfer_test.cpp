@@ -70,7 +70,7 @@ class Transfers : public ::testing::Test {
 
   TestServer server;
   TempFolder dir;
-  RecordingView view;
+  RecordingSink view;
 };
 
 TEST_F(Transfers, RefusedAnswersGiveZeroAndLeaveNothing) {
@@ -148,50 +148,47 @@ TEST_F(Transfers, ProgressMovesGaugesCaptionAndTheFilesRow) {
   std::vector<std::string> statuses;
   view.on_pump = [&](int) { statuses.push_back(view.rows[0].status); };
   std::string text;
-  ASSERT_EQ(engine->DownloadFile(server.Url("/ok.bin"), dir.Path("ok.bin.tmp"), text), 100'000);
+  ASSERT_EQ(engine->DownloadFile(server.Url("/ok.bin"), dir.Path("ok.bin.tmp"), text, 0, {}, {},
+                                 view.Id(0)),
+            100'000);
   ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.front(), "Waiting for the server...");
   EXPECT_EQ(statuses.back(), "98 KB / 98 KB") << "OK only once the file is checked and in place";
-  EXPECT_EQ(view.caption, "Updating files... 50%");
-  EXPECT_EQ(view.gauge[0][0], 100'000) << "the file gauge ends full";
-  EXPECT_EQ(view.gauge[1][0], 100'000) << "the total gauge advanced by the bytes received";
+  const auto& last = std::get<FileProgress>(view.events.back());
+  EXPECT_EQ(last.done, 100'000) << "the file's progress ends full";
+  EXPECT_EQ(last.total, 100'000);
 
-  // A transfer into text moves only the file gauge.
-  view.captions.clear();
-  statuses.clear();
+  // A transfer that belongs to no row (the manifest's) tells nothing.
+  const std::size_t events = view.events.size();
   ASSERT_GT(engine->DownloadFile(server.Url("/ok.bin"), "", text), 0);
-  EXPECT_TRUE(view.captions.empty());
-  EXPECT_EQ(view.rows[0].status, "98 KB / 98 KB");
-  EXPECT_EQ(view.gauge[1][0], 100'000);
+  EXPECT_EQ(view.events.size(), events);
 }
 
-TEST_F(Transfers, FileStatusTexts) {
-  server.Serve("/updater.xml", ManifestXml({{"V",
-                                             {{"{AppDir}\\Data.dll", "", "1"},
-                                              {"{AppDir}\\data.dll", "", "1"},
-                                              {"{AppDir}\\sub\\Data.dll", "", "1"},
-                                              {"{AppDir}\\Other.dll", "", "1"}}}}));
-  auto engine = MakeEngine(view, dir, server.Url("/"));
-  engine->SetSelectedVersion("V");
-  ASSERT_TRUE(engine->CheckUpdate());
-  ASSERT_EQ(view.rows.size(), 4u);
+TEST(Wording, AFilePhaseAsItsStatusCellSaysIt) {
+  using Phase = FileProgress::Phase;
   const struct {
-    std::int32_t done, total;
-    const char* shown;
-  } cases[] = {{1536, 4096, "1.5 KB / 4.0 KB"}, {5120, 20480, "5.0 KB / 20 KB"},
-               {4096, 4096, "OK"},                 {7, 0, "OK"},
-               {-1, -1, "Error"}};
+    Phase phase;
+    std::int64_t done, total;
+    const char* en;
+    const char* ru;
+  } cases[] = {
+      {Phase::kFetching, 1536, 4096, "1.5 KB / 4.0 KB", "1,5 КБ / 4,0 КБ"},
+      {Phase::kFetching, 5120, 20480, "5.0 KB / 20 KB", "5,0 КБ / 20 КБ"},
+      {Phase::kFetching, 7, 0, "7 B", "7 Б"},  // a server that gives no length
+      {Phase::kWaiting, 0, 0, "Waiting for the server...", "Ожидание сервера..."},
+      {Phase::kStaged, 0, 0, "Ready", "Готов"},
+      {Phase::kInstalled, 0, 0, "OK", "OK"},
+      // The Russian interface says its own word for an error.
+      {Phase::kFailed, 0, 0, "Error", "Ошибка"},
+  };
   for (const auto& c : cases) {
-    engine->SetFileStatus(dir.Path("Data.dll.tmp"), c.done, c.total);
-    EXPECT_EQ(view.rows[0].status, c.shown);
-    EXPECT_EQ(view.rows[2].status, "") << "the file of that name in another folder is another row";
-    EXPECT_EQ(view.rows[1].status, "") << "names compare with letter case";
-    EXPECT_EQ(view.rows[3].status, "");
+    FileProgress progress;
+    progress.phase = c.phase;
+    progress.done = c.done;
+    progress.total = c.total;
+    EXPECT_EQ(PhaseText(progress, false), c.en);
+    EXPECT_EQ(PhaseText(progress, true), c.ru);
   }
-  engine->SetFileStatus(dir.Path("sub/Data.dll.tmp"), 4096, 4096);
-  EXPECT_EQ(view.rows[2].status, "OK");
-  EXPECT_EQ(view.rows[2].folder, "sub");
-  engine->SetFileStatus(dir.Path("Data.dll.tmp"), 5, 0);
-  EXPECT_EQ(view.rows[0].status, "Error") << "a total of 0 leaves the cell alone";
 }
 
 TEST(TransferCancel, CancelDuringAGetLeavesNoFile) {
@@ -199,15 +196,16 @@ TEST(TransferCancel, CancelDuringAGetLeavesNoFile) {
   server.On("/slow.bin", Slow(2'000'000, 16'384, std::chrono::milliseconds(5), server));
   server.Start();
   TempFolder dir;
-  RecordingView view;
+  RecordingSink view;
   auto engine = MakeEngine(view, dir, server.Url("/"));
   view.on_pump = [&](int pump) {
     if (pump == 5) engine->Cancel();
   };
   std::string text;
-  EXPECT_EQ(engine->DownloadFile(server.Url("/slow.bin"), dir.Path("slow.bin.tmp"), text), 0);
-  EXPECT_TRUE(engine->FAborting());
-  EXPECT_TRUE(engine->AutoCheckBlocked());
+  EXPECT_EQ(engine->DownloadFile(server.Url("/slow.bin"), dir.Path("slow.bin.tmp"), text, 0, {},
+                                 {}, 1),
+            0);
+  EXPECT_TRUE(engine->CancelRequested());
   EXPECT_LT(view.pumps, 50) << "the transfer stopped at the progress event after Cancel";
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"Settings"}));
 }
@@ -524,7 +522,7 @@ TEST(TransferUnpacking, ContainersAreUnpackedInPlaceAndDamageLeavesNothing) {
   server.Serve("/aacs-short", "AACS" + std::string(96, '\1'));
   server.Start();
   TempFolder dir;
-  RecordingView view;
+  RecordingSink view;
   auto engine = MakeEngine(view, dir, server.Url("/"));
   std::string text;
   EXPECT_EQ(engine->DownloadFile(server.Url("/packed"), dir.Path("a.dll.tmp"), text),

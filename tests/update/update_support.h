@@ -30,7 +30,9 @@
 #include "tests/support/silent_port.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_server.h"
+#include "app/window_presenter.h"
 #include "update/update.h"
+#include "update/wording.h"
 
 namespace update::testing_support {
 
@@ -127,73 +129,106 @@ inline std::string ManifestXml(const std::vector<ProjectSpec>& projects) {
   return xml + "</" + root + ">\n";
 }
 
-// A view that keeps what the engine shows and a log of calls; `on_pump` runs at every progress
-// point with its number (1, 2, ...), which is how tests act in the middle of a transfer.
-class RecordingView : public View {
+// A sink that keeps the engine's events and what the window would show for them (through the
+// window's own presenter, in English); `on_pump` runs at every file progress event with its
+// number (1, 2, ...), which is how tests act in the middle of a transfer.
+class RecordingSink : public EventSink {
  public:
-  std::vector<FileRow> rows;
+  // A row as the check listed it, with what the run did to it.
+  struct Row : FileRow {
+    std::string status;   // the run's last word ("" until a run reaches it)
+    std::string problem;  // why it failed: the technical reason ("" unless it did)
+  };
+  std::vector<Row> rows;
+  std::vector<Event> events;
   // Every status a row was given, repeats of the same text in a row left out.
   std::vector<std::string> status_log;
-  std::string text;
-  std::string caption = "initial caption";
-  std::string button = "initial button";
+  std::vector<std::string> problem_log;  // every reason given
+  std::vector<std::int64_t> whole_sizes;  // rows whose patch fell back: their whole size
+  std::vector<CheckEnded> checks;         // every check's end
+  std::vector<RunEnded> runs;             // every run's end
+  // What the window would show now.
+  std::string text;     // the pane
+  std::string caption;  // the title's state part ("Autoupdater" when there is none)
+  std::vector<std::string> captions;  // every caption, changes only
+  std::string button;
   bool button_enabled = false;
   std::vector<std::string> version_items;
   int version_selected = -1;
   bool version_enabled = true;
-  std::int64_t gauge[2][2] = {{0, 0}, {0, 0}};  // [gauge][position, maximum]
-  int shown = 0, hidden = 0, pumps = 0, terminated = 0;
-  std::vector<std::string> captions;  // every caption set, in order
+  std::int64_t gauge[2][2] = {{0, 0}, {0, 0}};  // [file, total][position, maximum]
+  int shown = 0, pumps = 0, terminated = 0;
   std::function<void(int pump)> on_pump;
+  std::function<void(const Event&)> on_event;  // after each event is taken in
+  app::WindowPresenter presenter;
 
-  void ClearRows() override { rows.clear(); }
-  void AddRow(const FileRow& row) override { rows.push_back(row); }
-  void SetRowChecked(int row, bool checked) override { rows.at(row).checked = checked; }
-  void SetRowStatus(int row, const std::string& status) override {
-    rows.at(row).status = status;
-    if (status_log.empty() || status_log.back() != status) status_log.push_back(status);
+  bool cancel_enabled() const { return presenter.State().cancel_enabled; }
+
+  // The id of the row at `index`, or of the row of `target` (0 when none shows it).
+  RowId Id(std::size_t index) const { return rows.at(index).id; }
+  RowId IdOf(const std::string& target) const {
+    for (const Row& row : rows)
+      if (row.target == target) return row.id;
+    return 0;
   }
-  void SetRowProblem(int row, const std::string& why) override {
-    rows.at(row).problem = why;
-    problem_log.push_back(why);
+
+  void Publish(const Event& event) override {
+    events.push_back(event);
+    presenter.Publish(event);
+    if (const auto* e = std::get_if<CheckBegan>(&event)) {
+      (void)e;
+      rows.clear();
+    } else if (const auto* ended = std::get_if<CheckEnded>(&event)) {
+      checks.push_back(*ended);
+      rows.clear();
+      for (const FileRow& row : ended->rows) rows.push_back(Row{row, {}, {}});
+    } else if (const auto* tick = std::get_if<TickChanged>(&event)) {
+      for (Row& row : rows)
+        if (row.id == tick->row) row.checked = tick->ticked;
+    } else if (const auto* progress = std::get_if<FileProgress>(&event)) {
+      for (Row& row : rows) {
+        if (row.id != progress->row) continue;
+        row.status = PhaseText(*progress, false);
+        if (status_log.empty() || status_log.back() != row.status) status_log.push_back(row.status);
+        row.problem = progress->failure.detail;
+        if (progress->failure) problem_log.push_back(progress->failure.detail);
+      }
+    } else if (const auto* whole = std::get_if<FileComesWhole>(&event)) {
+      for (Row& row : rows)
+        if (row.id == whole->row) {
+          row.patch = false;
+          row.full_size = whole->full_size;
+        }
+      whole_sizes.push_back(whole->full_size);
+    } else if (const auto* run = std::get_if<RunEnded>(&event)) {
+      runs.push_back(*run);
+      if (run->restart_pending) ++terminated;
+    }
+    const app::WindowState state = presenter.State();
+    text = state.pane;
+    const std::string suffix = " — Autoupdater";
+    caption = state.title.size() > suffix.size() &&
+                      state.title.compare(state.title.size() - suffix.size(), suffix.size(),
+                                          suffix) == 0
+                  ? state.title.substr(0, state.title.size() - suffix.size())
+                  : state.title;
+    if (captions.empty() || captions.back() != caption) captions.push_back(caption);
+    button = state.update_caption;
+    button_enabled = state.update_enabled;
+    version_items = state.versions;
+    version_selected = state.version_index;
+    version_enabled = state.versions_enabled;
+    gauge[0][0] = state.file.position;
+    gauge[0][1] = state.file.maximum;
+    gauge[1][0] = state.total.position;
+    gauge[1][1] = state.total.maximum;
+    if (presenter.TakeShowRequest()) ++shown;
+    if (on_event) on_event(event);
+    if (std::holds_alternative<FileProgress>(event)) {
+      ++pumps;
+      if (on_pump) on_pump(pumps);
+    }
   }
-  std::vector<std::string> problem_log;  // every reason given or cleared ("")
-  void SetRowWhole(int row, std::int64_t full_size) override {
-    rows.at(row).patch = false;
-    rows.at(row).full_size = full_size;
-    whole_sizes.push_back(full_size);
-  }
-  std::vector<std::int64_t> whole_sizes;  // rows whose patch fell back: their whole size
-  void SetText(const std::string& value) override { text = value; }
-  void AppendLine(const std::string& line) override {
-    if (!text.empty()) text += "\n";
-    text += line;
-  }
-  void SetCaption(const std::string& value) override {
-    caption = value;
-    captions.push_back(value);
-  }
-  void SetGauge(Gauge which, std::int64_t position, std::int64_t maximum) override {
-    gauge[static_cast<int>(which)][0] = position;
-    gauge[static_cast<int>(which)][1] = maximum;
-  }
-  void SetUpdateButton(const std::string& value) override { button = value; }
-  void SetUpdateButtonEnabled(bool enabled) override { button_enabled = enabled; }
-  void SetVersionItems(const std::vector<std::string>& items, int selected) override {
-    version_items = items;
-    version_selected = selected;
-  }
-  void AddVersionItem(const std::string& item) override { version_items.push_back(item); }
-  void SetVersionEnabled(bool enabled) override { version_enabled = enabled; }
-  void ShowFromTray() override { ++shown; }
-  void HideToTray() override { ++hidden; }
-  void ProgressPoint() override {
-    ++pumps;
-    if (on_pump) on_pump(pumps);
-  }
-  void Terminate() override { ++terminated; }
-  void CheckEnded(const CheckSummary& summary) override { summaries.push_back(summary); }
-  std::vector<CheckSummary> summaries;
 };
 
 // Short limits so that failing servers end tests quickly.
@@ -208,7 +243,7 @@ inline TransferLimits TestLimits() {
 // and its settings file opened.
 // `adjust`, when given, changes the configuration before the engine is made.
 inline std::unique_ptr<Engine> MakeEngine(
-    RecordingView& view, const TempFolder& app, const std::string& mirror,
+    RecordingSink& view, const TempFolder& app, const std::string& mirror,
     const std::string& exe_name = "autoupdater",
     const std::function<void(EngineConfig&)>& adjust = {}) {
   EngineConfig config;

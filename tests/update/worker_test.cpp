@@ -22,7 +22,7 @@ constexpr auto kLongEnough = std::chrono::seconds(30);
 
 TEST(Worker, RunsJobsInOrderOnItsOwnThreadAndHandsErrorsOver) {
   TempFolder dir;
-  RecordingView view;
+  RecordingSink view;
   auto engine = MakeEngine(view, dir, RefusingUrl());
   std::vector<std::string> failures;
   std::mutex mutex;
@@ -104,7 +104,7 @@ class StalledHead : public ::testing::Test {
   TestServer server;
   SilentPort silent;
   TempFolder app;
-  RecordingView view;
+  RecordingSink view;
   std::unique_ptr<Engine> engine;
   std::atomic<bool> started{false};
 };
@@ -138,7 +138,7 @@ TEST_F(StalledHead, StopDropsWhatWaitsAndJoinsAtOnce) {
 TEST(Worker, StopDuringTheMirrorRaceDoesNotWaitForTheMirrors) {
   SilentPort silent;
   TempFolder app;
-  RecordingView view;
+  RecordingSink view;
   EngineConfig config;
   config.app_dir = app.Dir();
   config.exe_path = app.Dir() + "autoupdater";
@@ -199,7 +199,7 @@ TEST(Worker, ATickGivenDuringARunCountsForTheFilesNotReachedYet) {
   server.Start();
   TempFolder app;
   app.Write("Settings/Settings.ini", "[UPDATER]\nPName=V\none.bin=1\ntwo.bin=1\nthree.bin=1\n");
-  RecordingView view;
+  RecordingSink view;
   auto engine = MakeEngine(view, app, server.Url("/"));
   engine->SetSettings(std::make_unique<Settings>(app.Dir()));
   engine->SetSelectedVersion("V");
@@ -211,10 +211,8 @@ TEST(Worker, ATickGivenDuringARunCountsForTheFilesNotReachedYet) {
     // thread, and the engine takes it at its next progress point.
     if (posted) return;
     posted = true;
-    std::thread([&] {
-      worker.PostUrgent([&app](Engine& e) { e.SetTicked(app.Path("three.bin"), false); });
-    }).join();
-    worker.RunUrgentJobs();
+    const RowId three = view.IdOf(app.Path("three.bin"));
+    std::thread([&] { worker.Tick(three, false); }).join();
   };
   worker.Post([](Engine& e) { e.RunUpdate(); });
   ASSERT_TRUE(worker.WaitIdle(kLongEnough));
@@ -224,50 +222,55 @@ TEST(Worker, ATickGivenDuringARunCountsForTheFilesNotReachedYet) {
   EXPECT_FALSE(app.Exists("three.bin")) << "unticked before the run reached it";
 }
 
-// The queued view: the window's thread is played by a list of posted functions run by hand.
-TEST(QueuedViewTest, KeepsTheOrderAndMergesTheFrequentCallsWhileTheyWait) {
-  RecordingView window;
+// The queued sink: the window's thread is played by a list of posted functions run by hand.
+TEST(QueuedSinkTest, KeepsTheOrderAndMergesProgressWhileItWaits) {
+  RecordingSink window;
   std::vector<std::function<void()>> posted;
   std::mutex mutex;
-  QueuedView queued(window, [&](std::function<void()> call) {
+  QueuedSink queued(window, [&](std::function<void()> call) {
     const std::lock_guard lock(mutex);
     posted.push_back(std::move(call));
   });
-  int progress_points = 0;
-  queued.SetProgressPointHandler([&] { ++progress_points; });
 
   std::thread engine_thread([&] {
-    queued.ClearRows();
+    CheckEnded check;
+    check.outcome = CheckEnded::Outcome::kUpdates;
     FileRow row;
+    row.id = 7;
     row.caption = "a.bin";
-    queued.AddRow(row);
+    row.full_size = 1000;
+    check.rows = {row};
+    queued.Publish(check);
+    queued.Publish(RunBegan{1000});
     for (int i = 0; i <= 1000; ++i) {
-      queued.SetGauge(Gauge::kFile, i, 1000);
-      queued.SetRowStatus(0, std::to_string(i));
-      queued.SetCaption("Updating files " + std::to_string(i / 10) + "%");
-      queued.ProgressPoint();
+      FileProgress progress;
+      progress.row = 7;
+      progress.phase = FileProgress::Phase::kFetching;
+      progress.done = progress.run_done = i;
+      progress.total = progress.run_total = 1000;
+      queued.Publish(progress);
     }
-    queued.AppendLine("done");
-    queued.SetGauge(Gauge::kFile, 0, 1000);  // after a call that keeps its place: not merged
+    FileProgress verifying;
+    verifying.row = 7;
+    verifying.phase = FileProgress::Phase::kVerifying;
+    queued.Publish(verifying);  // a new phase keeps its place
+    queued.Publish(RunEnded{});
   });
   engine_thread.join();
-  EXPECT_EQ(progress_points, 1001) << "progress points run on the engine's thread";
-  EXPECT_TRUE(window.rows.empty()) << "nothing reaches the window before its thread runs";
+  EXPECT_TRUE(window.events.empty()) << "nothing reaches the window before its thread runs";
   ASSERT_EQ(posted.size(), 1u) << "one delivery on its way at a time";
   posted[0]();
-  ASSERT_EQ(window.rows.size(), 1u);
-  EXPECT_EQ(window.rows[0].status, "1000");
-  EXPECT_EQ(window.caption, "Updating files 100%");
-  EXPECT_EQ(window.captions.size(), 1u) << "the captions merged into the last one";
-  EXPECT_EQ(window.text, "done");
-  EXPECT_EQ(window.gauge[0][0], 0) << "the reset after the line is not lost to the merge";
-  // The next call posts a new delivery.
-  queued.SetText("again");
+  ASSERT_EQ(window.events.size(), 5u) << "the thousand progress events merged into the last";
+  EXPECT_EQ(std::get<FileProgress>(window.events[2]).done, 1000);
+  EXPECT_EQ(window.status_log, (std::vector<std::string>{"1000 B / 1000 B", "Verifying..."}));
+  EXPECT_EQ(window.text, "All updates have been installed");
+  // The next event posts a new delivery.
+  queued.Publish(CheckBegan{});
   EXPECT_EQ(posted.size(), 2u);
   queued.Deliver();
-  EXPECT_EQ(window.text, "again");
+  EXPECT_EQ(window.events.size(), 6u);
   posted[1]();  // a delivery with nothing left does nothing
-  EXPECT_EQ(window.text, "again");
+  EXPECT_EQ(window.events.size(), 6u);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "update/manifest.h"
 #include "update/signature.h"
 #include "update/transfer.h"
-#include "update/view.h"
+#include "update/wording.h"
 #include "delta/patch.h"
 
 namespace publish {

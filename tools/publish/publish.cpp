@@ -24,7 +24,7 @@
 #include "manifest/manifest.h"
 #include "update/local_files.h"
 #include "update/signature.h"
-#include "update/view.h"
+#include "update/wording.h"
 #include "delta/patch.h"
 #include "mirror_files.h"
 

@@ -1,9 +1,11 @@
-#include "app/Functions.h"
+#include "app/program.h"
 
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPushButton>
+#include <string_view>
 #include <QScreen>
 #include <QThread>
 #include <array>
@@ -13,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/uMain.h"
+#include "app/main_window.h"
 
 namespace app {
 namespace {
@@ -38,8 +40,8 @@ Boxes boxes;
 std::atomic<bool> check_only_mode{false};
 // Set while a QApplication exists for the watch thread to hand activations to.
 std::atomic<bool> gui_ready{false};
-TMain* main_window = nullptr;
-std::unique_ptr<TWaitApp> watch_thread;
+MainWindow* main_window = nullptr;
+std::unique_ptr<ActivationWatch> watch_thread;
 
 bool Offscreen() { return QGuiApplication::platformName() == QLatin1String("offscreen"); }
 
@@ -84,7 +86,7 @@ int RunCheckOnly(char* program) {
   try {
     update::EngineConfig config = ProgramConfig();
     config.check_only = true;
-    auto window = std::make_unique<TMain>(Mode::kCheckOnly, std::move(config));
+    auto window = std::make_unique<MainWindow>(Mode::kCheckOnly, std::move(config));
     try {
       exit_code = window->CheckUpdate() ? 1 : 0;
     } catch (const update::ManifestError&) {
@@ -207,6 +209,25 @@ void ShowInformationBox(const std::string& title, const std::string& text) {
                            QString::fromStdString(text), QMessageBox::Ok);
 }
 
+bool AskQuestion(const std::string& title, const std::string& text, const std::string& yes,
+                 const std::string& no) {
+  std::function<bool(const std::string&)> replacement;
+  {
+    const std::lock_guard lock(boxes_mutex);
+    replacement = boxes.question;
+  }
+  if (replacement) return replacement(text);
+  if (!QApplication::instance() || Offscreen() || CheckOnlyMode()) return false;
+  QMessageBox box(QMessageBox::Question, QString::fromStdString(title),
+                  QString::fromStdString(text), QMessageBox::NoButton,
+                  QApplication::activeWindow());
+  QPushButton* go_on = box.addButton(QString::fromStdString(yes), QMessageBox::AcceptRole);
+  box.addButton(QString::fromStdString(no), QMessageBox::RejectRole);
+  box.setDefaultButton(go_on);
+  box.exec();
+  return box.clickedButton() == go_on;
+}
+
 void ReportException(std::exception_ptr error) noexcept {
   try {
     ShowErrorBox(ExceptionText(error));
@@ -230,7 +251,7 @@ void HandToGuiThread(const std::function<void()>& work) {
       application, [&work] { Handle(work); }, Qt::BlockingQueuedConnection);
 }
 
-struct TWaitApp::Impl {
+struct ActivationWatch::Impl {
   std::unique_ptr<platform::InstanceSignal> signal;
   std::function<void()> hand_over;
   std::atomic<bool> terminated{false};
@@ -253,7 +274,7 @@ struct TWaitApp::Impl {
   }
 };
 
-TWaitApp::TWaitApp(std::unique_ptr<platform::InstanceSignal> signal,
+ActivationWatch::ActivationWatch(std::unique_ptr<platform::InstanceSignal> signal,
                    std::function<void()> hand_over)
     : impl_(std::make_unique<Impl>()) {
   impl_->signal = std::move(signal);
@@ -261,7 +282,7 @@ TWaitApp::TWaitApp(std::unique_ptr<platform::InstanceSignal> signal,
   impl_->thread = std::thread([impl = impl_.get()] { impl->Execute(); });
 }
 
-TWaitApp::~TWaitApp() {
+ActivationWatch::~ActivationWatch() {
   impl_->terminated = true;
   impl_->signal->Close();
   // A hand-over in progress waits for the GUI thread, so keep serving it until the thread ends.
@@ -287,7 +308,7 @@ bool SignalRunningInstance(std::function<void()> hand_over, const std::string& n
     case platform::InstanceSignal::State::kCreated:
       break;
   }
-  watch_thread = std::make_unique<TWaitApp>(std::move(signal), std::move(hand_over));
+  watch_thread = std::make_unique<ActivationWatch>(std::move(signal), std::move(hand_over));
   return false;
 }
 
@@ -308,6 +329,26 @@ void ActivateMainWindow() {
 
 int Main(int argc, char** argv) {
   AppDir();
+  // Usage and the version are answered as every program answers them; any other argument is
+  // the silent check that managed programs ask for.
+  if (argc == 2) {
+    const std::string_view argument = argv[1];
+    if (argument == "--help" || argument == "-h") {
+      std::printf(
+          "Usage: autoupdater [ANY ARGUMENT]\n"
+          "Without arguments: the updater's window in the notification area, one per user.\n"
+          "With any other argument: one silent check of the update mirrors, no window; the exit\n"
+          "code is 1 when updates or news wait, 0 when there is nothing new (or no mirror could\n"
+          "answer; the reason goes to stderr).\n"
+          "  -h, --help     this text\n"
+          "  --version      the updater's version\n");
+      return 0;
+    }
+    if (argument == "--version") {
+      std::printf("%s\n", update::UserAgent().c_str());
+      return 0;
+    }
+  }
   if (argc > 1) return RunCheckOnly(argv[0]);
   // Tests run the real program under a name of their own, so that they never meet an updater
   // that happens to run on the same machine.
@@ -324,7 +365,7 @@ int Main(int argc, char** argv) {
   application.setQuitOnLastWindowClosed(false);
   SetGuiThreadReady(true);
   {
-    TMain window(Mode::kInteractive, ProgramConfig());
+    MainWindow window(Mode::kInteractive, ProgramConfig());
     main_window = &window;
     CentreOnDesktop(window);
     window.show();

@@ -1,4 +1,4 @@
-// app/Functions.h: routines the window, the program entry and the tests share: the application
+// app/program.h: routines the window, the program entry and the tests share: the application
 // folder, the machine tag and the single-instance watch, the message boxes and the one place
 // where an error that leaves a handler is reported.
 #pragma once
@@ -32,6 +32,8 @@ bool RussianInterface(const QLocale& locale);
 struct Boxes {
   std::function<void(const std::string& text)> error;
   std::function<void(const std::string& title, const std::string& text)> information;
+  // A question with two answers: true for `yes`.
+  std::function<bool(const std::string& text)> question;
 };
 // Installs `boxes` (an empty member keeps the program's own box); returns the previous set.
 Boxes SetBoxes(Boxes boxes);
@@ -43,6 +45,11 @@ bool CheckOnlyMode() noexcept;
 void ShowErrorBox(const std::string& text);
 // A modal information box with one OK button; returns when it is dismissed.
 void ShowInformationBox(const std::string& title, const std::string& text);
+
+// Asks `text` with the answers `yes` and `no` (a box with two buttons); true for `yes`. Where no
+// box can be shown (offscreen, check-only) the answer is `no`.
+bool AskQuestion(const std::string& title, const std::string& text, const std::string& yes,
+                 const std::string& no);
 
 // What an exception says: its what(), or "Unknown error".
 std::string ExceptionText(std::exception_ptr error);
@@ -76,16 +83,16 @@ void HandToGuiThread(const std::function<void()>& work);
 // The activation-watch thread: waits on the instance signal and, per wake-up, hands one
 // activation over (normally HandToGuiThread(ActivateMainWindow)). Signals that arrive while an
 // activation is pending collapse into one more.
-class TWaitApp {
+class ActivationWatch {
  public:
   struct Impl;
   // `signal` must be created (state kCreated).
-  TWaitApp(std::unique_ptr<platform::InstanceSignal> signal, std::function<void()> hand_over);
+  ActivationWatch(std::unique_ptr<platform::InstanceSignal> signal, std::function<void()> hand_over);
   // Destroy: marks the thread terminated, wakes it, closes the signal and waits for the thread,
   // serving hand-overs on the GUI thread meanwhile so that one in progress can finish.
-  ~TWaitApp();
-  TWaitApp(const TWaitApp&) = delete;
-  TWaitApp& operator=(const TWaitApp&) = delete;
+  ~ActivationWatch();
+  ActivationWatch(const ActivationWatch&) = delete;
+  ActivationWatch& operator=(const ActivationWatch&) = delete;
 
  private:
   std::unique_ptr<Impl> impl_;

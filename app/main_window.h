@@ -1,0 +1,159 @@
+// app/main_window.h: MainWindow, the updater's window. It owns the update engine, which runs on
+// a worker thread of its own, and draws what the window presenter derives from the engine's
+// events: the text pane, the list of outdated files, the two gauges, the version list, the
+// Update / OK and Cancel buttons, the tray icon with its menu and the five-minute timer. Only
+// this thread touches widgets; the engine's events arrive through a queued sink, and the
+// handlers post engine operations to the worker.
+#pragma once
+
+#include <QWidget>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/texts.h"
+#include "app/window_presenter.h"
+#include "update/engine.h"
+#include "update/worker.h"
+
+class QAction;
+class QComboBox;
+class QMenu;
+class QProgressBar;
+class QSystemTrayIcon;
+class QTextEdit;
+class QTimer;
+class QToolButton;
+class QLabel;
+class QTreeView;
+
+namespace app {
+
+class RowsModel;
+
+// Client size as designed; the outer size adds the designed frame (8 × 29), which is what the
+// settings keep as "FormW" / "FormH", so a size read back never grows by the real frame.
+inline constexpr int kClientWidth = 443;
+inline constexpr int kClientHeight = 157;
+// The size of the first start: room for the news and eight rows of the list.
+inline constexpr int kDefaultClientWidth = 600;
+inline constexpr int kDefaultClientHeight = 360;
+inline constexpr int kFrameWidth = 8;
+inline constexpr int kFrameHeight = 29;
+inline constexpr int kTimerIntervalMs = 300000;
+
+enum class Mode { kInteractive, kCheckOnly };
+
+class MainWindow : public QWidget, public update::EventSink {
+  Q_OBJECT
+
+ public:
+  // Builds the window and runs Start (in check-only mode without the first check). An error
+  // inside Start reaches the error box and skips its remaining steps; the window then keeps its
+  // settings in memory only when it had none yet.
+  MainWindow(Mode mode, update::EngineConfig config);
+  ~MainWindow() override;
+
+  // The engine, for reading its state once Settle() returned (tests, the silent check).
+  update::Engine& engine() noexcept { return *engine_; }
+  const WindowPresenter& presenter() const noexcept { return presenter_; }
+  // One check on the worker, waited for, its results shown (the silent check). Throws what the
+  // check throws.
+  bool CheckUpdate();
+  // Waits until the worker has nothing left to do and the window shows everything the engine
+  // published, handling the window's events meanwhile. False when `limit_ms` passed first.
+  bool Settle(int limit_ms = 20000);
+  // True while the engine works (a check, a run, start-up).
+  bool Busy() const { return worker_->Busy(); }
+  // The last error an engine operation ended with ("" before any), as the text pane showed it.
+  const std::string& LastError() const noexcept { return last_error_; }
+
+  bool Russian() const noexcept { return ru_; }
+  void SetRussian(bool value);
+
+  // Outer size as the settings keep it.
+  int OuterWidth() const;
+  int OuterHeight() const;
+  // Whether minimising and the OK button hide the window in the notification area.
+  bool TrayUsable() const;
+
+  // Event handlers (public so that tests drive them as the controls do).
+  void Start();
+  void Activated();
+  void Closing();
+  void ExitChosen();
+  void AutocheckToggled();
+  void CheckChosenFromTray();
+  void VersionChosen();
+  void TimerFired();
+  void CancelClicked();
+  void RefreshClicked();
+  void UpdateClicked();
+  void ShowWindow();
+  // The user ticked or unticked the row `row`.
+  void RowTicked(update::RowId row, bool checked);
+  // Bring the window up from the tray / send it to the tray.
+  void ShowFromTray();
+  void HideToTray();
+
+  // Controls, for tests.
+  QTextEdit* pane = nullptr;
+  QTreeView* file_list = nullptr;
+  RowsModel* rows = nullptr;  // what the list shows
+  QLabel* file_label = nullptr;
+  QLabel* total_label = nullptr;
+  QLabel* status_label = nullptr;  // when the last check was made, what the ticked files fetch
+  QProgressBar* file_gauge = nullptr;
+  QProgressBar* total_gauge = nullptr;
+  QComboBox* version_list = nullptr;
+  QToolButton* update_button = nullptr;
+  QToolButton* cancel_button = nullptr;
+  QToolButton* refresh_button = nullptr;
+  QTimer* check_timer = nullptr;
+  QMenu* tray_menu = nullptr;
+  QAction* exit_action = nullptr;
+  QAction* autocheck_action = nullptr;
+  QAction* check_action = nullptr;
+  QAction* refresh_action = nullptr;
+  QAction* update_action = nullptr;
+  QAction* cancel_action = nullptr;
+  QSystemTrayIcon* tray = nullptr;
+
+  // update::EventSink: the engine's events, on this thread.
+  void Publish(const update::Event& event) override;
+
+  // What the tray icon's tooltip says now.
+  QString TrayText() const;
+
+ protected:
+  bool event(QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void BuildControls();
+  // Draws the presenter's state on every control.
+  void Render();
+  // An engine operation ended with an error its events did not tell: shown in the pane (and a
+  // tray message while the window is hidden), never as a modal box.
+  void ShowEngineError(std::exception_ptr error);
+  // The application folder cannot be written: the pane and stderr say so.
+  void WarnIfFolderReadOnly(bool ru);
+  void ApplyTexts();
+  const char* T(update::TextId id) const noexcept { return update::Text(id, ru_); }
+
+  Mode mode_;
+  bool ru_ = false;
+  WindowPresenter presenter_;
+  // In this order: the engine publishes through the queued sink, and the worker, which runs
+  // the engine, goes first.
+  std::unique_ptr<update::QueuedSink> queued_sink_;
+  std::unique_ptr<update::Engine> engine_;
+  std::unique_ptr<update::Worker> worker_;
+  std::string last_error_;
+  bool language_set_ = false;  // the first language assignment always applies the texts
+  bool render_pending_ = false;
+};
+
+}  // namespace app
