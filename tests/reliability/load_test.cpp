@@ -212,7 +212,10 @@ TEST(LoadOnFiles, SlowBodiesGoOnUntilCancelledAndTricklingHeadsEnd) {
       engine->Cancel();
     }
   };
-  EXPECT_EQ(engine->DownloadFile(mirror.Url("/trickle.dat"), app.Path("trickle.dat.tmp"), text), 0);
+  // Row 1: a transfer of a row tells its progress, where the user may press Cancel.
+  EXPECT_EQ(
+      engine->DownloadFile(mirror.Url("/trickle.dat"), app.Path("trickle.dat.tmp"), text, 0, {}, {}, 1),
+      0);
   EXPECT_TRUE(engine->CancelRequested());
   const double after_cancel_s = Seconds(Clock::now() - cancelled_at);
   EXPECT_LT(after_cancel_s, 15.0) << "Cancel ends it at the next event";
