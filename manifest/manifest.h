@@ -128,7 +128,7 @@ std::optional<std::int64_t> ParseUtcTime(std::string_view text);
 
 struct Project;
 
-// A parsed manifest (the window's XML1): the projects and attributes read from the document,
+// A parsed manifest: the projects and attributes read from the document,
 // which is not kept.
 class Manifest {
  public:

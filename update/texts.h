@@ -11,9 +11,9 @@ enum class TextId {
   kCancel,                // caption of the Cancel button
   kColumnName,            // list column 0 (headers hidden)
   kColumnDescription,     // list column 1
-  kMenuExit,              // tray menu N1
-  kMenuAutocheck,         // tray menu N2
-  kMenuCheckUpdate,       // tray menu N3
+  kMenuExit,              // tray menu: close the updater
+  kMenuAutocheck,         // tray menu: automatic checks on or off
+  kMenuCheckUpdate,       // tray menu: check now
   kSelectVersion,         // placeholder item of the version list
   kDesignCaption,         // window caption before the first activation
   kAutoupdater,           // window caption when idle
