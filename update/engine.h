@@ -278,6 +278,9 @@ class Engine {
   // One mirror's patch for `entry`, applied to `target` into `temporary` and checked.
   bool PatchFrom(const std::string& mirror, const FileEntry& entry, const PatchEntry& patch,
                  const std::string& target, const std::string& temporary, RowId row);
+  // Unpacks the encrypted container `file` in place, telling the row's progress. Raises
+  // Cancelled when stopped (the container stays as it was) and the container's errors.
+  void Unpack(const std::string& file, RowId row);
   // What the run counts for the row's file (its patch or the whole file).
   std::int64_t RowBytes(RowId row, const FileEntry& entry) const;
   std::string SettingsFile(const char* name) const { return config_.app_dir + "Settings/" + name; }

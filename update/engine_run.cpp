@@ -48,6 +48,18 @@ RowId Engine::RowOf(const std::string& target) const {
   return 0;
 }
 
+void Engine::Unpack(const std::string& file, RowId row) {
+  if (row != 0) PublishPhase(row, FileProgress::Phase::kUnpacking, 0, 0);
+  // Progress follows the plain bytes written: a large container takes a while.
+  UnpackFile(
+      file, config_.server.container_password, Stopper(),
+      [&, this](std::int64_t done, std::int64_t total) {
+        if (row != 0) PublishPhase(row, FileProgress::Phase::kUnpacking, done, total);
+        ProgressPoint();
+      },
+      Files());
+}
+
 std::int64_t Engine::DownloadFile(const std::string& URL, const std::string& FileName,
                                   std::string& Text, std::int64_t size_limit,
                                   const std::string& body_sha256, const std::string& resume_key,
@@ -62,12 +74,12 @@ std::int64_t Engine::DownloadFile(const std::string& URL, const std::string& Fil
 std::int64_t Engine::Download(const std::string& URL, const std::string& FileName,
                               std::string& Text, TransferEvents events,
                               TransferResponse* response, RowId row) {
-  using Phase = FileProgress::Phase;
+  using Step = FileProgress::Phase;
   Text.clear();
   // Only a file of a run has a row to tell about; the manifest's transfers tell nothing.
   const bool told = row != 0;
   std::int64_t file_total = 0, last_count = 0;
-  if (told) PublishPhase(row, Phase::kWaiting);
+  if (told) PublishPhase(row, Step::kWaiting);
 
   events.work_begin = [&, this](std::int64_t count_max) {
     file_total = count_max;
@@ -84,7 +96,7 @@ std::int64_t Engine::Download(const std::string& URL, const std::string& FileNam
       last_count = count;
       last_change = Clock::now();
       said_waiting = false;
-      if (told) PublishPhase(row, Phase::kFetching, count, std::max(file_total, count));
+      if (told) PublishPhase(row, Step::kFetching, count, std::max(file_total, count));
     }
     ProgressPoint();
     return !StopRequested();
@@ -95,24 +107,22 @@ std::int64_t Engine::Download(const std::string& URL, const std::string& FileNam
   events.keep_going = [&, this] {
     if (told && !said_waiting && Clock::now() - last_change >= config_.limits.stall_notice) {
       said_waiting = true;
-      PublishPhase(row, Phase::kWaiting, last_count, file_total);
+      PublishPhase(row, Step::kWaiting, last_count, file_total);
     }
     return !StopRequested();
   };
   events.cancelled = [this] { return StopRequested(); };
-  const std::string password = config_.server.container_password;
   bool unpacked = false;
   events.stored = [&, this](const std::string& file) {
     if (!container::IsEncryptedContainer(file)) return;
-    if (told) PublishPhase(row, Phase::kUnpacking, 0, 0);
-    // Progress follows the plain bytes written: a large container takes a while.
-    UnpackFile(
-        file, password, Stopper(),
-        [&, this](std::int64_t done, std::int64_t total) {
-          if (told) PublishPhase(row, Phase::kUnpacking, done, total);
-          ProgressPoint();
-        },
-        Files());
+    try {
+      Unpack(file, row);
+    } catch (const Cancelled&) {
+      // The body arrived whole and checked: a Cancel during the unpacking keeps it, still
+      // packed, as the staged copy, which the next run unpacks instead of fetching it again.
+      if (!told) throw;
+      return;
+    }
     unpacked = true;
   };
   TransferResponse own;
@@ -317,7 +327,7 @@ std::string Engine::VerifyStaged(const FileEntry& entry, const std::string& stag
 }
 
 void Engine::RunFiles(RunReport& report) {
-  using Phase = FileProgress::Phase;
+  using Step = FileProgress::Phase;
   using Code = Failure::Code;
   if (!selected_project_) return;
   DeleteLeftoverDownloads();
@@ -328,7 +338,7 @@ void Engine::RunFiles(RunReport& report) {
     report.errors = true;
     const RowId row = RowOf(target.path);
     report.failures.push_back({row, shown_name(target), why});
-    PublishPhase(row, Phase::kFailed, 0, 0, std::move(why));
+    PublishPhase(row, Step::kFailed, 0, 0, std::move(why));
   };
   // The plan first, from one look at the installed files; ticks are asked at each step, so
   // a tick given during the run counts for the files not reached yet.
@@ -391,10 +401,22 @@ void Engine::RunFiles(RunReport& report) {
     // taken as it is: only what failed is fetched again. It must be a plain file of ours and
     // hold this very version.
     if (platform::IsOwnPlainFile(temporary)) {
-      PublishPhase(row, Phase::kVerifying);
+      // A container kept when a Cancel came during its unpacking.
+      if (container::IsEncryptedContainer(temporary)) {
+        try {
+          Unpack(temporary, row);
+        } catch (const Cancelled&) {
+          PublishPhase(row, Step::kCancelled);
+          break;
+        } catch (const std::exception& e) {
+          AppendTransferLog(config_.limits.log_file, temporary,
+                            std::string("kept copy not unpacked: ") + e.what());
+        }
+      }
+      PublishPhase(row, Step::kVerifying);
       if (VerifyStaged(entry, temporary, std::nullopt).empty()) {
         AdvanceRun(RowBytes(row, entry));
-        PublishPhase(row, Phase::kStaged);
+        PublishPhase(row, Step::kStaged);
         ready.push_back({&step, temporary});
         continue;
       }
@@ -405,12 +427,12 @@ void Engine::RunFiles(RunReport& report) {
     if (step.patch) {
       const std::int64_t before = run_done_;
       if (FetchByPatch(entry, *step.patch, target, temporary, row)) {
-        PublishPhase(row, Phase::kStaged);
+        PublishPhase(row, Step::kStaged);
         ready.push_back({&step, temporary});
         continue;
       }
       if (StopRequested()) {
-        PublishPhase(row, Phase::kCancelled);
+        PublishPhase(row, Step::kCancelled);
         break;
       }
       // The row now comes whole, and the total shows the bytes fetched: the patch's, then the
@@ -437,7 +459,7 @@ void Engine::RunFiles(RunReport& report) {
         if (!last_fetch_error_.empty()) why = {Code::kDownload, last_fetch_error_};
         continue;
       }
-      PublishPhase(row, Phase::kVerifying);
+      PublishPhase(row, Step::kVerifying);
       const std::string refused = VerifyStaged(entry, temporary, stored_crc_);
       if (refused.empty()) {
         staged = true;
@@ -451,14 +473,14 @@ void Engine::RunFiles(RunReport& report) {
     }
     if (StopRequested()) {
       // The final line reports a cancelled run.
-      PublishPhase(row, Phase::kCancelled);
+      PublishPhase(row, Step::kCancelled);
       break;
     }
     if (!staged) {
       fail(confined, why);
       continue;
     }
-    PublishPhase(row, Phase::kStaged);
+    PublishPhase(row, Step::kStaged);
     ready.push_back({&step, temporary});
   }
   if (report.errors || StopRequested()) return;
@@ -481,7 +503,7 @@ void Engine::RunFiles(RunReport& report) {
     committed.push_back(&file);
   }
   if (report.errors) return;
-  for (const CommitItem& item : items) PublishPhase(RowOf(item.target), Phase::kInstalling);
+  for (const CommitItem& item : items) PublishPhase(RowOf(item.target), Step::kInstalling);
   platform::CreateDir(config_.app_dir + "Settings");
   // Once it begins, the commit goes to its end: a Cancel now would only leave more to undo.
   CommitOutcome outcome;
@@ -495,13 +517,13 @@ void Engine::RunFiles(RunReport& report) {
                                           : committed.front()->step->local->target;
     fail(failed, {Code::kReplace, outcome.why});
     for (const CommitItem& item : items)
-      if (item.target != failed.path) PublishPhase(RowOf(item.target), Phase::kStaged);
+      if (item.target != failed.path) PublishPhase(RowOf(item.target), Step::kStaged);
     if (!outcome.restored) report.failures.clear();  // the folder changed: not "nothing"
     return;
   }
   report.committed = true;
-  for (const CommitItem& item : items) PublishPhase(RowOf(item.target), Phase::kInstalled);
-  if (report.self_update) PublishPhase(RowOf(config_.exe_path), Phase::kInstalled);
+  for (const CommitItem& item : items) PublishPhase(RowOf(item.target), Step::kInstalled);
+  if (report.self_update) PublishPhase(RowOf(config_.exe_path), Step::kInstalled);
   DeleteAutoDelFiles();
 }
 

@@ -232,6 +232,46 @@ TEST_F(Runs, UnsignedHashAndEncryptedContainersInstall) {
 
 // A run that was killed leaves its private download and unpacking files beside the targets;
 // start-up clears only the application folder itself, so the next run removes the rest.
+// A container that arrived whole and was checked is kept, still packed, when Cancel comes while
+// it unpacks: the next run unpacks it instead of fetching it again.
+TEST_F(Runs, CancelDuringUnpackingKeepsTheArrivedContainer) {
+  const std::string plain = Data(3'000'000, 7);
+  container::TMemoryStream memory;
+  {
+    container::TECLStream packed(&memory, true, "847QmhtR", codecs::bzipNormal, 0);
+    packed.WriteBuffer(plain.data(), static_cast<std::int32_t>(plain.size()));
+  }
+  const std::string packed(reinterpret_cast<const char*>(memory.Data().data()),
+                           memory.Data().size());
+  Publish({});  // the engine; its mirror is the one below
+  server.Stop();
+  TestServer mirror;
+  mirror.Serve("/big", packed);
+  mirror.Serve("/updater.xml",
+               ManifestXml({{"V", {{"{AppDir}\\big.so", "big", std::to_string(Crc(plain)),
+                                    std::to_string(packed.size())}}}}));
+  mirror.Start();
+  engine->SetBaseUrl(mirror.Url("/"));
+  app.Write("big.so", "old");
+  ASSERT_TRUE(engine->CheckUpdate());
+  view.on_pump = [&](int) {
+    if (!view.rows.empty() && view.rows[0].status == "Unpacking...") engine->Cancel();
+  };
+  engine->RunUpdate();
+  view.on_pump = nullptr;
+  EXPECT_EQ(view.runs.back().outcome, RunEnded::Outcome::kCancelled);
+  EXPECT_EQ(app.Read("big.so"), "old");
+  EXPECT_EQ(app.Read("big.so.tmp"), packed) << "kept as it arrived";
+  const int fetched = mirror.Requests("GET", "/big");
+
+  ASSERT_TRUE(engine->CheckUpdate());
+  engine->RunUpdate();
+  EXPECT_EQ(view.runs.back().outcome, RunEnded::Outcome::kInstalled);
+  EXPECT_EQ(app.Read("big.so"), plain);
+  EXPECT_EQ(mirror.Requests("GET", "/big"), fetched) << "not fetched again";
+  EXPECT_FALSE(app.Exists("big.so.tmp"));
+}
+
 TEST_F(Runs, LeftoversOfKilledDownloadsAreDeletedByTheNextRun) {
   app.Write("lib/core.so", "old core");
   app.Write("lib/x.so", "current x");
