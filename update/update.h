@@ -9,7 +9,7 @@
 
 #include "update/check.h"        // the update check's decision
 #include "update/engine.h"       // Engine, EngineConfig
-#include "update/install.h"      // UnpackFile, ReplaceFile, restart scripts
+#include "update/install.h"      // UnpackFile, restart scripts
 #include "update/local_files.h"  // GetFileHash, IsFileInUse, Cancelled, StopCheck
 #include "update/manifest.h"     // Manifest, Project, FileEntry, ConfineTarget
 #include "update/mirror_race.h"  // the start-up race of the mirrors
