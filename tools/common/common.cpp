@@ -133,10 +133,6 @@ void AppendEscape(std::string& out, char kind, std::uint32_t value, int digits) 
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 15];
 }
 
-}  // namespace
-
-namespace {
-
 // JSON text must be UTF-8, and JSON has no escape for a single byte: each byte that is not part
 // of a valid sequence becomes U+FFFD, the replacement character, as decoders show it. Done byte
 // by byte, so that a cut sequence shows how many bytes were lost.
@@ -171,7 +167,8 @@ std::string JsonText(const JsonDocument& document, int indent) {
   // The library escapes C0 controls; DEL and the C1 controls (U+0080..U+009F, "\xC2\x80" to
   // "\xC2\x9F" in valid UTF-8) it leaves as they are, and some terminals act on them. Outside
   // strings JSON text is ASCII, so they can only stand inside one.
-  const std::string dumped = valid.dump(indent, ' ', false, JsonDocument::error_handler_t::replace);
+  const std::string dumped =
+      valid.dump(indent, ' ', false, JsonDocument::error_handler_t::replace);
   std::string out;
   out.reserve(dumped.size());
   for (std::size_t i = 0; i < dumped.size(); ++i) {
