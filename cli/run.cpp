@@ -1,5 +1,3 @@
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -60,19 +58,18 @@ std::string NewsLines(const std::string& news) {
 }
 
 // One JSON object on one line; text from the mirror that is not UTF-8 is mended on the way.
-void PrintObject(const nlohmann::ordered_json& object) {
-  const std::string out =
-      object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+void PrintObject(const tools::JsonDocument& object) {
+  const std::string out = tools::JsonText(object, -1) + "\n";
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
 }
 
 void PrintJson(const Report& report) {
-  nlohmann::ordered_json out;
+  tools::JsonDocument out;
   out["project"] = report.project;
   out["mirror"] = report.mirror;
   out["reached"] = report.reached;
-  out["files"] = nlohmann::ordered_json::array();
+  out["files"] = tools::JsonDocument::array();
   for (const CliPresenter::File& file : report.files) {
     // The size is what the run fetches: a patch's when the file comes as one.
     out["files"].push_back({{"name", file.row.caption},
@@ -83,7 +80,7 @@ void PrintJson(const Report& report) {
                             {"status", file.status},
                             {"problem", file.failure.detail}});
   }
-  out["news"] = report.news ? nlohmann::ordered_json(*report.news) : nlohmann::ordered_json();
+  out["news"] = report.news ? tools::JsonDocument(*report.news) : tools::JsonDocument();
   if (report.ran) out["messages"] = report.lines;
   out["result"] = ResultName(report.result);
   if (!report.error.empty()) out["error"] = report.error;
@@ -170,7 +167,7 @@ void PrintJsonError(int exit_code, std::string_view error) {
   const char* meaning = exit_code == kExitUsage         ? "usage error"
                         : exit_code == kExitUnreachable ? "no mirror could be reached"
                                                         : "failed";
-  nlohmann::ordered_json out;
+  tools::JsonDocument out;
   out["result"] = "error";
   out["exit_code"] = exit_code;
   out["meaning"] = meaning;

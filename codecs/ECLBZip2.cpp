@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "codecs/framing.h"
+#include "framing.h"
 
 namespace codecs {
 namespace {

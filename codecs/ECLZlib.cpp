@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "codecs/framing.h"
+#include "framing.h"
 
 namespace codecs {
 namespace {

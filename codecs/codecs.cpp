@@ -7,8 +7,8 @@
 
 #include "codecs/ECLBZip2.h"
 #include "codecs/ECLZlib.h"
-#include "codecs/framing.h"
-#include "codecs/ppm_coder.h"
+#include "framing.h"
+#include "ppm_coder.h"
 
 namespace codecs {
 namespace {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace codecs {
@@ -43,6 +44,10 @@ std::uint32_t ECLCrc32(std::uint32_t crc, const void* data, std::int32_t length)
 inline std::uint32_t ECLCrc32(std::uint32_t crc, std::span<const std::byte> data) noexcept {
   return ECLCrc32(crc, data.data(), static_cast<std::int32_t>(data.size()));
 }
+
+// `bytes` as two lowercase hex digits each, in order: how digests and fingerprints are written
+// in manifests, mirror paths and the tools' output.
+std::string LowerHex(std::span<const std::uint8_t> bytes);
 
 // Compresses one block at `level`. On success `out` holds exactly the payload to store
 // (out.size() is the block's packedSize, always > 0); it is the codec's own stream with no

@@ -1,9 +1,9 @@
-#include "codecs/ppm_coder.h"
+#include "ppm_coder.h"
 
 #include <cassert>
 #include <cstring>
 
-#include "codecs/ppm_model.h"
+#include "ppm_model.h"
 
 namespace codecs {
 namespace {

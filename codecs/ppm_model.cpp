@@ -1,4 +1,4 @@
-#include "codecs/ppm_model.h"
+#include "ppm_model.h"
 
 #include <algorithm>
 #include <new>

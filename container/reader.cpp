@@ -19,7 +19,7 @@
 #include "container/ECLStreams.h"
 #include "container/errors.h"
 #include "container/format.h"
-#include "container/worker_pool.h"
+#include "worker_pool.h"
 #include "platform/platform.h"
 
 namespace container {

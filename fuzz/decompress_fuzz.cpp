@@ -13,7 +13,7 @@
 #include <string>
 
 #include "codecs/codecs.h"
-#include "codecs/framing.h"
+#include "framing.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/model_heap.h"
 

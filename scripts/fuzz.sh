@@ -17,9 +17,8 @@ targets="decompress ppm_round_trip container manifest_check manifest_cache resum
 delta_apply"
 
 scripts/setup.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DAUTOUPDATER_FUZZ=ON >/dev/null
-cmake --build "$build"
+scripts/build.sh "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DAUTOUPDATER_FUZZ=ON
 fuzz/make_corpus.sh "$build" "$build/seeds"
 
 export ASAN_OPTIONS="detect_leaks=1"

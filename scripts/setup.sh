@@ -3,9 +3,10 @@
 # Safe to run again: it does nothing when everything is present.
 set -eu
 
-PACKAGES="build-essential cmake ninja-build pkg-config
+PACKAGES="build-essential cmake ninja-build pkg-config ccache
   zlib1g-dev libbz2-dev libcrypto++-dev libcurl4-openssl-dev libpugixml-dev
   libsimpleini-dev qt6-base-dev qt6-svg-dev libcli11-dev libcpp-httplib-dev
+  nlohmann-json3-dev
   libzstd-dev libdivsufsort-dev
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl
   clang libfuzzer-14-dev"

@@ -30,7 +30,9 @@ gzip -t "$root/usr/share/doc/autoupdater/changelog.gz"
 rm -rf "$root"
 echo "package: $(ls build/autoupdater_*_amd64.deb) installs and runs"
 
-scripts/build.sh build-asan -DAUTOUPDATER_SANITIZE=ON -DAUTOUPDATER_BUILD_BENCH=OFF
+# Optimised with line tables and, through the sanitizer option, with assertions on.
+scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAUTOUPDATER_SANITIZE=ON \
+  -DAUTOUPDATER_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j2
 

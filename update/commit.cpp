@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "platform/platform.h"
-#include "update/engine_internal.h"
+#include "engine_internal.h"
 
 namespace update {
 namespace {

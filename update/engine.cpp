@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "update/engine_internal.h"
+#include "engine_internal.h"
 #include "update/update.h"
 
 // The engine: start-up, its state and the view, the update check.

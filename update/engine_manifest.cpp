@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "update/engine_internal.h"
+#include "engine_internal.h"
 #include "update/update.h"
 
 // The engine: the manifest from the mirrors, its signature, and the kept copy of the last one.

@@ -15,7 +15,7 @@
 #include "delta/patch.h"
 #include "platform/platform.h"
 #include "update/commit.h"
-#include "update/engine_internal.h"
+#include "engine_internal.h"
 #include "update/update.h"
 
 // The engine: transfers with window progress, and the update run.

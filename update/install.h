@@ -1,5 +1,5 @@
-// update/install.h: putting files in place: unpacking containers, replacing files, the restart
-// script that replaces the running updater.
+// update/install.h: putting files in place: unpacking containers, the restart script that
+// replaces the running updater.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +23,6 @@ using UnpackProgress = std::function<void(std::int64_t done, std::int64_t total)
 void UnpackFile(const std::string& FileName, const std::string& password,
                 const StopCheck& stop = {}, const UnpackProgress& progress = {},
                 FileSystem& files = LocalFileSystem());
-
-// Puts `temporary` in place of `target` in one rename, after flushing the new content to disk,
-// so that the target has its old or its new content at any moment. False when it failed
-// (the target keeps its old content, the temporary file stays).
-bool ReplaceFile(const std::string& temporary, const std::string& target) noexcept;
 
 // The six lines of Restart.bat for an updater named `exe_name` (no folder), CR LF after each.
 std::string RestartBatText(std::string_view exe_name);

@@ -31,22 +31,6 @@ bool IsFileInUse(const std::string& path) noexcept {
   return platform::FileExists(path) && platform::IsFileLocked(path);
 }
 
-bool DeleteFilesByExt(const std::string& folder, const std::string& extension) noexcept {
-  try {
-    const std::string wanted = "." + extension;
-    for (const std::string& name : platform::ListFolder(folder)) {
-      const auto dot = name.rfind('.');
-      if (dot == std::string::npos || name.compare(dot, std::string::npos, wanted) != 0) continue;
-      const std::string path = folder + name;
-      platform::DeleteFile(path);  // refuses folders, like any other failed deletion
-    }
-  } catch (...) {
-    // Out of memory while building names: what could not be deleted stays, as with any
-    // other failed deletion.
-  }
-  return true;
-}
-
 bool IsUpToDate(const std::string& target, std::int64_t hash, const StopCheck& stop) {
   return FingerprintMatches(GetFileHash(target, stop), hash);
 }

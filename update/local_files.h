@@ -30,9 +30,4 @@ std::int32_t GetFileHash(const std::string& path, const StopCheck& stop = {});
 // process. False for a missing file. Never raises.
 bool IsFileInUse(const std::string& path) noexcept;
 
-// Deletes every entry of `folder` (which ends with a path separator) whose name ends in "."
-// followed by `extension`, letter case included. Folders and files that cannot be deleted are
-// passed over silently. Always returns true.
-bool DeleteFilesByExt(const std::string& folder, const std::string& extension) noexcept;
-
 }  // namespace update

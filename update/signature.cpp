@@ -1,13 +1,13 @@
 #include <crypto++/base64.h>
 #include <crypto++/files.h>
 #include <crypto++/filters.h>
-#include <crypto++/hex.h>
 #include <crypto++/osrng.h>
 #include <crypto++/sha.h>
 #include <crypto++/xed25519.h>
 
 #include <stdexcept>
 
+#include "codecs/codecs.h"
 #include "platform/platform.h"
 #include "update/update.h"
 
@@ -111,12 +111,9 @@ void Sha256Stream::Update(std::span<const std::uint8_t> bytes) {
 }
 
 std::string Sha256Stream::HexDigest() {
-  std::array<byte, CryptoPP::SHA256::DIGESTSIZE> digest;
+  std::array<std::uint8_t, CryptoPP::SHA256::DIGESTSIZE> digest;
   impl_->hash.Final(digest.data());
-  std::string hex;
-  CryptoPP::StringSource(digest.data(), digest.size(), true,
-                         new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), false));
-  return hex;
+  return codecs::LowerHex(digest);
 }
 
 std::string FileSha256(const std::string& path, const StopCheck& stop) {

@@ -1,6 +1,3 @@
-#include <crypto++/filters.h>
-#include <crypto++/hex.h>
-#include <crypto++/sha.h>
 #include <curl/curl.h>
 #include <curl/header.h>
 #include <zlib.h>
@@ -55,7 +52,7 @@ struct Sink {
   bool keep_text = true;
   std::int64_t max_text_bytes = 0;
   std::int64_t max_file_bytes = 0;  // a file body stops here
-  std::unique_ptr<CryptoPP::SHA256> digest;  // of a file body, when one is expected
+  std::unique_ptr<Sha256Stream> digest;  // of a file body, when one is expected
   uLong crc = ::crc32(0, nullptr, 0);        // of a file body, so nobody reads it again for it
   std::int64_t received = 0;
   bool failed = false;  // a write failed or the text grew too large
@@ -66,15 +63,6 @@ struct Sink {
   CURL* handle = nullptr;
   bool answer_seen = false;
 };
-
-std::string HexDigest(CryptoPP::SHA256& hash) {
-  std::array<CryptoPP::byte, CryptoPP::SHA256::DIGESTSIZE> digest;
-  hash.Final(digest.data());
-  std::string hex;
-  CryptoPP::StringSource(digest.data(), digest.size(), true,
-                         new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), false));
-  return hex;
-}
 
 std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& sink = *static_cast<Sink*>(user);
@@ -91,7 +79,7 @@ std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* use
           sink.file->Seek(0, platform::SeekOrigin::kBegin);
           sink.offset = 0;
           sink.crc = ::crc32(0, nullptr, 0);
-          if (sink.digest) sink.digest = std::make_unique<CryptoPP::SHA256>();
+          if (sink.digest) sink.digest = std::make_unique<Sha256Stream>();
         }
       }
       if (sink.offset + sink.received + static_cast<std::int64_t>(n) > sink.max_file_bytes) {
@@ -102,7 +90,7 @@ std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* use
       }
       errno = 0;  // so that a failed write's cause can be told from an older one
       sink.file->WriteBuffer(data, static_cast<std::int64_t>(n));
-      if (sink.digest) sink.digest->Update(reinterpret_cast<const CryptoPP::byte*>(data), n);
+      if (sink.digest) sink.digest->Update({reinterpret_cast<const std::uint8_t*>(data), n});
       sink.crc = ::crc32(sink.crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n));
     } else {
       if (sink.received + static_cast<std::int64_t>(n) > sink.max_text_bytes) {
@@ -438,7 +426,7 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
       sink.max_file_bytes = static_cast<std::int64_t>(length);
       if (events.size_limit > 0 && events.size_limit < sink.max_file_bytes)
         sink.max_file_bytes = events.size_limit;
-      if (!events.body_sha256.empty()) sink.digest = std::make_unique<CryptoPP::SHA256>();
+      if (!events.body_sha256.empty()) sink.digest = std::make_unique<Sha256Stream>();
       // A part of this very file, as this server last described it, is continued; a part of
       // anything else, or anything but a file of ours under a part's name, goes.
       if (resumable)
@@ -453,8 +441,8 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
               sink.file->Read(buffer.data(), static_cast<std::int64_t>(buffer.size()));
           if (n <= 0) break;
           if (sink.digest)
-            sink.digest->Update(reinterpret_cast<const CryptoPP::byte*>(buffer.data()),
-                                static_cast<std::size_t>(n));
+            sink.digest->Update({reinterpret_cast<const std::uint8_t*>(buffer.data()),
+                                 static_cast<std::size_t>(n)});
           sink.crc = ::crc32(sink.crc, reinterpret_cast<const Bytef*>(buffer.data()),
                              static_cast<uInt>(n));
         }
@@ -566,7 +554,7 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
                   " of " + std::to_string(length) + " bytes)";
       return 0;
     }
-    if (sink.digest && !EqualsNoCase(HexDigest(*sink.digest), events.body_sha256)) {
+    if (sink.digest && !EqualsNoCase(sink.digest->HexDigest(), events.body_sha256)) {
       log.error = "refused: the body's SHA-256 differs from UrlSHA256";
       return 0;
     }

@@ -34,8 +34,4 @@ void UnpackFile(const std::string& FileName, const std::string& password,
   }
 }
 
-bool ReplaceFile(const std::string& temporary, const std::string& target) noexcept {
-  return platform::ReplaceFile(temporary, target);
-}
-
 }  // namespace update

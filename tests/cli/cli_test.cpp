@@ -348,9 +348,8 @@ TEST_F(CliTest, JsonStaysValidUtf8WhateverTheManifestHolds) {
               0u);
     EXPECT_EQ(std::get<std::string>(json["news"].value).rfind("Neu: \uFFFD", 0), 0u);
   }
-  // A name from the command line or the settings file is taken as given: what is not UTF-8
-  // reads as U+FFFD in the JSON (one for each byte that cannot start a character, one for a
-  // sequence cut short).
+  // A name from the command line or the settings file is taken as given: each of its bytes
+  // that is not UTF-8 reads as U+FFFD in the JSON.
   const std::string refusing = RefusingUrl();
   Configure(refusing, "V1");
   for (const std::vector<std::string>& args :
@@ -362,7 +361,7 @@ TEST_F(CliTest, JsonStaysValidUtf8WhateverTheManifestHolds) {
     EXPECT_TRUE(IsUtf8(r.out)) << r.out;
     Json json;
     ASSERT_NO_THROW(json = JsonParser(r.out).ParseAll()) << r.out;
-    EXPECT_EQ(std::get<std::string>(json["project"].value), "Caf\uFFFD \uFFFD");
+    EXPECT_EQ(std::get<std::string>(json["project"].value), "Caf\uFFFD \uFFFD\uFFFD");
     EXPECT_EQ(std::get<std::string>(json["result"].value), "unreachable");
   }
 }

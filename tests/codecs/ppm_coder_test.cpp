@@ -12,8 +12,8 @@
 
 #include "codec_support.h"
 #include "codecs/codecs.h"
-#include "codecs/ppm_coder.h"
-#include "codecs/ppm_model.h"
+#include "ppm_coder.h"
+#include "ppm_model.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "codecs/ppm_model.h"
+#include "ppm_model.h"
 
 namespace {
 

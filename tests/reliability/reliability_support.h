@@ -585,7 +585,11 @@ inline RunOutcome RunLikeTheWindow(update::Engine& engine, RecordingSink& view,
     engine.SetSettings(std::make_unique<update::Settings>(engine.config().app_dir));
     engine.RestoreVersion();
     engine.FinishInterruptedCommit();
-    update::DeleteFilesByExt(engine.config().app_dir, "tmp");
+    // The top folder's ".tmp" files go before the check.
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(engine.config().app_dir, error))
+      if (entry.is_regular_file(error) && entry.path().extension() == ".tmp")
+        fs::remove(entry.path(), error);
     outcome.found = engine.CheckUpdate();
     if (outcome.found && press_update) {
       outcome.ran = true;

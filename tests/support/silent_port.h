@@ -4,10 +4,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 namespace support {
 
@@ -25,14 +28,35 @@ class SilentPort {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
   }
-  ~SilentPort() { ::close(fd_); }
+  ~SilentPort() {
+    for (const int client : clients_) ::close(client);
+    ::close(fd_);
+  }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+
   std::string Url(const std::string& path = "/") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  // Waits until the next client has connected and sent its request, which is never answered:
+  // the connection stays open until the port goes. False when `timeout` passed first (for the
+  // connection, then again for the request).
+  bool WaitForRequest(std::chrono::milliseconds timeout) {
+    const int ms = static_cast<int>(timeout.count());
+    pollfd listening{fd_, POLLIN, 0};
+    if (::poll(&listening, 1, ms) != 1) return false;
+    const int client = ::accept(fd_, nullptr, nullptr);
+    if (client < 0) return false;
+    clients_.push_back(client);
+    pollfd request{client, POLLIN, 0};
+    return ::poll(&request, 1, ms) == 1;
   }
 
  private:
   int fd_ = -1;
   int port_ = 0;
+  std::vector<int> clients_;  // accepted by WaitForRequest, never answered
 };
 
 }  // namespace support

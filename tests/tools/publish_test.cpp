@@ -593,7 +593,7 @@ TEST(ToolText, ControlCharactersFromOutsideNeverReachTheTerminalOrTheJson) {
   } cases[] = {
       {"plain text", "plain text", "\"plain text\""},
       {"red \x1b[31m here", "red \\x1b[31m here", "\"red \\u001b[31m here\""},
-      {"tab\tbell\a\r\n", "tab\\x09bell\\x07\\x0d\\x0a", "\"tab\\u0009bell\\u0007\\u000d\\u000a\""},
+      {"tab\tbell\a\r\n", "tab\\x09bell\\x07\\x0d\\x0a", "\"tab\\tbell\\u0007\\r\\n\""},
       {"del\x7f", "del\\x7f", "\"del\\u007f\""},
       {"c1 \xC2\x9B[2J \xC2\x85", "c1 \\u009b[2J \\u0085", "\"c1 \\u009b[2J \\u0085\""},
       {"lone \x9B and cut \xE6\x97", "lone \\x9b and cut \\xe6\\x97",
@@ -609,6 +609,18 @@ TEST(ToolText, ControlCharactersFromOutsideNeverReachTheTerminalOrTheJson) {
     EXPECT_EQ(tools::TerminalText(c.text), c.terminal);
     EXPECT_EQ(tools::JsonString(c.text), c.json);
   }
+}
+
+// The --json outputs are whole documents: the same rules reach every string however deep, and
+// the keys keep the order the tool wrote them in.
+TEST(ToolText, JsonDocumentsKeepTheirKeyOrderAndTheRulesReachEveryString) {
+  tools::JsonDocument document;
+  document["zeta"] = "lone \x9B";
+  document["alpha"] = tools::JsonDocument::array({"c1 \xC2\x85", {{"key", "del\x7f"}}});
+  document["count"] = 3;
+  EXPECT_EQ(tools::JsonText(document, -1),
+            "{\"zeta\":\"lone \xEF\xBF\xBD\",\"alpha\":[\"c1 \\u0085\",{\"key\":\"del\\u007f\"}],"
+            "\"count\":3}");
 }
 
 // --- Checking a mirror ----------------------------------------------------------------------

@@ -1,6 +1,8 @@
-// Helpers of the command-line tool tests: files, shell quoting, and a minimal JSON reader for
-// what the tools print with --json.
+// Helpers of the command-line tool tests: files, shell quoting, and what the tools print with
+// --json as plain values.
 #pragma once
+
+#include <nlohmann/json.hpp>
 
 #include <cctype>
 #include <filesystem>
@@ -69,7 +71,7 @@ inline Result RunTool(const fs::path& dir, const std::string& exe,
   return r;
 }
 
-// --- A minimal JSON reader, enough to check what `info --json` prints. ------------------------
+// --- What `--json` printed, read by the JSON library into plain values to compare. -----------
 struct Json {
   std::variant<std::nullptr_t, bool, double, std::string, std::vector<Json>,
                std::map<std::string, Json>>
@@ -84,97 +86,43 @@ struct Json {
 
 class JsonParser {
  public:
-  explicit JsonParser(const std::string& text) : s_(text) {}
-  // Throws std::runtime_error on anything that is not one complete JSON value.
-  Json ParseAll() {
-    Json v = Value();
-    Space();
-    if (i_ != s_.size()) Fail();
-    return v;
+  explicit JsonParser(const std::string& text) : text_(text) {}
+  // Throws std::runtime_error on anything that is not one complete JSON value in UTF-8.
+  Json ParseAll() const {
+    try {
+      return From(nlohmann::json::parse(text_));
+    } catch (const nlohmann::json::exception& e) {
+      throw std::runtime_error(std::string("bad JSON: ") + e.what());
+    }
   }
 
  private:
-  [[noreturn]] void Fail() { throw std::runtime_error("bad JSON at " + std::to_string(i_)); }
-  void Space() {
-    while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_]))) ++i_;
-  }
-  bool Take(char c) {
-    Space();
-    if (i_ < s_.size() && s_[i_] == c) return ++i_, true;
-    return false;
-  }
-  void Expect(char c) {
-    if (!Take(c)) Fail();
-  }
-  bool Word(const char* w) {
-    const std::string word(w);
-    if (s_.compare(i_, word.size(), word) != 0) return false;
-    i_ += word.size();
-    return true;
-  }
-  std::string String() {
-    Expect('"');
-    std::string out;
-    while (i_ < s_.size() && s_[i_] != '"') {
-      if (s_[i_] == '\\') {
-        ++i_;
-        if (i_ >= s_.size()) Fail();
-        if (s_[i_] == 'u') {
-          out += static_cast<char>(std::stoi(s_.substr(i_ + 1, 4), nullptr, 16));
-          i_ += 4;
-        } else {
-          const char c = s_[i_];
-          out += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c == 'b' ? '\b'
-                 : c == 'f' ? '\f' : c;
-        }
-      } else {
-        out += s_[i_];
+  static Json From(const nlohmann::json& j) {
+    switch (j.type()) {
+      case nlohmann::json::value_t::boolean:
+        return {j.get<bool>()};
+      case nlohmann::json::value_t::number_integer:
+      case nlohmann::json::value_t::number_unsigned:
+      case nlohmann::json::value_t::number_float:
+        return {j.get<double>()};
+      case nlohmann::json::value_t::string:
+        return {j.get<std::string>()};
+      case nlohmann::json::value_t::array: {
+        std::vector<Json> array;
+        for (const auto& item : j) array.push_back(From(item));
+        return {std::move(array)};
       }
-      ++i_;
-    }
-    Expect('"');
-    return out;
-  }
-  Json Value() {
-    Space();
-    if (i_ >= s_.size()) Fail();
-    const char c = s_[i_];
-    if (c == '{') {
-      ++i_;
-      std::map<std::string, Json> object;
-      if (!Take('}')) {
-        do {
-          std::string key = String();
-          Expect(':');
-          object[key] = Value();
-        } while (Take(','));
-        Expect('}');
+      case nlohmann::json::value_t::object: {
+        std::map<std::string, Json> object;
+        for (const auto& [key, item] : j.items()) object[key] = From(item);
+        return {std::move(object)};
       }
-      return {std::move(object)};
+      default:
+        return {nullptr};
     }
-    if (c == '[') {
-      ++i_;
-      std::vector<Json> array;
-      if (!Take(']')) {
-        do array.push_back(Value());
-        while (Take(','));
-        Expect(']');
-      }
-      return {std::move(array)};
-    }
-    if (c == '"') return {String()};
-    if (Word("true")) return {true};
-    if (Word("false")) return {false};
-    if (Word("null")) return {nullptr};
-    std::size_t used = 0;
-    const double number = std::stod(s_.substr(i_), &used);
-    if (used == 0) Fail();
-    i_ += used;
-    return {number};
   }
 
-  const std::string& s_;
-  std::size_t i_ = 0;
+  const std::string& text_;
 };
 
 }  // namespace tools_test

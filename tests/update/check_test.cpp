@@ -450,9 +450,9 @@ TEST(MirrorRace, NoAnswerInTimeMeansMirrorZero) {
   race->engine->SelectMirror();
   EXPECT_EQ(race->engine->MirrorNumber(), 0);
   EXPECT_EQ(race->engine->BaseUrl(), s0.Url());
-  // The probes are still waiting; the engine and its view go away before they end.
+  // The probes are still waiting; the engine and its view go away before they end, and the
+  // engine stops and joins them on its way out, so nothing of theirs runs on afterwards.
   race.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 }
 
 }  // namespace

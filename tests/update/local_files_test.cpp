@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <thread>
 
 #include "platform/platform.h"
@@ -139,25 +138,6 @@ TEST(FileInUse, RunningExecutableIsInUseButStillHashes) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   EXPECT_FALSE(update::IsFileInUse(exe));
-}
-
-TEST(DeleteByExtension, OnlyExactExtensionMatchesGo) {
-  TempFolder dir;
-  for (const char* name : {"a.tmp", "b.c.tmp", ".tmp", "A.TMP", "a.tmp.bak", "tmp", "x.Tmp", "keep"})
-    dir.Write(name, "x");
-  fs::create_directory(dir.Dir() + "folder.tmp");
-
-  EXPECT_TRUE(update::DeleteFilesByExt(dir.Dir(), "tmp"));
-
-  std::set<std::string> left;
-  for (const auto& entry : fs::directory_iterator(dir.Dir()))
-    left.insert(entry.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"A.TMP", "a.tmp.bak", "tmp", "x.Tmp", "keep",
-                                         "folder.tmp"}));
-}
-
-TEST(DeleteByExtension, MissingFolderIsNotAnError) {
-  EXPECT_TRUE(update::DeleteFilesByExt("/nonexistent-autoupdater-folder/", "tmp"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <cstdlib>
 
 #include "container/ECLStreams.h"
 #include "platform/platform.h"
@@ -460,10 +461,24 @@ TEST(RestartScript, ReplacesARunningProgramAndStartsTheNewOne) {
   }
   const std::string script = folder + "Restart.sh";
   std::ofstream(script, std::ios::binary) << RestartShText(folder, "my app", old_updater);
-  ASSERT_TRUE(platform::StartDetachedScript(script, folder));
+  // Each round of the script's waiting runs `sleep`; a stand-in first on its PATH notes the
+  // round, so that the test knows the script found the old program running and waits.
+  const std::string stand_ins = dir.Path("stand-ins");
+  const std::string waiting = dir.Path("waiting");
+  fs::create_directories(stand_ins);
+  std::ofstream(stand_ins + "/sleep", std::ios::binary)
+      << "#!/bin/sh\n: > '" << waiting << "'\nexec /bin/sleep \"$@\"\n";
+  fs::permissions(stand_ins + "/sleep", fs::perms::owner_all);
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (stand_ins + ":" + path).c_str(), 1);
+  const bool started = platform::StartDetachedScript(script, folder);
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(started);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(fs::exists(marker)) << "the script waits while the old program runs";
+  for (int i = 0; i < 100 && !fs::exists(waiting); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fs::exists(waiting)) << "the script waits while the old program runs";
+  EXPECT_FALSE(fs::exists(marker)) << "and has not started the new copy";
   EXPECT_EQ(update::GetFileHash(exe), update::GetFileHash("/bin/sleep"));
   ::kill(old_updater, SIGKILL);
   ::waitpid(old_updater, nullptr, 0);

@@ -90,14 +90,10 @@ class StalledHead : public ::testing::Test {
     engine->SetBaseUrl(silent.Url("/"));
   }
 
-  // Starts the run on `worker` and waits until its HEAD has been sent.
+  // Starts the run on `worker` and waits until its HEAD has reached the silent mirror.
   void StartRun(Worker& worker) {
-    worker.Post([this](Engine& e) {
-      started = true;
-      e.RunUpdate();
-    });
-    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    worker.Post([](Engine& e) { e.RunUpdate(); });
+    ASSERT_TRUE(silent.WaitForRequest(kLongEnough)) << "the run asked the silent mirror";
     ASSERT_TRUE(worker.Busy()) << "the HEAD is still waiting";
   }
 
@@ -106,7 +102,6 @@ class StalledHead : public ::testing::Test {
   TempFolder app;
   RecordingSink view;
   std::unique_ptr<Engine> engine;
-  std::atomic<bool> started{false};
 };
 
 TEST_F(StalledHead, CancelEndsTheRunWithoutWaitingForTheServer) {

@@ -1,6 +1,7 @@
 #include "common.h"
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -132,31 +133,61 @@ void AppendEscape(std::string& out, char kind, std::uint32_t value, int digits) 
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 15];
 }
 
-}  // namespace
-
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
+// JSON text must be UTF-8, and JSON has no escape for a single byte: each byte that is not part
+// of a valid sequence becomes U+FFFD, the replacement character, as decoders show it. Done byte
+// by byte, so that a cut sequence shows how many bytes were lost.
+void MakeValidUtf8(JsonDocument& value) {
+  if (value.is_structured()) {
+    for (JsonDocument& item : value) MakeValidUtf8(item);
+    return;
+  }
+  if (!value.is_string()) return;
+  const std::string& text = value.get_ref<const std::string&>();
+  std::string valid;
+  valid.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     std::uint32_t cp = 0;
     const std::size_t length = Utf8Sequence(text, i, cp);
     if (length == 0) {
-      // Not UTF-8, which JSON text must be, and JSON has no escape for a single byte: each
-      // such byte becomes U+FFFD, the replacement character, as decoders show it.
-      out += "\xEF\xBF\xBD";
+      valid += "\xEF\xBF\xBD";
       ++i;
-      continue;
-    }
-    if (cp == '"' || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (IsControl(cp)) {
-      AppendEscape(out, 'u', cp, 4);
     } else {
-      out.append(text.substr(i, length));
+      valid.append(text, i, length);
+      i += length;
     }
-    i += length;
   }
-  return out + "\"";
+  value = std::move(valid);
+}
+
+}  // namespace
+
+std::string JsonText(const JsonDocument& document, int indent) {
+  JsonDocument valid = document;
+  MakeValidUtf8(valid);
+  // The library escapes C0 controls; DEL and the C1 controls (U+0080..U+009F, "\xC2\x80" to
+  // "\xC2\x9F" in valid UTF-8) it leaves as they are, and some terminals act on them. Outside
+  // strings JSON text is ASCII, so they can only stand inside one.
+  const std::string dumped =
+      valid.dump(indent, ' ', false, JsonDocument::error_handler_t::replace);
+  std::string out;
+  out.reserve(dumped.size());
+  for (std::size_t i = 0; i < dumped.size(); ++i) {
+    const auto c = static_cast<unsigned char>(dumped[i]);
+    const auto next = i + 1 < dumped.size() ? static_cast<unsigned char>(dumped[i + 1]) : 0u;
+    if (c == 0x7F) {
+      AppendEscape(out, 'u', c, 4);
+    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      AppendEscape(out, 'u', next, 4);
+      ++i;
+    } else {
+      out += dumped[i];
+    }
+  }
+  return out;
+}
+
+std::string JsonString(std::string_view text) {
+  return JsonText(JsonDocument(std::string(text)), -1);
 }
 
 std::string TerminalText(std::string_view text) {

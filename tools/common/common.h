@@ -1,8 +1,10 @@
 // tools/common/common.h: what the command-line tools share: the usage error, the password
 // sources (a file, the environment or the updater's built-in password, never a command-line
-// value, since other users can read the command lines of running processes), level names and
-// the progress bar.
+// value, since other users can read the command lines of running processes), level names, the
+// JSON output and the progress bar.
 #pragma once
+
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -61,9 +63,16 @@ std::uint8_t LevelOrThrow(const std::string& text);
 // The level's name and code, "zlibMax (5)".
 std::string LevelText(std::uint8_t level);
 
-// `text` as a JSON string literal, quotes included, always valid UTF-8. Control characters (C0,
-// DEL and C1) are written as \u escapes, so that JSON printed on a terminal cannot drive it;
-// every byte that is not part of valid UTF-8 becomes U+FFFD.
+// What the tools print with --json; its keys stay in the order they were set.
+using JsonDocument = nlohmann::ordered_json;
+
+// `document` as JSON text, `indent` spaces a level (-1: all on one line), no line break at the
+// end. Always valid UTF-8: in every string, each byte that is not part of valid UTF-8 becomes
+// U+FFFD. Control characters (C0, DEL and C1) are written as escapes, so that JSON printed on a
+// terminal cannot drive it.
+std::string JsonText(const JsonDocument& document, int indent = 2);
+
+// `text` as a JSON string literal, quotes included, by JsonText's rules.
 std::string JsonString(std::string_view text);
 
 // `text` made safe to print on a terminal when it came from outside (a manifest, a client):

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "codecs/codecs.h"
 #include "container/ECLStreams.h"
 
@@ -23,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using container::TECLFileStream;
-using tools::JsonString;
 using tools::LevelText;
 using tools::ProgressBar;
 
@@ -123,22 +124,30 @@ void Info(const std::string& input, bool json, const Secret& password) {
   std::ostringstream out;
   if (json) {
     const char* name = codecs::LevelName(level);
-    out << "{\n  \"file\": " << JsonString(input) << ",\n  \"level\": "
-        << (name != nullptr ? JsonString(name) : std::string("null"))
-        << ",\n  \"levelCode\": " << int{level} << ",\n  \"container\": "
-        << (level != codecs::eclNone ? "true" : "false") << ",\n  \"blockSize\": "
-        << c.BlockSize() << ",\n  \"numBlocks\": " << blocks << ",\n  \"plainSize\": "
-        << plain_size << ",\n  \"packedSize\": " << packed_size << ",\n  \"rate\": " << rate
-        << ",\n  \"encrypted\": " << (encrypted ? "true" : "false")
-        << ",\n  \"customHeaderSize\": " << custom << ",\n  \"blocks\": [";
+    tools::JsonDocument info;
+    info["file"] = input;
+    info["level"] = name != nullptr ? tools::JsonDocument(name) : tools::JsonDocument(nullptr);
+    info["levelCode"] = int{level};
+    info["container"] = level != codecs::eclNone;
+    info["blockSize"] = c.BlockSize();
+    info["numBlocks"] = blocks;
+    info["plainSize"] = plain_size;
+    info["packedSize"] = packed_size;
+    info["rate"] = rate;
+    info["encrypted"] = encrypted;
+    info["customHeaderSize"] = custom;
+    tools::JsonDocument& block_list = info["blocks"] = tools::JsonDocument::array();
     for (std::int32_t i = 0; i < blocks; ++i) {
       const auto& h = table.Items[static_cast<std::size_t>(i)];
-      out << (i == 0 ? "\n" : ",\n") << "    {\"headerOffset\": "
-          << table.Positions[static_cast<std::size_t>(i)] << ", \"packedSize\": " << h.packedSize
-          << ", \"trueSize\": " << h.trueSize << ", \"Crc32\": " << h.Crc32
-          << ", \"nextHeaderNo\": " << h.nextHeaderNo << "}";
+      tools::JsonDocument block;
+      block["headerOffset"] = table.Positions[static_cast<std::size_t>(i)];
+      block["packedSize"] = h.packedSize;
+      block["trueSize"] = h.trueSize;
+      block["Crc32"] = h.Crc32;
+      block["nextHeaderNo"] = h.nextHeaderNo;
+      block_list.push_back(std::move(block));
     }
-    out << (blocks > 0 ? "\n  ]\n}\n" : "]\n}\n");
+    out << tools::JsonText(info) << "\n";
   } else {
     out << "file:               " << input << "\n";
     if (level == codecs::eclNone) {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <span>
 
+#include <nlohmann/json.hpp>
+
 #include "commands.h"
 #include "container/ECLStreams.h"
 #include "platform/platform.h"
@@ -353,24 +355,25 @@ void Status(const StatusOptions& options) {
   for (const Row& r : rows) total += r.fetch, whole += r.size;
 
   if (options.json) {
-    std::string out = "{\n  \"project\": " + tools::JsonString(project->name) +
-                      ",\n  \"appDir\": " + tools::JsonString(app_dir) + ",\n  \"files\": [";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const Row& r = rows[i];
-      out += (i == 0 ? "\n" : ",\n");
-      out += "    {\"file\": " + tools::JsonString(r.file) + ", \"target\": " +
-             tools::JsonString(r.target) + ", \"local\": " + std::to_string(r.local) +
-             ", \"new\": " + std::to_string(r.hash) + ", \"size\": " + std::to_string(r.size) +
-             ", \"patch\": " + (r.patch ? "true" : "false") +
-             ", \"fetch\": " + std::to_string(r.fetch) +
-             ", \"info\": " + tools::JsonString(r.info) + "}";
+    tools::JsonDocument status;
+    status["project"] = project->name;
+    status["appDir"] = app_dir;
+    tools::JsonDocument& files = status["files"] = tools::JsonDocument::array();
+    for (const Row& r : rows) {
+      tools::JsonDocument file;
+      file["file"] = r.file;
+      file["target"] = r.target;
+      file["local"] = r.local;
+      file["new"] = r.hash;
+      file["size"] = r.size;
+      file["patch"] = r.patch;
+      file["fetch"] = r.fetch;
+      file["info"] = r.info;
+      files.push_back(std::move(file));
     }
-    out += rows.empty() ? "],\n  \"fetch\": " : "\n  ],\n  \"fetch\": ";
-    out += std::to_string(total) + ",\n  \"delete\": [";
-    for (std::size_t i = 0; i < deletions.size(); ++i)
-      out += (i == 0 ? "" : ", ") + tools::JsonString(deletions[i]);
-    out += "]\n}\n";
-    std::fputs(out.c_str(), stdout);
+    status["fetch"] = total;
+    status["delete"] = deletions;
+    std::fputs((tools::JsonText(status) + "\n").c_str(), stdout);
     return;
   }
   // Names, descriptions and targets come from the manifest, perhaps of a hostile mirror: they

@@ -4,11 +4,12 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
+#include "codecs/codecs.h"
 #include "container/ECLStreams.h"
 #include "mirror_files.h"
 #include "platform/platform.h"
@@ -17,9 +18,11 @@
 namespace publish {
 
 std::string Hex8(std::int32_t fingerprint) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(static_cast<std::uint32_t>(fingerprint)));
-  return text;
+  const auto value = static_cast<std::uint32_t>(fingerprint);
+  const std::array<std::uint8_t, 4> big_endian = {
+      static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+      static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+  return codecs::LowerHex(big_endian);
 }
 
 std::string HistoryPath(const std::string& prefix, const std::string& rel, std::int32_t base) {

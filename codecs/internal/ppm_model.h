@@ -1,4 +1,4 @@
-// codecs/ppm_model.h: the context model behind the PPM block codec (folder-internal).
+// codecs/internal/ppm_model.h: the context model behind the PPM block codec (folder-internal).
 //
 // One PpmModel lives for one PpmEncodeBuffer or PpmDecodeBuffer call. It owns a single heap of
 // `megabytes` MiB carved into 12-byte units; every context and every state array lives in it and
@@ -14,6 +14,10 @@
 //                      stateCount 0/1:  [2..7] single, one embedded state
 //   A stub (stateCount 0) is a context seen once and not built yet.
 #pragma once
+
+#ifndef AUTOUPDATER_CODECS_INTERNAL
+#error "codecs/internal/ppm_model.h belongs to codecs/; include its door header instead"
+#endif
 
 #include <cstdint>
 #include <cstring>

@@ -1,5 +1,9 @@
-// codecs/framing.h: buffer sizing shared by the zlib and bzip2 adapters.
+// codecs/internal/framing.h: buffer sizing shared by the zlib and bzip2 adapters.
 #pragma once
+
+#ifndef AUTOUPDATER_CODECS_INTERNAL
+#error "codecs/internal/framing.h belongs to codecs/; include its door header instead"
+#endif
 
 #include <cstddef>
 

@@ -1,7 +1,11 @@
-// container/worker_pool.h: a small pool of threads for the bulk copies, which code and check
-// blocks on several cores while the calling thread reads, writes and reports in chain order.
-// Internal to container/.
+// container/internal/worker_pool.h: a small pool of threads for the bulk copies, which code
+// and check blocks on several cores while the calling thread reads, writes and reports in chain
+// order. Internal to container/.
 #pragma once
+
+#ifndef AUTOUPDATER_CONTAINER_INTERNAL
+#error "container/internal/worker_pool.h belongs to container/; include its door header instead"
+#endif
 
 #include <condition_variable>
 #include <cstdint>

@@ -1,6 +1,10 @@
-// update/engine_internal.h: small helpers the engine's source files share; not for use
+// update/internal/engine_internal.h: small helpers the engine's source files share; not for use
 // outside update/engine*.cpp.
 #pragma once
+
+#ifndef AUTOUPDATER_UPDATE_INTERNAL
+#error "update/internal/engine_internal.h belongs to update/; include its door header instead"
+#endif
 
 #include <QString>
 

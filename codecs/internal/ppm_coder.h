@@ -1,5 +1,10 @@
-// codecs/ppm_coder.h: the PPM block codec, as CompressBuffer and DecompressBuffer call it.
+// codecs/internal/ppm_coder.h: the PPM block codec, as CompressBuffer and DecompressBuffer
+// call it.
 #pragma once
+
+#ifndef AUTOUPDATER_CODECS_INTERNAL
+#error "codecs/internal/ppm_coder.h belongs to codecs/; include its door header instead"
+#endif
 
 #include <cstddef>
 #include <cstdint>
