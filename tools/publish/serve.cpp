@@ -60,8 +60,8 @@ std::string EtagOf(const fs::path& root, const std::string& url_path) {
 // What caches may do with the file at `url_path`.
 std::string CacheControlOf(const std::string& url_path) {
   const std::string name = fs::path(url_path).filename().string();
-  if (name == "updater.xml" || name == "updater.xml.sig") return "no-cache";
-  if (url_path.find("/_files/") != std::string::npos) return "public, max-age=31536000, immutable";
+  if (name == "updater.xml" || name == "updater.xml.sig") return kManifestCacheControl;
+  if (url_path.find("/_files/") != std::string::npos) return kBodyCacheControl;
   return {};
 }
 
