@@ -83,8 +83,14 @@ class S3Server {
   // "put KEY" and "delete KEY" for every object stored or deleted since the last call, for keys
   // below "site/". A deletion of one object is logged only as its request's line (answered
   // 204, the start of the line cut off), a deletion of several by name.
-  std::vector<std::string> NewEvents() {
-    const std::string log = Log();
+  // The server logs a request once it has answered it, so a line may come a moment after the
+  // client saw the answer: `until` waits (at most 10 s) for a line that holds it.
+  std::vector<std::string> NewEvents(const std::string& until = "") {
+    std::string log = Log();
+    for (int i = 0; i < 200 && log.find(until, seen_) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      log = Log();
+    }
     const std::regex event("(Stored|Deleted) object \"(site/[^\"]+)\"|[ /](site/[^ ]+) 204 ");
     std::vector<std::string> events;
     for (auto it = std::sregex_iterator(log.begin() + static_cast<long>(seen_), log.end(), event);
@@ -248,7 +254,7 @@ TEST_F(PushTool, ReleasesInstallFromTheBucketWithTheirCacheRulesAndPrunedBodiesG
   ASSERT_FALSE(fs::exists(dir_ / "mirror" / body1));
   pushed = Push({"mirror", "s3:mirror/site"}, s3.Port());
   ASSERT_EQ(pushed.code, 0) << pushed.out << pushed.err;
-  events = s3.NewEvents();
+  events = s3.NewEvents(body1 + " 204 ");
   ExpectSafeOrder(events);
   EXPECT_NE(std::find(events.begin(), events.end(), "delete site/" + body1), events.end())
       << testing::PrintToString(events);
