@@ -2,7 +2,7 @@
 # How many unchanged checks one nginx worker answers per second: ApacheBench (ab) sends, from N
 # concurrent clients for a fixed time, the request an updater's unchanged check sends (HEAD of
 # updater.xml with the ETag it kept, answered 304), on loopback. A bounded load test for
-# docs/scale.md, not a test: three runs of --seconds each.
+# docs/scale.md, not a test: four runs of --seconds each.
 #   bench/mirror_load.sh [--seconds S] [--clients N] [BUILD_DIR]   (defaults: 10 s, 50, build)
 # Needs nginx and ab (scripts/setup.sh nginx apache2-utils); autoupdater-publish is built in
 # BUILD_DIR when missing.
@@ -13,14 +13,16 @@ usage() {
 Usage: bench/mirror_load.sh [--seconds S] [--clients N] [BUILD_DIR]
 
 Publishes a release of 6 small files into a mirror served by one nginx worker on 127.0.0.1, then
-runs ab for S seconds with N concurrent clients, three times:
+runs ab for S seconds with N concurrent clients, four times:
   - the unchanged check, a new connection per check (as each autoupdater-cli process opens one);
   - the unchanged check on kept connections (as a CDN's edge talks to its origin);
-  - a check without validators, GET of the whole manifest on a new connection.
+  - a check without validators, GET of the whole manifest on a new connection;
+  - the unchanged check over HTTPS, a new connection and a full TLS handshake per check
+    (ECDSA P-256 certificate; ab resumes no sessions).
 Reports requests per second and the nginx worker's CPU time per request (from /proc), which
 says what one core would answer whatever else the machine is doing.
 
-  --seconds S  length of each run (1 to 20, default 10)
+  --seconds S  length of each run (1 to 15, default 10)
   --clients N  concurrent clients (1 to 500, default 50)
   BUILD_DIR    CMake build folder (default: $BUILD_DIR or "build")
 EOF
@@ -41,7 +43,7 @@ done
 case "$SECONDS_EACH" in '' | *[!0-9]*) SECONDS_EACH=0 ;; esac
 case "$CLIENTS" in '' | *[!0-9]*) CLIENTS=0 ;; esac
 # The machine is shared: the runs stay short whatever is asked.
-[ "$SECONDS_EACH" -ge 1 ] && [ "$SECONDS_EACH" -le 20 ] || { echo "mirror_load: --seconds wants 1 to 20" >&2; exit 2; }
+[ "$SECONDS_EACH" -ge 1 ] && [ "$SECONDS_EACH" -le 15 ] || { echo "mirror_load: --seconds wants 1 to 15" >&2; exit 2; }
 [ "$CLIENTS" -ge 1 ] && [ "$CLIENTS" -le 500 ] || { echo "mirror_load: --clients wants 1 to 500" >&2; exit 2; }
 
 cd "$(dirname "$0")/.."
@@ -76,7 +78,14 @@ done
 "$PUBLISH" publish --project Bench --from "$WORK/release" --mirror "$WORK/mirror" >/dev/null
 
 mkdir -p "$WORK/nginx/tmp"
-PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# A certificate of its own for the HTTPS run: an ECDSA P-256 key, as most sites use now.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -keyout "$WORK/nginx/key.pem" -out "$WORK/nginx/cert.pem" 2>/dev/null
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+PORT=$(free_port)
+TLS_PORT=$(free_port)
 # One worker, and no access log: the figure is what the worker itself costs.
 cat >"$WORK/nginx/nginx.conf" <<EOF
 user $(id -un) $(id -gn);
@@ -99,6 +108,9 @@ http {
   keepalive_requests 100000;
   server {
     listen 127.0.0.1:$PORT backlog=4096;
+    listen 127.0.0.1:$TLS_PORT ssl backlog=4096;
+    ssl_certificate $WORK/nginx/cert.pem;
+    ssl_certificate_key $WORK/nginx/key.pem;
     root $WORK/mirror;
     add_header Cache-Control "no-cache";
   }
@@ -124,13 +136,13 @@ echo "cores: $(nproc), load average before: $(cut -d' ' -f1 /proc/loadavg)"
 echo
 echo "| request | connections | requests/s | answers | worker CPU ms per 1000 | per core (1 / CPU) |"
 echo "|---|---|---|---|---|---|"
-run() {  # label, connection label, ab options...
-  local label="$1" conns="$2"
-  shift 2
+run() {  # label, connection label, URL, ab options...
+  local label="$1" conns="$2" url="$3"
+  shift 3
   local before after out rate done_n codes
   before=$(cpu_ticks)
   # -n after -t: ab's time limit otherwise stops at 50,000 requests.
-  out=$(ab -q -t "$SECONDS_EACH" -n 100000000 -c "$CLIENTS" -H "User-Agent: Autoupdater/1.0.0" "$@" "$URL" 2>&1)
+  out=$(ab -q -t "$SECONDS_EACH" -n 100000000 -c "$CLIENTS" -H "User-Agent: Autoupdater/1.0.0" "$@" "$url" 2>&1)
   after=$(cpu_ticks)
   rate=$(echo "$out" | awk '/^Requests per second/ { print $4 }')
   done_n=$(echo "$out" | awk '/^Complete requests/ { print $3 }')
@@ -139,8 +151,10 @@ run() {  # label, connection label, ab options...
     'BEGIN { ms = n > 0 ? t * 1000 / hz / n * 1000 : 0; per_core = ms > 0 ? 1e6 / ms : 0;
              printf "| %s | %s | %.0f | %d (%s) | %.1f | %.0f/s |\n", l, c, r, n, k, ms, per_core }'
 }
-run "HEAD updater.xml, If-None-Match (304)" "one per check" -i -H "If-None-Match: $ETAG"
-run "HEAD updater.xml, If-None-Match (304)" "kept (keep-alive)" -k -i -H "If-None-Match: $ETAG"
-run "GET updater.xml, no validator (200, $SIZE B)" "one per check"
+run "HEAD updater.xml, If-None-Match (304)" "one per check" "$URL" -i -H "If-None-Match: $ETAG"
+run "HEAD updater.xml, If-None-Match (304)" "kept (keep-alive)" "$URL" -k -i -H "If-None-Match: $ETAG"
+run "GET updater.xml, no validator (200, $SIZE B)" "one per check" "$URL"
+run "HEAD updater.xml over HTTPS, If-None-Match (304)" "one per check, full TLS 1.2 handshake" \
+  "https://127.0.0.1:$TLS_PORT/updater.xml" -f TLS1.2 -i -H "If-None-Match: $ETAG"
 echo
 echo "load average after: $(cut -d' ' -f1 /proc/loadavg)"
