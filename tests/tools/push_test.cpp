@@ -207,6 +207,10 @@ TEST_F(PushTool, ReleasesInstallFromTheBucketWithTheirCacheRulesAndPrunedBodiesG
   Write("rel/data/table.dat", data);
   const std::int64_t t0 = 1'800'000'000;
   ASSERT_EQ(Publish(t0).code, 0);
+  // A link someone planted in the mirror leads out of it: it is never followed up to the bucket.
+  Write("secret.txt", "not for the mirror");
+  fs::create_directories(dir_ / "mirror/P/_files/00");
+  fs::create_symlink(dir_ / "secret.txt", dir_ / "mirror/P/_files/00/leak.bin");
   Result pushed = Push({"mirror", "s3:mirror/site", "--check-url", site}, s3.Port());
   ASSERT_EQ(pushed.code, 0) << pushed.out << pushed.err;
   EXPECT_NE(pushed.out.find("serves the pushed updater.xml.sig"), std::string::npos) << pushed.out;
@@ -232,6 +236,8 @@ TEST_F(PushTool, ReleasesInstallFromTheBucketWithTheirCacheRulesAndPrunedBodiesG
     EXPECT_EQ(answer->get_header_value("Cache-Control"), rule) << path;
   }
   EXPECT_EQ(head("P/_files/.named")->status, 404);
+  EXPECT_EQ(head("P/_files/00/leak.bin")->status, 404);
+  fs::remove(dir_ / "mirror/P/_files/00/leak.bin");  // publish refuses to work beside it
 
   // Release 2 replaces app.bin; the old body stays for the grace period.
   Write("rel/app.bin", app2);
