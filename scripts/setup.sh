@@ -44,7 +44,7 @@ fi
 # the test finds the same way (AUTOUPDATER_CACHE, else $XDG_CACHE_HOME/autoupdater, else
 # ~/.cache/autoupdater). Installed again only when the lock file changed.
 s3_source="$(cd "$(dirname "$0")/.." && pwd)/tests/tools/s3rver"
-cache="${AUTOUPDATER_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/autoupdater}"
+cache="${AUTOUPDATER_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/autoupdater}"
 s3_folder="$cache/s3rver"
 if ! cmp -s "$s3_source/package-lock.json" "$s3_folder/package-lock.json" ||
    [ ! -f "$s3_folder/node_modules/s3rver/bin/s3rver.js" ]; then

@@ -52,6 +52,8 @@ fs::path S3rverScript() {
     cache = fs::path(xdg) / "autoupdater";
   else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
     cache = fs::path(home) / ".cache" / "autoupdater";
+  else
+    cache = "/tmp/.cache/autoupdater";
   return cache / "s3rver" / "node_modules" / "s3rver" / "bin" / "s3rver.js";
 }
 
