@@ -160,11 +160,13 @@ int RunProgram(const std::string& program, const std::vector<std::string>& argum
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 2);
     argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
     // glibc reports a program that cannot be executed here, not as the child's exit code.
-    const int failed = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    const int failed =
+        ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
     if (failed != 0) {
       if (error != nullptr) *error = "cannot run " + program + ": " + std::strerror(failed);
       return -1;

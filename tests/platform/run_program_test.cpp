@@ -19,8 +19,10 @@ TEST(RunProgram, ArgumentsArriveAsTheyAreAndTheEndIsReported) {
     std::vector<std::string> args;
     int code;
   } cases[] = {
-      {"shell syntax stays text", "sh",
-       {"-c", script, "sh", "two words", "$(touch /nonexistent/x); *", "-x", ""}, 4},
+      {"shell syntax stays text",
+       "sh",
+       {"-c", script, "sh", "two words", "$(touch /nonexistent/x); *", "-x", ""},
+       4},
       {"exit code", "/bin/sh", {"-c", "exit 3"}, 3},
       {"ended by a signal", "sh", {"-c", "kill -9 $$"}, 128 + 9},
   };

@@ -75,8 +75,8 @@ class CachingProxy {
     if (!kept.last_modified.empty()) response.set_header("Last-Modified", kept.last_modified);
     if (!kept.cache_control.empty()) response.set_header("Cache-Control", kept.cache_control);
     if (status == 200)
-      response.set_content(kept.body, kept.content_type.empty() ? "application/octet-stream"
-                                                                : kept.content_type);
+      response.set_content(
+          kept.body, kept.content_type.empty() ? "application/octet-stream" : kept.content_type);
   }
 
   static Kept KeptOf(const httplib::Response& answer) {
@@ -129,7 +129,8 @@ class CachingProxy {
       const std::lock_guard lock(mutex_);
       kept_.emplace(path, kept);
     }
-    const bool unchanged = !kept.etag.empty() && request.get_header_value("If-None-Match") == kept.etag;
+    const bool unchanged =
+        !kept.etag.empty() && request.get_header_value("If-None-Match") == kept.etag;
     Send(kept, unchanged ? 304 : 200, response);
   }
 

@@ -60,11 +60,11 @@ class CachedMirror : public testing::Test {
     Write("rel/app.bin", release.app);
     Write("rel/lib/core.so", release.lib);
     Write("rel/notes.txt", release.notes);
-    const Result r = tools_test::RunTool(
-        dir_, AUTOUPDATER_PUBLISH_EXE,
-        {"publish", "--project", "P", "--from", "rel", "--mirror", "mirror", "--keep-days", "1",
-         "--now", std::to_string(now)},
-        std::nullopt);
+    const Result r =
+        tools_test::RunTool(dir_, AUTOUPDATER_PUBLISH_EXE,
+                            {"publish", "--project", "P", "--from", "rel", "--mirror", "mirror",
+                             "--keep-days", "1", "--now", std::to_string(now)},
+                            std::nullopt);
     ASSERT_EQ(r.code, 0) << r.err;
   }
   // Installs into `app` (made when missing) from `mirror`, and checks it holds `release`.
@@ -78,8 +78,8 @@ class CachedMirror : public testing::Test {
                                          fs::perms::group_exec | fs::perms::others_read |
                                          fs::perms::others_exec);
     const Result r = tools_test::RunTool(
-        dir_, AUTOUPDATER_CLI_EXE, {"install", "--app-dir", (dir_ / app).string(), "--project", "P"},
-        std::nullopt);
+        dir_, AUTOUPDATER_CLI_EXE,
+        {"install", "--app-dir", (dir_ / app).string(), "--project", "P"}, std::nullopt);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(ReadText(dir_ / app / "app.bin") == release.app);
     EXPECT_TRUE(ReadText(dir_ / app / "lib/core.so") == release.lib);

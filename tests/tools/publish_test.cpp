@@ -786,7 +786,8 @@ TEST_F(PublishTool, ServeAnswersHeadWithContentLengthAndStatusReadsFromIt) {
     EXPECT_EQ(after->status, 200);
     EXPECT_NE(after->get_header_value("ETag"), before);
   }
-  for (const char* missing : {"/P/none.txt", "/P/_files/.named", "/P/_history/bin/lib.so/00000000"}) {
+  for (const char* missing :
+       {"/P/none.txt", "/P/_files/.named", "/P/_history/bin/lib.so/00000000"}) {
     const auto answer = client.Head(missing);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 404) << missing;

@@ -73,8 +73,10 @@ class S3Server {
     for (int i = 0; i < 600 && port_ == 0; ++i) {
       std::smatch match;
       const std::string log = ReadText(dir / "s3.log");
-      if (std::regex_search(log, match, listening)) port_ = std::stoi(match[1]);
-      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (std::regex_search(log, match, listening))
+        port_ = std::stoi(match[1]);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
   ~S3Server() {
@@ -121,18 +123,19 @@ class PushTool : public testing::Test {
     tools_test::WriteText(dir_ / name, content);
   }
   Result Publish(std::int64_t now) {
-    return tools_test::RunTool(dir_, AUTOUPDATER_PUBLISH_EXE,
-                               {"publish", "--project", "P", "--from", "rel", "--mirror", "mirror",
-                                "--sign-key", "k.key", "--keep-days", "1", "--now",
-                                std::to_string(now)},
-                               std::nullopt);
+    return tools_test::RunTool(
+        dir_, AUTOUPDATER_PUBLISH_EXE,
+        {"publish", "--project", "P", "--from", "rel", "--mirror", "mirror", "--sign-key", "k.key",
+         "--keep-days", "1", "--now", std::to_string(now)},
+        std::nullopt);
   }
   // rclone finds its remote "s3" in the environment alone. The CA bundle variable of the AWS
   // tools is dropped: this rclone refuses to start with it, and the server speaks plain HTTP.
   Result Push(const std::vector<std::string>& args, int port) {
     std::string env = "env -u AWS_CA_BUNDLE RCLONE_CONFIG=" + Quote(Path("rclone.conf")) +
                       " RCLONE_CONFIG_S3_TYPE=s3 RCLONE_CONFIG_S3_PROVIDER=Other"
-                      " RCLONE_CONFIG_S3_ENDPOINT=http://127.0.0.1:" + std::to_string(port) +
+                      " RCLONE_CONFIG_S3_ENDPOINT=http://127.0.0.1:" +
+                      std::to_string(port) +
                       " RCLONE_CONFIG_S3_ACCESS_KEY_ID=S3RVER"
                       " RCLONE_CONFIG_S3_SECRET_ACCESS_KEY=S3RVER";
     std::vector<std::string> all = {"push"};
@@ -146,9 +149,9 @@ class PushTool : public testing::Test {
   }
   // The updater's folder, its mirrors all the bucket, checking the manifest's signature.
   void MakeApp(const std::string& mirror) const {
-    Write("app/Settings/Settings.ini", "[SERVER]\nMirror0=" + mirror + "\nMirror1=" + mirror +
-                                           "\nMirror2=" + mirror + "\nManifestPublicKey=" +
-                                           ReadText(dir_ / "k.pub") + "\n[UPDATER]\nPName=P\n");
+    Write("app/Settings/Settings.ini",
+          "[SERVER]\nMirror0=" + mirror + "\nMirror1=" + mirror + "\nMirror2=" + mirror +
+              "\nManifestPublicKey=" + ReadText(dir_ / "k.pub") + "\n[UPDATER]\nPName=P\n");
     for (const char* folder : {"app", "app/Settings"})
       fs::permissions(dir_ / folder, fs::perms::owner_all | fs::perms::group_read |
                                          fs::perms::group_exec | fs::perms::others_read |
@@ -202,8 +205,10 @@ TEST_F(PushTool, ReleasesInstallFromTheBucketWithTheirCacheRulesAndPrunedBodiesG
   httplib::Client http("127.0.0.1", s3.Port());
   const auto head = [&](const std::string& path) { return http.Head("/mirror/site/" + path); };
 
-  ASSERT_EQ(tools_test::RunTool(dir_, AUTOUPDATER_PUBLISH_EXE, {"keygen", "--out", "k"},
-                                std::nullopt).code, 0);
+  ASSERT_EQ(
+      tools_test::RunTool(dir_, AUTOUPDATER_PUBLISH_EXE, {"keygen", "--out", "k"}, std::nullopt)
+          .code,
+      0);
   const std::string app1 = Bytes(300'000, 1), app2 = Bytes(310'000, 2), data = Bytes(20'000, 3);
   Write("rel/app.bin", app1);
   Write("rel/data/table.dat", data);
@@ -295,13 +300,25 @@ TEST_F(PushTool, AFailedStepEndsThePushAndBadCallsTouchNothing) {
   } cases[] = {
       {"no manifest", {"empty", "r:x"}, "", 2, "holds no updater.xml", {}},
       {"no folder", {"missing", "r:x"}, "", 2, "not a folder", {}},
-      {"check URL not http", {"mirror", "r:x", "--check-url", "file:///etc/"}, "", 2,
-       "--check-url", {}},
+      {"check URL not http",
+       {"mirror", "r:x", "--check-url", "file:///etc/"},
+       "",
+       2,
+       "--check-url",
+       {}},
       {"no rclone", {"mirror", "r:x", "--rclone", Path("none")}, "", 1, "cannot run", {}},
       // The signature step fails: the manifest that would name new bodies never goes up.
-      {"failed step", {"mirror", "r:x"}, "delete", 1, "rclone delete exited with 5",
+      {"failed step",
+       {"mirror", "r:x"},
+       "delete",
+       1,
+       "rclone delete exited with 5",
        {"copy", "copy", "delete"}},
-      {"all steps", {"mirror", "--", "-r:x"}, "", 0, "",
+      {"all steps",
+       {"mirror", "--", "-r:x"},
+       "",
+       0,
+       "",
        {"copy", "copy", "delete", "copyto", "sync"}},
   };
   for (const auto& c : cases) {

@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 
 // rclone's filter rules for what only the publisher's store uses: the grace period's record,
 // the earlier versions patches are made from, and the work files of a publish under way.
-const std::vector<std::string> kStoreOnly = {
-    "- .named", "- *.publishing", "- /updater.xml.tmp", "- /updater.xml.sig.tmp",
-    "- /_history/**", "- /**/_history/**"};
+const std::vector<std::string> kStoreOnly = {"- .named",           "- *.publishing",
+                                             "- /updater.xml.tmp", "- /updater.xml.sig.tmp",
+                                             "- /_history/**",     "- /**/_history/**"};
 
 // Filter arguments: the rules in order (the first that matches a path decides), then `last`.
 std::vector<std::string> Filters(const std::vector<std::string>& rules,
@@ -93,8 +93,8 @@ void CheckServed(const std::string& base, const fs::path& mirror, const std::str
     throw std::runtime_error(
         url + " serves other bytes than " + (mirror / name).string() + " (" +
         std::to_string(served.size()) + " bytes, not " + std::to_string(local.size()) +
-        "): something between the bucket and the clients keeps an old copy; it must ask the "
-        "bucket again for " + name + " every time (Cache-Control: no-cache)");
+        "): something between the bucket and the clients keeps an old copy, and must ask the "
+        "bucket again each time (Cache-Control: no-cache)");
   std::printf("push: %s serves the pushed %s\n", tools::TerminalText(url).c_str(), name.c_str());
 }
 
@@ -102,7 +102,8 @@ void CheckServed(const std::string& base, const fs::path& mirror, const std::str
 
 void Push(const PushOptions& options) {
   const fs::path mirror = options.mirror;
-  if (!fs::is_directory(mirror)) throw tools::UsageError("MIRROR_DIR is not a folder: " + options.mirror);
+  if (!fs::is_directory(mirror))
+    throw tools::UsageError("MIRROR_DIR is not a folder: " + options.mirror);
   if (!platform::IsRegularFile((mirror / "updater.xml").string()))
     throw tools::UsageError("MIRROR_DIR holds no updater.xml: publish into it first");
   if (options.remote.empty()) throw tools::UsageError("REMOTE:PATH is empty");
@@ -126,9 +127,9 @@ void Push(const PushOptions& options) {
   std::vector<std::string> flags = Filters(kStoreOnly, bodies, "- **");
   flags.insert(flags.end(), {"--header-upload", immutable});
   rclone.Run("uploads the content-named bodies", "copy", flags, {source, remote});
-  flags = Filters(kStoreOnly,
-                  {"- /updater.xml", "- /updater.xml.sig", "- /_files/**", "- /**/_files/**"},
-                  "+ **");
+  flags =
+      Filters(kStoreOnly,
+              {"- /updater.xml", "- /updater.xml.sig", "- /_files/**", "- /**/_files/**"}, "+ **");
   flags.insert(flags.end(), {"--header-upload", no_cache});
   rclone.Run("uploads the other files", "copy", flags, {source, remote});
 
@@ -136,22 +137,25 @@ void Push(const PushOptions& options) {
   //    unchanged, so that their cache rule is set on a remote filled by other means. An unsigned
   //    mirror drops the remote's signature before its manifest goes up, as publish does locally.
   const std::vector<std::string> send = {"--ignore-times", "--header-upload", no_cache};
-  if (signed_mirror)
+  if (signed_mirror) {
     rclone.Run("uploads updater.xml.sig", "copyto", send,
                {source + "updater.xml.sig", Below(remote, "updater.xml.sig")});
-  else
+  } else {
+    std::vector<std::string> signature_only = Filters({}, {"+ /updater.xml.sig"}, "- **");
+    signature_only.insert(signature_only.end(), {"--max-depth", "1"});
     rclone.Run("removes the remote's updater.xml.sig (the mirror is unsigned)", "delete",
-               Filters({}, {"+ /updater.xml.sig"}, "- **"), {remote});
+               signature_only, {remote});
+  }
   rclone.Run("uploads updater.xml", "copyto", send,
              {source + "updater.xml", Below(remote, "updater.xml")});
 
   // 3. Bodies the publish pruned after their grace period go from the remote too. Only the
   //    store's folders are compared, so nothing else on the remote is ever deleted.
-  rclone.Run("removes the bodies the mirror folder no longer holds", "sync",
-             Filters(kStoreOnly, {"+ /_files/**", "+ /**/_files/**", "+ /_patches/**",
-                                  "+ /**/_patches/**"},
-                     "- **"),
-             {source, remote});
+  rclone.Run(
+      "removes the bodies the mirror folder no longer holds", "sync",
+      Filters(kStoreOnly,
+              {"+ /_files/**", "+ /**/_files/**", "+ /_patches/**", "+ /**/_patches/**"}, "- **"),
+      {source, remote});
 
   // 4. What the clients get, through whatever stands between them and the bucket.
   if (options.check_url) {
