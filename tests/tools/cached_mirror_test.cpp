@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -87,13 +86,12 @@ class CachedMirror : public testing::Test {
   }
   // The URL path of the body the mirror's manifest names for `name`.
   std::string BodyOf(const std::string& name) const {
-    const std::string manifest = ReadText(dir_ / "mirror/updater.xml");
-    const std::regex url("UrlName=\"([^\"]*/_files/[0-9a-f]{2}/[0-9a-f]{64}/" + name + ")\"");
-    std::smatch match;
-    if (!std::regex_search(manifest, match, url)) return {};
+    const std::string body =
+        tools_test::ContentNamedBody(ReadText(dir_ / "mirror/updater.xml"), name);
+    if (body.empty()) return {};
     // Appended, not "/" + ...: GCC 12 warns falsely (-Wrestrict) about that form.
     std::string path = "/";
-    path += match[1].str();
+    path += body;
     return path;
   }
 

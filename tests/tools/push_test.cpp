@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,12 +68,11 @@ class S3Server {
                                 ">s3.log 2>&1 & echo $! >s3.pid; }";
     if (std::system(command.c_str()) != 0) return;
     pid_ = std::atoi(ReadText(dir / "s3.pid").c_str());
-    const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
+    const std::string listening = "listening on 127.0.0.1:";
     for (int i = 0; i < 600 && port_ == 0; ++i) {
-      std::smatch match;
       const std::string log = ReadText(dir / "s3.log");
-      if (std::regex_search(log, match, listening))
-        port_ = std::stoi(match[1]);
+      if (const std::size_t at = log.find(listening); at != std::string::npos)
+        port_ = std::atoi(log.c_str() + at + listening.size());
       else
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -95,16 +93,25 @@ class S3Server {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       log = Log();
     }
-    const std::regex event("(Stored|Deleted) object \"(site/[^\"]+)\"|[ /](site/[^ ]+) 204 ");
     std::vector<std::string> events;
-    for (auto it = std::sregex_iterator(log.begin() + static_cast<long>(seen_), log.end(), event);
-         it != std::sregex_iterator(); ++it) {
-      if ((*it)[3].matched)
-        events.push_back("delete " + (*it)[3].str());
-      else
-        events.push_back(((*it)[1] == "Stored" ? "put " : "delete ") + (*it)[2].str());
+    std::size_t start = seen_;
+    for (std::size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = log.substr(start, end - start);
+      for (const auto& [text, kind] : {std::pair{"Stored object \"site/", "put "},
+                                       std::pair{"Deleted object \"site/", "delete "}})
+        if (const std::size_t at = line.find(text); at != std::string::npos) {
+          const std::size_t key = line.find("site/", at);
+          events.push_back(kind + line.substr(key, line.find('"', key) - key));
+        }
+      const std::size_t status = line.find(" 204 ");
+      if (status == std::string::npos) continue;
+      for (std::size_t key = line.find("site/"); key < status; key = line.find("site/", key + 1))
+        if (key > 0 && (line[key - 1] == ' ' || line[key - 1] == '/')) {
+          events.push_back("delete " + line.substr(key, status - key));
+          break;
+        }
     }
-    seen_ = log.size();
+    seen_ = start;  // a line still being written is read next time
     return events;
   }
 
@@ -159,10 +166,7 @@ class PushTool : public testing::Test {
   }
   // The path below the mirror of the body that the manifest names for `name`.
   std::string BodyOf(const std::string& name) const {
-    const std::string manifest = ReadText(dir_ / "mirror/updater.xml");
-    const std::regex url("UrlName=\"([^\"]*/_files/[0-9a-f]{2}/[0-9a-f]{64}/" + name + ")\"");
-    std::smatch match;
-    return std::regex_search(manifest, match, url) ? match[1].str() : std::string();
+    return tools_test::ContentNamedBody(ReadText(dir_ / "mirror/updater.xml"), name);
   }
 
   support::TempFolder folder_{"push"};
