@@ -19,8 +19,11 @@ on 127.0.0.1, then
   - times `autoupdater-cli install` into an empty installed folder against one curl process
     fetching the same 6 URLs (and, apart, `sync` of the 6 files curl wrote), N rounds, the two
     sides taking turns; medians and their ratio;
-  - counts from nginx's access log the requests, connections and bytes of one update run and
-    of an unchanged check (the second `autoupdater-cli check` after an install).
+  - counts from nginx's access log the requests, connections and bytes of one update run, of
+    an unchanged check (the second `autoupdater-cli check` after an install), of the window
+    updater's silent check (when BUILD_DIR holds app/autoupdater), and, after a second
+    release (three 64 KiB changes per file, patches offered), of the check that finds it and
+    of the update run that fetches the patches.
 
   --rounds N   timed rounds (default 5)
   --keep       keep the temporary folder (world, nginx config and access log) for a look
@@ -276,6 +279,54 @@ settle
 CHECK2_LINES=$(log_since "$m2")
 [ "$code" -eq 0 ] || echo "note: the second check after the install exited with $code (expected 0)"
 
+# --- The silent check of the window's updater, when it is built ----------------------------------
+# It reads the settings file beside its executable, so a copy goes into the installed folder.
+APP_EXE="$BUILD/app/autoupdater"
+SILENT_LINES=""
+if [ -x "$APP_EXE" ]; then
+  cp "$APP_EXE" "$APP/autoupdater"
+  settle
+  m=$(log_mark)
+  code=0
+  QT_QPA_PLATFORM=offscreen "$APP/autoupdater" check >"$WORK/silent.out" 2>&1 || code=$?
+  settle
+  SILENT_LINES=$(log_since "$m")
+  rm -f "$APP/autoupdater"
+  [ "$code" -eq 0 ] || echo "note: the silent check exited with $code (expected 0)"
+fi
+
+# --- A second release: the check that finds it, and the run that fetches its patches ------------
+# Each file changes in three places, 64 KiB of new bytes each, as a rebuild that touches a few
+# spots would; publish offers patches from release 1 (its default --deltas).
+cp -r "$WORK/release" "$WORK/release2"
+for f in "$WORK/release2"/*; do
+  size=$(stat -c %s "$f")
+  for at in 0.1 0.5 0.9; do
+    head -c 65536 /dev/urandom |
+      dd of="$f" bs=65536 seek="$(awk -v s="$size" -v a="$at" 'BEGIN { printf "%d", s * a }')" \
+        oflag=seek_bytes conv=notrunc status=none
+  done
+done
+"$PUBLISH" publish --project "$PROJECT" --from "$WORK/release2" --mirror "$WORK/mirror" \
+  >"$WORK/publish2.out"
+PATCH_NOTE=$(grep '^patches:' "$WORK/publish2.out" || true)
+settle
+m=$(log_mark)
+code=0
+"$CLI" check --app-dir "$APP" --project "$PROJECT" >"$WORK/check3.out" 2>&1 || code=$?
+settle
+NEWS_LINES=$(log_since "$m")
+[ "$code" -eq 1 ] || echo "note: the check after release 2 exited with $code (expected 1)"
+m=$(log_mark)
+code=0
+"$CLI" install --app-dir "$APP" --project "$PROJECT" >"$WORK/install2.out" 2>&1 || code=$?
+settle
+PATCH_LINES=$(log_since "$m")
+[ "$code" -eq 0 ] || { echo "mirror_traffic: the update to release 2 exited with $code:" >&2; cat "$WORK/install2.out" >&2; exit 1; }
+for f in "$WORK/release2"/*; do
+  cmp -s "$f" "$APP/${f##*/}" || { echo "mirror_traffic: ${f##*/} of release 2 differs" >&2; exit 1; }
+done
+
 # What an unchanged check should cost: one HEAD answered 304 with no body.
 if [ "$(echo "$CHECK2_LINES" | awk -F'\t' 'NF { n++; if ($2 == "HEAD" && $4 == 304) ok++ } END { print (n == 1 && ok == 1) ? "yes" : "no" }')" != yes ]; then
   echo "note: the second check was not a single HEAD answered 304; its log lines follow"
@@ -288,6 +339,9 @@ echo
 show_lines "$INSTALL_LINES" "access log of one update run (connection, request, status, body and wire bytes, agent, validator sent):"
 show_lines "$CHECK1_LINES" "access log of the first check after it:"
 show_lines "$CHECK2_LINES" "access log of the second check:"
+[ -z "$SILENT_LINES" ] || show_lines "$SILENT_LINES" "access log of the window updater's silent check (unchanged):"
+show_lines "$NEWS_LINES" "access log of the check after release 2 was published:"
+show_lines "$PATCH_LINES" "access log of the update to release 2 (patches):"
 
 row() {  # label, log lines
   local requests connections wire body
@@ -319,6 +373,15 @@ echo "|---|---|---|---|---|---|"
 row "one update run (empty folder)" "$INSTALL_LINES"
 row "first check after it" "$CHECK1_LINES"
 row "second check (unchanged manifest)" "$CHECK2_LINES"
+if [ -n "$SILENT_LINES" ]; then
+  row "silent check of the window updater (unchanged manifest)" "$SILENT_LINES"
+else
+  echo "| silent check of the window updater | not built ($APP_EXE) | | | | |"
+fi
+row "check after release 2 was published" "$NEWS_LINES"
+row "update run release 1 -> 2 (patches)" "$PATCH_LINES"
+echo
+echo "release 2: ${PATCH_NOTE:-no patches offered}"
 echo
 echo "the second check took $CHECK2_S s (a whole autoupdater-cli process)"
 echo "load average after: $(cut -d' ' -f1 /proc/loadavg)"

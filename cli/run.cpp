@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,10 +11,10 @@
 
 #include "cli/cli.h"
 #include "cli/cli_presenter.h"
-#include "update/wording.h"
 #include "platform/platform.h"
 #include "tools/common/common.h"
 #include "update/update.h"
+#include "update/wording.h"
 
 namespace cli {
 namespace {

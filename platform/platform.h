@@ -240,6 +240,15 @@ std::string ExecutablePath();
 // waiting for it and without handing it any of our open files. False when it did not start.
 bool StartDetachedScript(const std::string& script, const std::string& folder) noexcept;
 
+// Runs `program` (looked up in PATH when it holds no '/') with `arguments` as its argument
+// vector, never through a shell, so that no argument is ever read as shell syntax. The child
+// gets this process's environment, working folder and standard streams, and none of its other
+// open files; the call waits for it to end. Returns its exit code, 128 + the signal's number
+// when a signal ended it, or -1 when it could not be started (`error`, when given, then says
+// why). Never throws.
+int RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+               std::string* error = nullptr) noexcept;
+
 }  // namespace platform
 
 // --- processor identification and the single-instance signal (used by app/) -------------------

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -151,6 +152,39 @@ bool StartDetachedScript(const std::string& script, const std::string& folder) n
   ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&actions);
   return error == 0;
+}
+
+int RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+               std::string* error) noexcept {
+  try {
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    // glibc reports a program that cannot be executed here, not as the child's exit code.
+    const int failed =
+        ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (failed != 0) {
+      if (error != nullptr) *error = "cannot run " + program + ": " + std::strerror(failed);
+      return -1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) {
+        if (error != nullptr) *error = "lost " + program + ": " + std::strerror(errno);
+        return -1;
+      }
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+  } catch (...) {
+    if (error != nullptr) error->clear();
+    return -1;
+  }
 }
 
 }  // namespace platform

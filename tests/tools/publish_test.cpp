@@ -748,10 +748,14 @@ TEST_F(PublishTool, ServeAnswersHeadWithContentLengthAndStatusReadsFromIt) {
   ASSERT_FALSE(url.empty()) << ReadText(dir_ / "serve_err.txt");
   ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u);
 
+  // A file of the earlier layout, and what only the publisher's store uses.
+  Write("mirror/P/old/app.bin", "earlier layout");
+  Write("mirror/P/_history/bin/lib.so/00000000", "an earlier version");
   httplib::Client client(url);
   const std::string forever = "public, max-age=31536000, immutable";
   for (const auto& [path, cache] : std::vector<std::pair<std::string, std::string>>{
            {"/updater.xml", "no-cache"},
+           {"/P/old/app.bin", "no-cache"},
            {"/" + manifest::EncodeUrlPath(UrlOf("P", "bin/lib.so")), forever},
            {"/" + manifest::EncodeUrlPath(UrlOf("P", "data/a b#1.dat")), forever}}) {
     SCOPED_TRACE(path);
@@ -794,9 +798,13 @@ TEST_F(PublishTool, ServeAnswersHeadWithContentLengthAndStatusReadsFromIt) {
     EXPECT_EQ(after->status, 200);
     EXPECT_NE(after->get_header_value("ETag"), before);
   }
-  const auto missing = client.Head("/P/none.txt");
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->status, 404);
+  for (const char* missing :
+       {"/P/none.txt", "/P/_files/.named", "/P/_history/bin/lib.so/00000000"}) {
+    const auto answer = client.Head(missing);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 404) << missing;
+  }
+  ASSERT_TRUE(fs::is_regular_file(dir_ / "mirror/P/_files/.named"));
 
   const Result r = Run({"status", "--mirror", url, "--project", "P", "--app-dir", "."});
   EXPECT_EQ(r.code, 0) << r.err;

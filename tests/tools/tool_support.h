@@ -35,6 +35,20 @@ inline std::string Quote(const std::string& arg) {
   return out + "'";
 }
 
+// The UrlName of the content-named body (PREFIX/_files/HH/SHA256/NAME) that `manifest` names
+// for a file called `name` ("" when it names none).
+inline std::string ContentNamedBody(const std::string& manifest, const std::string& name) {
+  const std::string key = "UrlName=\"";
+  for (std::size_t at = manifest.find(key); at != std::string::npos;
+       at = manifest.find(key, at + 1)) {
+    const std::size_t start = at + key.size(), end = manifest.find('"', start);
+    if (end == std::string::npos) break;
+    const std::string url = manifest.substr(start, end - start);
+    if (url.find("/_files/") != std::string::npos && url.ends_with("/" + name)) return url;
+  }
+  return {};
+}
+
 struct Result {
   int code = -1;
   std::string out, err;

@@ -124,4 +124,25 @@ struct ServeOptions {
 // URL on the first line of stdout as soon as the server listens.
 void Serve(const ServeOptions& options);
 
+struct PushOptions {
+  std::string mirror;  // the published mirror folder
+  std::string remote;  // where it goes, as rclone names it: REMOTE:PATH
+  // --check-url: the mirror's public base URL, through which the pushed manifest (and its
+  // signature) is fetched back and compared.
+  std::optional<std::string> check_url;
+  std::string rclone = "rclone";            // --rclone: the program
+  std::vector<std::string> rclone_options;  // --rclone-option: added to every rclone run
+};
+// Copies the mirror folder to `remote` with rclone, as a child process with an argument vector
+// (never a shell), in the order that keeps clients whole meanwhile: the content-named bodies
+// (stored with Cache-Control for ever), the other files a manifest may name, updater.xml.sig
+// (or its removal when the mirror is unsigned), updater.xml (both stored with no-cache), then
+// the deletion of bodies in the store's folders that the mirror folder no longer holds (those
+// publish pruned after their grace period). What only the publisher's store uses (_history/,
+// _files/.named, work files) stays at home. Prints each step. A failed step throws
+// std::runtime_error naming it, and no later step runs. With `check_url`, the manifest is then
+// fetched through it and must be the mirror folder's byte for byte (std::runtime_error if not).
+// A MIRROR_DIR without updater.xml or a bad --check-url is a tools::UsageError.
+void Push(const PushOptions& options);
+
 }  // namespace publish

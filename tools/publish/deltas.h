@@ -39,6 +39,11 @@ inline constexpr char kHistoryFolder[] = "_history/";
 inline constexpr char kPatchFolder[] = "_patches/";
 inline constexpr char kFilesFolder[] = "_files/";
 inline constexpr char kNamedRecord[] = ".named";
+// The cache rules a mirror gives (serve sends them, push stores them with the objects): a
+// content-named body never changes, so caches may keep it for ever; the manifest and its
+// signature change with every publish, so caches must ask again each time (cheaply, by ETag).
+inline constexpr char kBodyCacheControl[] = "public, max-age=31536000, immutable";
+inline constexpr char kManifestCacheControl[] = "no-cache";
 // --keep-days: how long a body stays after the last manifest that named it was replaced.
 inline constexpr int kDefaultKeepDays = 7;
 // --deltas: how many earlier versions of a file get a patch to the new one.

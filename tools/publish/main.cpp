@@ -1,5 +1,6 @@
 // autoupdater-publish: turns release folders into a mirror tree with updater.xml, checks a
-// mirror, shows what an installed folder would get, and serves a mirror on 127.0.0.1.
+// mirror, shows what an installed folder would get, copies a mirror to object storage, and serves
+// a mirror on 127.0.0.1.
 //
 // Exit codes: 0 success, 1 a data error (its own text on stderr), 2 a usage error.
 // Passwords come from a file, the environment or the built-in updater password, never from a
@@ -125,6 +126,35 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   serve_cmd->add_flag("--quiet", serve.quiet, "Do not log requests on stderr");
 
+  publish::PushOptions push;
+  auto* push_cmd = app.add_subcommand(
+      "push",
+      "Copy a published mirror folder to object storage or any other rclone remote, in the "
+      "order that keeps clients whole: bodies, then updater.xml.sig, then updater.xml, then the "
+      "removal of bodies the folder no longer holds");
+  push_cmd->add_option("MIRROR_DIR", push.mirror, "Mirror folder that publish wrote")->required();
+  push_cmd->add_option("REMOTE:PATH", push.remote,
+                       "Where the mirror goes, as rclone names it (an S3 bucket: "
+                       "myremote:bucket/path); configure the remote with 'rclone config' or "
+                       "RCLONE_CONFIG_<NAME>_... variables")
+      ->required();
+  std::string check_url;
+  auto* check_url_opt = push_cmd->add_option(
+      "--check-url", check_url,
+      "The mirror's public base URL (the clients' Mirror0): afterwards fetch updater.xml (and "
+      "its .sig) through it and compare with the folder's");
+  push_cmd->add_option("--rclone", push.rclone, "The rclone program")->capture_default_str();
+  push_cmd->add_option("--rclone-option", push.rclone_options,
+                       "An option for every rclone run (repeatable), e.g. "
+                       "--rclone-option=--s3-acl=public-read")
+      ->allow_extra_args(false);
+  push_cmd->footer(
+      "Bodies under _files/ are stored with 'Cache-Control: public, max-age=31536000, "
+      "immutable', updater.xml and its .sig with 'Cache-Control: no-cache'. Only bodies in the "
+      "store's _files/ and _patches/ folders are ever deleted from the remote: those publish has "
+      "pruned after --keep-days. _history/ and _files/.named stay with the folder. Do not push "
+      "while a publish into the same folder runs.");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -158,6 +188,9 @@ int main(int argc, char** argv) {
       publish::Verify(ver, tools::GetPassword(password_source));
     } else if (st_cmd->parsed()) {
       publish::Status(st);
+    } else if (push_cmd->parsed()) {
+      if (check_url_opt->count() > 0) push.check_url = check_url;
+      publish::Push(push);
     } else if (serve_cmd->parsed()) {
       publish::Serve(serve);
     }

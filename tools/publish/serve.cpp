@@ -3,7 +3,8 @@
 // with the Content-Length of the file, GET with its bytes, no redirects; and with the cache
 // rules a mirror should give: bodies under a _files/ folder are named by their content and
 // never change, so caches may keep them for ever; the manifest and its signature are asked
-// for again every time, cheaply through their ETag.
+// for again every time, cheaply through their ETag. The publisher's own store (_history/,
+// _files/.named) is not served.
 #include <httplib.h>
 
 #include <atomic>
@@ -57,12 +58,20 @@ std::string EtagOf(const fs::path& root, const std::string& url_path) {
   return text;
 }
 
-// What caches may do with the file at `url_path`.
+// What caches may do with the file at `url_path`: keep a content-named body for ever, and ask
+// again about anything else (the manifest, its signature, a file of the earlier layout).
 std::string CacheControlOf(const std::string& url_path) {
   const std::string name = fs::path(url_path).filename().string();
-  if (name == "updater.xml" || name == "updater.xml.sig") return "no-cache";
-  if (url_path.find("/_files/") != std::string::npos) return "public, max-age=31536000, immutable";
-  return {};
+  if (name == "updater.xml" || name == "updater.xml.sig") return kManifestCacheControl;
+  if (url_path.find("/_files/") != std::string::npos) return kBodyCacheControl;
+  return kManifestCacheControl;
+}
+
+// True for what only the publisher's store uses and no client ever fetches: the earlier
+// versions patches are made from, and the record of when each body was last named.
+bool StoreOnly(const std::string& url_path) {
+  return url_path.find("/_history/") != std::string::npos ||
+         url_path.ends_with(std::string("/") + kFilesFolder + kNamedRecord);
 }
 
 // Whether an If-None-Match value names `etag` ("*" or a list of tags, weak ones compared by
@@ -103,7 +112,7 @@ void Serve(const ServeOptions& options) {
       [root](const httplib::Request& request, httplib::Response& response) {
         if (request.method != "GET" && request.method != "HEAD")
           return httplib::Server::HandlerResponse::Unhandled;
-        if (!ServesFromInside(root, request.path)) {
+        if (!ServesFromInside(root, request.path) || StoreOnly(request.path)) {
           response.status = 404;
           return httplib::Server::HandlerResponse::Handled;
         }
