@@ -511,7 +511,9 @@ TEST_F(Window, PaintsAndTakesCancelWhileAContainerUnpacks) {
             std::string::npos)
       << window->pane->toPlainText().toStdString();
   EXPECT_LT(disk->WritesBegun(), 4) << "the unpacking went on after Cancel";
-  EXPECT_EQ(app.Entries(), (std::vector<std::string>{"Settings", "Settings/Settings.ini"}));
+  // The container arrived whole: it stays, packed, for the next run to unpack.
+  EXPECT_EQ(app.Entries(),
+            (std::vector<std::string>{"Settings", "Settings/Settings.ini", "big.bin.tmp"}));
 }
 
 TEST_F(Window, TheTimersCheckStaysInTheTrayAndTheTooltipSaysWhatItFound) {
