@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +221,7 @@ int Run(const Options& options, const std::atomic<bool>& interrupted) {
     // short): for a script that is a mirror it could not use, like an HTML page or a refused
     // connection, not a failure of this machine.
   }
+  if (!presenter.check()) throw std::runtime_error("the update check did not run");
   const update::CheckEnded& check = *presenter.check();
   report.mirror = check.mirror;
   const bool unreachable = check.outcome == Outcome::kUnreachable ||
@@ -275,6 +277,7 @@ int Run(const Options& options, const std::atomic<bool>& interrupted) {
                 tools::TerminalText(report.mirror).c_str());
   std::fflush(stdout);
   engine.RunUpdate();
+  if (!presenter.run()) throw std::runtime_error("the update run did not run");
   const update::RunEnded& ran = *presenter.run();
   report.ran = true;
   report.files = presenter.files();

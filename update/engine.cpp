@@ -277,10 +277,8 @@ void Engine::CheckUpdateSteps(CheckEnded& ended) {
   if (!manifest) {
     fill(StopRequested() ? O::kCancelled : O::kUnreachable);
     // Not "no updates": the user must learn that nothing could be asked, and why.
-    ended.failure = {last_fetch_error_.find("not a manifest") != std::string::npos ||
-                             last_fetch_error_.find("not well-formed") != std::string::npos
-                         ? Failure::Code::kNotAManifest
-                         : Failure::Code::kUnreachable,
+    ended.failure = {last_not_a_manifest_ ? Failure::Code::kNotAManifest
+                                          : Failure::Code::kUnreachable,
                      last_fetch_error_};
     return;
   }

@@ -335,6 +335,8 @@ class Engine {
   // the file was stored as it arrived (not unpacked).
   std::optional<std::int32_t> stored_crc_;
   std::string last_fetch_error_;     // of the last DownloadFile, or why a manifest was refused
+  // The last mirror asked answered with something that is not a manifest (not a refusal).
+  bool last_not_a_manifest_ = false;
   std::string run_blocker_;            // RunBlocker of the rows: why Update cannot succeed
   bool parts_sweep_pending_ = false;  // the start-up clean-up waits for a manifest
   std::int64_t run_done_ = 0, run_total_ = 0;  // bytes of the run under way

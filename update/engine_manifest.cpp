@@ -59,6 +59,7 @@ std::unique_ptr<Manifest> Engine::FromMirror(const std::string& mirror, bool use
   const std::string& key = config_.server.manifest_public_key;
   const std::string url = mirror + "updater.xml";
   cache_failed = false;
+  last_not_a_manifest_ = false;
   const auto refuse = [&](const std::string& why, bool cached) -> std::unique_ptr<Manifest> {
     last_fetch_error_ = url + ": " + why;
     AppendTransferLog(config_.limits.log_file, url,
@@ -96,11 +97,14 @@ std::unique_ptr<Manifest> Engine::FromMirror(const std::string& mirror, bool use
     manifest = std::make_unique<Manifest>(text);
   } catch (const ManifestError& e) {
     if (!parse_error && !from_cache) parse_error.emplace(url + ": " + e.what());
+    // The mirror answered, with something else: a maintenance page, a body cut short.
+    last_not_a_manifest_ = true;
     const bool too_large = dynamic_cast<const ManifestTooLarge*>(&e) != nullptr;
     return refuse(std::string(too_large ? "refused: " : "refused: not well-formed XML: ") +
                       e.what(),
                   from_cache);
   }
+  last_not_a_manifest_ = !manifest->HasProjects();
   if (!manifest->HasProjects())
     return refuse("refused: not a manifest (no top-level PROJECTS element)", from_cache);
 
