@@ -49,6 +49,11 @@ std::string NewsText(const std::string& news) {
 
 bool Offers(Outcome outcome) { return outcome == Outcome::kUpdates || outcome == Outcome::kNews; }
 
+// Sizes come from the manifest and may be anything: sums wrap rather than overflow.
+std::int64_t Add(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
 }  // namespace
 
 WindowPresenter::WindowPresenter(bool ru) : ru_(ru) {
@@ -317,7 +322,7 @@ std::string WindowPresenter::TrayState() const {
   switch (check_->outcome) {
     case Outcome::kUpdates: {
       std::int64_t bytes = 0;
-      for (const WindowRow& row : rows_) bytes += row.bytes;
+      for (const WindowRow& row : rows_) bytes = Add(bytes, row.bytes);
       return Fill(Text(AppTextId::kTrayUpdates, ru_), std::to_string(rows_.size()),
                   update::HumanSize(bytes, ru_));
     }
@@ -455,7 +460,9 @@ WindowState WindowPresenter::State() const {
   if (idle && install_pending_ && ticked_bytes_ > 0) {
     std::int64_t saved = 0;
     for (const WindowRow& row : rows_)
-      if (row.ticked && row.patch) saved += std::max<std::int64_t>(row.whole_bytes - row.bytes, 0);
+      if (row.ticked && row.patch && row.whole_bytes > row.bytes)
+        saved = Add(saved, static_cast<std::int64_t>(static_cast<std::uint64_t>(row.whole_bytes) -
+                                                     static_cast<std::uint64_t>(row.bytes)));
     const std::string fetch =
         saved > 0 ? Fill(T(TextId::kFetchSizePatches), update::HumanSize(ticked_bytes_, ru_),
                          update::HumanSize(saved, ru_))

@@ -131,7 +131,8 @@ void PrintText(const Report& report) {
       std::printf("      %s\n", tools::TerminalText(shown.failure.detail).c_str());
     if (file.checked) {
       ++ticked;
-      ticked_bytes += file.full_size;
+      ticked_bytes = static_cast<std::int64_t>(static_cast<std::uint64_t>(ticked_bytes) +
+                                               static_cast<std::uint64_t>(file.full_size));
     }
   }
   if (report.news) {

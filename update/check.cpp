@@ -26,7 +26,9 @@ CheckDecision DecideCheck(const Project& project, const std::vector<LocalFile>& 
     row.checked = here.ticked;
     row.blocked = here.blocked;
     if (row.checked) {
-      d.ticked_bytes += row.full_size;
+      // Sizes come from the manifest and may be anything: the sum wraps rather than overflows.
+      d.ticked_bytes = static_cast<std::int64_t>(static_cast<std::uint64_t>(d.ticked_bytes) +
+                                                 static_cast<std::uint64_t>(row.full_size));
       d.result = true;
       // A ticked file is work for the Update button whatever its size, an empty one included.
       d.install_pending = true;
