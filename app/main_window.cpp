@@ -609,7 +609,11 @@ void MainWindow::Render() {
   autocheck_action->setText(Q(state.autocheck_caption));
   if (tray) {
     tray->setToolTip(Q(state.tray_tooltip));
-    tray->setIcon(state.tray_attention ? Picture("download.svg") : windowIcon());
+    // Drawn from SVG at five sizes: only when it changes, not at every turn of a download.
+    if (tray_attention_ != state.tray_attention || tray->icon().isNull()) {
+      tray_attention_ = state.tray_attention;
+      tray->setIcon(tray_attention_ ? Picture("download.svg") : windowIcon());
+    }
   }
   if (const auto message = presenter_.TakeTrayMessage(); message && !isVisible() && TrayUsable())
     tray->showMessage(Q(message->title), Q(message->text),

@@ -154,6 +154,7 @@ class MainWindow : public QWidget, public update::EventSink {
   std::string last_error_;
   bool language_set_ = false;  // the first language assignment always applies the texts
   bool render_pending_ = false;
+  bool tray_attention_ = false;  // what the tray icon shows now
 };
 
 }  // namespace app
