@@ -97,7 +97,7 @@ int RunCheckOnly(char* program) {
     // Still "nothing new" for the caller, but whoever reads its log learns why.
     if (!window->engine().ManifestReached())
       std::fprintf(stderr, "%s: %s\n", update::Text(update::TextId::kServerUnreachable, false),
-                   window->engine().LastFetchError().c_str());
+                   window->engine().ManifestFailure().c_str());
   } catch (...) {
     // The window is gone by now; the error's text still reaches the user and the exit code
     // tells the caller that the answer is not "nothing new".

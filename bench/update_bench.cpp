@@ -50,7 +50,7 @@ void BM_Download(benchmark::State& state) {
   for (auto _ : state) {
     std::string text;
     auto start = std::chrono::steady_clock::now();
-    if (engine.DownloadFile(url, ours, text) <= 0) state.SkipWithError("download failed");
+    if (engine.DownloadFile(url, ours, text).bytes <= 0) state.SkipWithError("download failed");
     ours_s = std::min(ours_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     start = std::chrono::steady_clock::now();
     if (std::system(("curl -s -o '" + theirs + "' '" + url + "'").c_str()) != 0)

@@ -25,7 +25,14 @@ Engine::Engine(EventSink& events, EngineConfig config)
   // file of a run reuse it on a server that keeps connections alive.
   config_.limits.connections = std::make_shared<ConnectionCache>();
   if (!config_.fetcher) config_.fetcher = NetworkFetcher();
-  base_url_ = config_.server.mirrors[0];
+  ManifestSource::Config source;
+  source.fetcher = config_.fetcher;
+  source.limits = config_.limits;
+  source.mirrors = config_.server.mirrors;
+  source.public_key = config_.server.manifest_public_key;
+  source.settings_folder = config_.app_dir + "Settings/";
+  source.pair_wait = config_.manifest_pair_wait;
+  source_ = std::make_unique<ManifestSource>(std::move(source), Files(), Stopper());
   if (!config_.start_script) {
     config_.start_script = [](const std::string& script, const std::string& folder) {
       platform::StartDetachedScript(script, folder);
@@ -38,15 +45,9 @@ Engine::~Engine() = default;
 void Engine::SetSettings(std::unique_ptr<Settings> settings) {
   settings_ = settings ? std::move(settings) : std::make_unique<Settings>();
   // Start where the last manifest came from: a mirror that failed then (one that accepts and
-  // never answers, say) is not asked first on every start. Only a mirror of the settings
-  // counts; the window's start-up race chooses anew over this.
-  const std::string remembered = settings_->ReadState(kServingMirrorKey);
-  for (int i = 0; i < 3 && !remembered.empty(); ++i)
-    if (config_.server.mirrors[static_cast<std::size_t>(i)] == remembered) {
-      base_url_ = remembered;
-      mirror_number_ = i;
-      break;
-    }
+  // never answers, say) is not asked first on every start. The start-up race chooses anew
+  // over this.
+  source_->StartAtRemembered(*settings_);
 }
 
 Failure FailureOf(std::exception_ptr error) {
@@ -75,25 +76,14 @@ Failure FailureOf(std::exception_ptr error) {
 // --- start-up --------------------------------------------------------------------------------
 
 void Engine::SelectMirror() {
-  // A race from an earlier start-up is stopped and joined first.
-  race_.reset();
-  race_ = std::make_unique<MirrorRace>(config_.fetcher, config_.limits, config_.server.mirrors);
-  mirror_number_ = race_->Winner(config_.mirror_wait, Stopper());
-  base_url_ = config_.server.mirrors[static_cast<std::size_t>(mirror_number_.load())];
-  Publish(MirrorChosen{mirror_number_, base_url_});
-}
-
-std::vector<std::string> Engine::MirrorOrder() const {
-  std::vector<std::string> order{base_url_};
-  for (const std::string& mirror : config_.server.mirrors)
-    if (std::find(order.begin(), order.end(), mirror) == order.end()) order.push_back(mirror);
-  return order;
+  source_->Race(config_.mirror_wait, *settings_);
+  Publish(MirrorChosen{source_->MirrorNumber(), source_->BaseUrl()});
 }
 
 ConfinedTarget Engine::Resolve(const FileEntry& entry) const {
   ConfinedTarget target = ConfineTarget(entry.SaveName, config_.app_dir, manifest_verified_);
   if (!target.refused.empty())
-    AppendTransferLog(config_.limits.log_file, base_url_ + entry.UrlName,
+    AppendTransferLog(config_.limits.log_file, BaseUrl() + entry.UrlName,
                       "refused entry: " + target.refused);
   return target;
 }
@@ -108,7 +98,7 @@ bool Engine::PrepareFolders(const ConfinedTarget& target, bool create) const {
 }
 
 void Engine::LogLinkOnTheWay(const FileEntry& entry, const std::string& target) const {
-  AppendTransferLog(config_.limits.log_file, base_url_ + entry.UrlName,
+  AppendTransferLog(config_.limits.log_file, BaseUrl() + entry.UrlName,
                     "refused entry: a folder on the way to " + target +
                         " is a link or not a folder");
 }
@@ -235,9 +225,9 @@ bool Engine::CheckUpdate() {
     ended.failure = FailureOf(error);
     // No mirror served a readable manifest: the last mirror's own account says which and why.
     if (ended.failure.code == Failure::Code::kDamagedManifest && !manifest_reached_ &&
-        !last_fetch_error_.empty())
-      ended.failure.detail = last_fetch_error_;
-    ended.mirror = base_url_;
+        !manifest_failure_.empty())
+      ended.failure.detail = manifest_failure_;
+    ended.mirror = BaseUrl();
     Publish(ended);
     PublishPaused();
     throw;
@@ -258,7 +248,7 @@ void Engine::CheckUpdateSteps(CheckEnded& ended) {
   selected_project_ = nullptr;
   manifest_verified_ = false;
   manifest_reached_ = false;
-  last_fetch_error_.clear();
+  manifest_failure_.clear();
 
   // Everything the check found, as far as it got: also when it ends with an error.
   const auto fill = [&](O outcome) {
@@ -267,22 +257,26 @@ void Engine::CheckUpdateSteps(CheckEnded& ended) {
     ended.ticked_bytes = ticked_bytes_;
     ended.install_pending = install_pending_;
     ended.blocker = run_blocker_;
-    ended.mirror = base_url_;
+    ended.mirror = BaseUrl();
     if (manifest_ && manifest_reached_ && manifest_->Serial())
       ended.release = static_cast<std::uint64_t>(*manifest_->Serial());
   };
-  ended.mirror = base_url_;
+  ended.mirror = BaseUrl();
 
-  auto manifest = FetchManifest();
-  if (!manifest) {
+  FetchedManifest fetched = source_->Fetch(*settings_);
+  if (!fetched.manifest) {
+    manifest_failure_ = fetched.why;
+    if (fetched.damaged) throw *fetched.damaged;
     fill(StopRequested() ? O::kCancelled : O::kUnreachable);
     // Not "no updates": the user must learn that nothing could be asked, and why.
-    ended.failure = {last_not_a_manifest_ ? Failure::Code::kNotAManifest
-                                          : Failure::Code::kUnreachable,
-                     last_fetch_error_};
+    ended.failure = {fetched.not_a_manifest ? Failure::Code::kNotAManifest
+                                            : Failure::Code::kUnreachable,
+                     fetched.why};
     return;
   }
-  manifest_ = std::move(manifest);
+  manifest_reached_ = true;
+  manifest_verified_ = fetched.verified;
+  manifest_ = std::move(fetched.manifest);
   if (parts_sweep_pending_) DeleteStaleParts();
 
   std::vector<std::string> names;

@@ -22,7 +22,7 @@
 #include "update/install.h"
 #include "update/local_files.h"
 #include "update/manifest.h"
-#include "update/mirror_race.h"
+#include "update/manifest_source.h"
 #include "update/settings.h"
 #include "update/signature.h"
 #include "update/transfer.h"
@@ -32,9 +32,6 @@ class FolderLock;
 }
 
 namespace update {
-
-// How far past its expiry a signed manifest is still taken, for clocks that run ahead.
-inline constexpr std::int64_t kClockSkewSeconds = 24 * 60 * 60;
 
 // An operation refused before it began (an unsafe folder, another run in the folder).
 class RefusedError : public std::runtime_error {
@@ -54,6 +51,9 @@ struct EngineConfig {
   TransferLimits limits;  // its log_file is taken from `server`
   // How long start-up waits for the first mirror probe.
   std::chrono::milliseconds mirror_wait{10000};
+  // How long to wait before asking a mirror once more for a manifest and a signature that do
+  // not belong together (ManifestSource::Config::pair_wait).
+  std::chrono::milliseconds manifest_pair_wait{1000};
   // A silent check for the managed program: news it reports stay unseen, so the window started
   // after it (because of them) still shows them; the window marks news seen when it shows them.
   bool check_only = false;
@@ -134,13 +134,29 @@ class Engine {
   }
   bool StopRequested() const noexcept { return aborting_ || closing_; }
 
-  // The one network operation with progress events for the row `row` (see FetchUrl); unpacks
-  // encrypted containers. `size_limit`, `body_sha256` and `resume_key` as in TransferEvents.
-  // Never throws: a failure is a result of 0, its reason in LastFetchError().
-  std::int64_t DownloadFile(const std::string& URL, const std::string& FileName,
-                            std::string& Text, std::int64_t size_limit = 0,
-                            const std::string& body_sha256 = {},
-                            const std::string& resume_key = {}, RowId row = 0);
+  // What one transfer of the engine came to: its own result, never left behind in the engine.
+  struct Transfer {
+    // The body's length when it arrived whole and checked (and, for a container, unpacked);
+    // 0 when it did not.
+    std::int64_t bytes = 0;
+    std::string error;  // why it failed, as the transfer log says ("" when it did not)
+    TransferResponse response;
+    // The body was an encrypted container, and the file now holds what it packed.
+    bool unpacked = false;
+    bool ok() const noexcept { return bytes > 0; }
+    // The file's fingerprint, when it was taken on the stream of the very bytes stored.
+    std::optional<std::int32_t> StoredCrc() const {
+      return ok() && !unpacked ? response.body_crc : std::nullopt;
+    }
+  };
+  // The one network operation with progress events for the row `row` (0: none; see FetchUrl).
+  // An encrypted container is unpacked in place once the transfer has ended. `size_limit`,
+  // `body_sha256` and `resume_key` as in TransferEvents. Never throws. A container that cannot
+  // be unpacked leaves nothing under `FileName`; a Cancel during the unpacking of a row's file
+  // keeps the container, whole and checked, under `FileName`.
+  Transfer DownloadFile(const std::string& URL, const std::string& FileName, std::string& Text,
+                        std::int64_t size_limit = 0, const std::string& body_sha256 = {},
+                        const std::string& resume_key = {}, RowId row = 0);
 
   // Start-up, before anything else touches the folder (never in check-only mode): finishes the
   // commit of a run that was killed while it replaced files (update/commit.h), so that the
@@ -178,17 +194,17 @@ class Engine {
   bool AutoCheckPaused() const noexcept { return auto_check_paused_; }
   // The mirror asked first (0 to 2) and its base URL, and the version (project name) the checks
   // look for.
-  int MirrorNumber() const noexcept { return mirror_number_; }
-  const std::string& BaseUrl() const noexcept { return base_url_; }
+  int MirrorNumber() const noexcept { return source_->MirrorNumber(); }
+  const std::string& BaseUrl() const noexcept { return source_->BaseUrl(); }
   const std::string& SelectedVersion() const noexcept { return selected_version_; }
   // Chooses the mirror or the version without a check (a front end that knows them already).
-  void SetBaseUrl(std::string url) { base_url_ = std::move(url); }
+  void SetBaseUrl(std::string url) { source_->SetBaseUrl(std::move(url)); }
   void SetSelectedVersion(std::string name) { selected_version_ = std::move(name); }
 
   // Whether the last check got a manifest from some mirror; when not, why the last mirror
   // tried could not serve one ("" before any check).
   bool ManifestReached() const noexcept { return manifest_reached_; }
-  const std::string& LastFetchError() const noexcept { return last_fetch_error_; }
+  const std::string& ManifestFailure() const noexcept { return manifest_failure_; }
 
   const std::vector<FileRow>& rows() const noexcept { return rows_; }
   // The selected project of the last check (nullptr when none).
@@ -212,36 +228,11 @@ class Engine {
   StopCheck Stopper() const {
     return [this] { return StopRequested(); };
   }
-  // The manifest from the chosen mirror, else from the others in turn; with a public key, only
-  // a manifest whose signature holds. Moves the mirror choice to the one that served it.
-  // With a key, also only one whose release serial is not below the highest accepted before
-  // and which has not expired. Raises ManifestError when the chosen text is not a manifest.
-  std::unique_ptr<Manifest> FetchManifest();
-  // One mirror's manifest, or nullptr with the reason logged; `use_cache` asks with the kept
-  // copy's validators, and `cache_failed` tells that the kept copy itself did not pass.
-  std::unique_ptr<Manifest> FromMirror(const std::string& mirror, bool use_cache,
-                                       std::string& text,
-                                       std::optional<ManifestError>& parse_error,
-                                       bool& cache_failed);
-  std::int64_t Download(const std::string& URL, const std::string& FileName, std::string& Text,
-                        TransferEvents events, TransferResponse* response, RowId row);
-  // The last accepted manifest's bytes and signature, kept in the Settings folder with the
-  // validators the mirror gave them, so that an unchanged manifest costs a 304 and no body.
   // In the Settings folder: the journal of a commit under way.
   static constexpr char kJournal[] = "commit.journal";
   // The lock that keeps a second run (another window, autoupdater-cli) out of the folder while
   // one downloads, stages or commits; nullptr while another process holds it.
   std::unique_ptr<platform::FolderLock> TryRunLock() const;
-  static constexpr char kManifestCopy[] = "updater.xml.kept";
-  // [STATE] key of the mirror that served the last accepted manifest.
-  static constexpr char kServingMirrorKey[] = "ManifestMirror";
-  static constexpr char kSignatureCopy[] = "updater.xml.sig.kept";
-  std::string ManifestCachePath(const char* name) const;
-  bool ManifestCacheFor(const std::string& url, TransferEvents& conditions) const;
-  bool LoadManifestCache(std::string& text, std::string& signature) const;
-  void StoreManifestCache(const std::string& url, const std::string& text,
-                          const std::string& signature, const TransferResponse& response);
-  void DropManifestCache();
   // The entry's target, or a refusal that the transfer log records.
   ConfinedTarget Resolve(const FileEntry& entry) const;
   // The folders on the way to `target`: beneath the application folder they are walked without
@@ -257,7 +248,7 @@ class Engine {
   void DeleteAutoDelFiles();
   void RefuseUnsafeFolder();
   // Base URLs to try for a file: the chosen one first, then the other mirrors.
-  std::vector<std::string> MirrorOrder() const;
+  std::vector<std::string> MirrorOrder() const { return source_->MirrorOrder(); }
   // What a run did, for its last line.
   struct RunReport {
     bool errors = false;
@@ -319,8 +310,6 @@ class Engine {
   std::int64_t ticked_bytes_ = 0;
   std::atomic<bool> auto_check_paused_{false};
   bool paused_published_ = false;  // what the last AutoCheckPaused said
-  std::atomic<int> mirror_number_{0};
-  std::string base_url_;
   std::string selected_version_;
   bool automatic_check_ = false;            // the check under way was asked for by the timer
   std::vector<FileRow> rows_;
@@ -331,17 +320,13 @@ class Engine {
   const Project* selected_project_ = nullptr;
   bool manifest_verified_ = false;  // the manifest of the last check carried a valid signature
   bool manifest_reached_ = false;
-  // Fingerprint of the file the last DownloadFile stored, when it was taken on the stream and
-  // the file was stored as it arrived (not unpacked).
-  std::optional<std::int32_t> stored_crc_;
-  std::string last_fetch_error_;     // of the last DownloadFile, or why a manifest was refused
-  // The last mirror asked answered with something that is not a manifest (not a refusal).
-  bool last_not_a_manifest_ = false;
+  std::string manifest_failure_;  // why the last check got no manifest
   std::string run_blocker_;            // RunBlocker of the rows: why Update cannot succeed
   bool parts_sweep_pending_ = false;  // the start-up clean-up waits for a manifest
   std::int64_t run_done_ = 0, run_total_ = 0;  // bytes of the run under way
-  // Last, so that they are stopped and joined before anything else of the engine goes.
-  std::unique_ptr<MirrorRace> race_;  // the start-up race; its probes may still run
+  // Last, so that the start-up race's probes, which may still run, are stopped and joined
+  // before anything else of the engine goes.
+  std::unique_ptr<ManifestSource> source_;
 };
 
 }  // namespace update

@@ -60,27 +60,21 @@ void Engine::Unpack(const std::string& file, RowId row) {
       Files());
 }
 
-std::int64_t Engine::DownloadFile(const std::string& URL, const std::string& FileName,
-                                  std::string& Text, std::int64_t size_limit,
-                                  const std::string& body_sha256, const std::string& resume_key,
-                                  RowId row) {
-  TransferEvents inputs;
-  inputs.size_limit = size_limit;
-  inputs.body_sha256 = body_sha256;
-  inputs.resume_key = resume_key;
-  return Download(URL, FileName, Text, std::move(inputs), nullptr, row);
-}
-
-std::int64_t Engine::Download(const std::string& URL, const std::string& FileName,
-                              std::string& Text, TransferEvents events,
-                              TransferResponse* response, RowId row) {
+Engine::Transfer Engine::DownloadFile(const std::string& URL, const std::string& FileName,
+                                      std::string& Text, std::int64_t size_limit,
+                                      const std::string& body_sha256,
+                                      const std::string& resume_key, RowId row) {
   using Step = FileProgress::Phase;
   Text.clear();
-  // Only a file of a run has a row to tell about; the manifest's transfers tell nothing.
+  // Only a file of a run has a row to tell about.
   const bool told = row != 0;
   std::int64_t file_total = 0, last_count = 0;
   if (told) PublishPhase(row, Step::kWaiting);
 
+  TransferEvents events;
+  events.size_limit = size_limit;
+  events.body_sha256 = body_sha256;
+  events.resume_key = resume_key;
   events.work_begin = [&, this](std::int64_t count_max) {
     file_total = count_max;
     ProgressPoint();
@@ -112,28 +106,34 @@ std::int64_t Engine::Download(const std::string& URL, const std::string& FileNam
     return !StopRequested();
   };
   events.cancelled = [this] { return StopRequested(); };
-  bool unpacked = false;
-  events.stored = [&, this](const std::string& file) {
-    if (!container::IsEncryptedContainer(file)) return;
-    try {
-      Unpack(file, row);
-    } catch (const Cancelled&) {
-      // The body arrived whole and checked: a Cancel during the unpacking keeps it, still
-      // packed, as the staged copy, which the next run unpacks instead of fetching it again.
-      if (!told) throw;
-      return;
-    }
-    unpacked = true;
-  };
-  TransferResponse own;
-  TransferResponse& answer = response ? *response : own;
+  Transfer result;
   const std::int64_t before = run_done_;
-  const std::int64_t result =
-      config_.fetcher->Fetch(URL, FileName, Text, config_.limits, events, &last_fetch_error_,
-                             &answer);
+  result.bytes = config_.fetcher->Fetch(URL, FileName, Text, config_.limits, events,
+                                        &result.error, &result.response);
   // A failed transfer gives back what it counted: the next mirror starts the file again.
-  if (result <= 0) run_done_ = before;
-  stored_crc_ = result > 0 && !unpacked ? answer.body_crc : std::nullopt;
+  if (!result.ok()) {
+    run_done_ = before;
+    return result;
+  }
+  result.error.clear();  // a note such as "resumed at byte N" is no failure
+  // The network's part is over; a container that arrived whole and checked is unpacked now.
+  if (FileName.empty() || !container::IsEncryptedContainer(FileName)) return result;
+  try {
+    Unpack(FileName, row);
+    result.unpacked = true;
+  } catch (const Cancelled&) {
+    // A Cancel during the unpacking keeps the body, still packed, as the row's staged copy,
+    // which the next run unpacks instead of fetching it again.
+    if (!told) Files().Delete(FileName);
+    result.bytes = 0;
+    result.error = "cancelled while unpacking";
+  } catch (const std::exception& e) {
+    Files().Delete(FileName);
+    result.bytes = 0;
+    result.error = std::string("cannot unpack: ") + e.what();
+    AppendTransferLog(config_.limits.log_file, URL, result.error);
+  }
+  if (!result.ok()) run_done_ = before;
   return result;
 }
 
@@ -355,7 +355,7 @@ void Engine::RunFiles(RunReport& report) {
     // A signed manifest vouches for the bytes served too; without that digest nothing of the
     // download may be unpacked, since the container password is no secret.
     if (why.empty() && manifest_verified_ && step.entry->UrlSHA256.empty()) {
-      AppendTransferLog(config_.limits.log_file, base_url_ + step.entry->UrlName,
+      AppendTransferLog(config_.limits.log_file, BaseUrl() + step.entry->UrlName,
                         "refused entry: no UrlSHA256 in a signed manifest");
       why = "refused: no UrlSHA256 in a signed manifest";
     }
@@ -452,15 +452,15 @@ void Engine::RunFiles(RunReport& report) {
     // A mirror that serves a body which is not the entry's (a stale copy, a cache in front of
     // it, a broken disk) is passed over like one that serves nothing.
     for (const std::string& mirror : MirrorOrder()) {
-      const std::int64_t received = DownloadFile(mirror + entry.UrlName, temporary, unused,
-                                                 entry.Size, body_sha256, resume_key, row);
+      const Transfer got = DownloadFile(mirror + entry.UrlName, temporary, unused, entry.Size,
+                                        body_sha256, resume_key, row);
       if (StopRequested()) break;
-      if (received <= 0) {
-        if (!last_fetch_error_.empty()) why = {Code::kDownload, last_fetch_error_};
+      if (!got.ok()) {
+        if (!got.error.empty()) why = {Code::kDownload, got.error};
         continue;
       }
       PublishPhase(row, Step::kVerifying);
-      const std::string refused = VerifyStaged(entry, temporary, stored_crc_);
+      const std::string refused = VerifyStaged(entry, temporary, got.StoredCrc());
       if (refused.empty()) {
         staged = true;
         break;
@@ -566,7 +566,7 @@ bool Engine::FetchByPatch(const FileEntry& entry, const PatchEntry& patch,
                           const std::string& target, const std::string& temporary, RowId row) {
   if (manifest_verified_) {
     const auto give_up = [&](const std::string& why) {
-      AppendTransferLog(config_.limits.log_file, base_url_ + patch.UrlName,
+      AppendTransferLog(config_.limits.log_file, BaseUrl() + patch.UrlName,
                         "patch not used: " + why + "; fetching the whole file");
       return false;
     };
@@ -600,9 +600,11 @@ bool Engine::PatchFrom(const std::string& mirror, const FileEntry& entry,
   std::string unused;
   const std::string resume_key = patch.UrlName + " " + std::to_string(patch.BaseHash) + " " +
                                  std::to_string(patch.Size) + " " + patch.UrlSHA256;
-  if (DownloadFile(url, temporary, unused, patch.Size, patch.UrlSHA256, resume_key, row) <= 0)
+  const Transfer got =
+      DownloadFile(url, temporary, unused, patch.Size, patch.UrlSHA256, resume_key, row);
+  if (!got.ok())
     return give_up("the patch could not be fetched" +
-                   (last_fetch_error_.empty() ? std::string() : ": " + last_fetch_error_));
+                   (got.error.empty() ? std::string() : ": " + got.error));
 
   PublishPhase(row, FileProgress::Phase::kPatching);
   bool stopped = false;
@@ -632,7 +634,7 @@ bool Engine::PatchFrom(const std::string& mirror, const FileEntry& entry,
         // A patch that came as it was stored means the file is served as it is too (a packed
         // file's patches are packed), so Size is the plain size; after unpacking nothing in
         // the manifest gives that size, and the header's own bound is all there is.
-        stored_crc_ && entry.Size > 0 ? static_cast<std::uint64_t>(entry.Size)
+        !got.unpacked && entry.Size > 0 ? static_cast<std::uint64_t>(entry.Size)
                                       : delta::kMaxFileSize);
     if (!done) {
       stopped = true;

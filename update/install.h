@@ -14,8 +14,9 @@
 namespace update {
 
 // Replaces the container `FileName` by its plain content under the same name, unpacked with
-// `password` through FileName + ".tmp". Throws the container's or the platform's error when the
-// container cannot be read; `FileName` is then unchanged and no ".tmp" file is left. `stop` is
+// `password` through a private file beside it (FileName + "." + a unique part + ".tmp"). Throws
+// the container's or the platform's error when the container cannot be read; `FileName` is
+// then unchanged and the private file gone. `stop` is
 // asked after every block (Cancelled, with the same guarantees); `progress`, when given, then
 // hears the plain bytes written so far and their total. Every write, rename and deletion goes
 // through `files`.

@@ -51,6 +51,7 @@ struct Sink {
   std::string* text = nullptr;
   bool keep_text = true;
   std::int64_t max_text_bytes = 0;
+  std::int64_t keep_text_bytes = 0;  // TransferEvents::keep_text_bytes
   std::int64_t max_file_bytes = 0;  // a file body stops here
   std::unique_ptr<Sha256Stream> digest;  // of a file body, when one is expected
   uLong crc = ::crc32(0, nullptr, 0);        // of a file body, so nobody reads it again for it
@@ -98,11 +99,18 @@ std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* use
         sink.why = "body larger than the text limit";
         return 0;
       }
+      if (sink.keep_text && sink.keep_text_bytes > 0 &&
+          sink.received + static_cast<std::int64_t>(n) > sink.keep_text_bytes) {
+        sink.keep_text = false;
+        std::string().swap(*sink.text);
+      }
       if (sink.keep_text) {
         // Growing by doubling would copy a body near the limit into a buffer of twice the
         // limit; past the announced length the buffer grows once, to the limit.
         if (sink.text->size() + n > sink.text->capacity())
-          sink.text->reserve(static_cast<std::size_t>(sink.max_text_bytes));
+          sink.text->reserve(static_cast<std::size_t>(
+              sink.keep_text_bytes > 0 ? std::min(sink.keep_text_bytes, sink.max_text_bytes)
+                                       : sink.max_text_bytes));
         sink.text->append(data, n);
       }
     }
@@ -366,6 +374,12 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
   };
   if (!events.if_none_match.empty()) add("If-None-Match: " + events.if_none_match);
   if (!events.if_modified_since.empty()) add("If-Modified-Since: " + events.if_modified_since);
+  const bool conditional = static_cast<bool>(conditions);
+  // A cache on the way answers from the server, not from what it holds.
+  if (events.revalidate) {
+    add("Cache-Control: no-cache");
+    add("Pragma: no-cache");
+  }
   if (conditions) curl_easy_setopt(h, CURLOPT_HTTPHEADER, conditions.get());
 
   // A HEAD that stalls must still end when its owner stops.
@@ -392,7 +406,7 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
     return 0;
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &log.head_status);
-  if (log.head_status == 304 && conditions) {
+  if (log.head_status == 304 && conditional) {
     response.not_modified = true;
     log.error = "not modified";
     return 0;
@@ -470,9 +484,13 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
   } else {
     sink.text = &text;
     sink.keep_text = events.keep_text;
+    sink.keep_text_bytes = events.keep_text_bytes;
     sink.max_text_bytes = limits.max_text_bytes;
+    const std::int64_t kept_at_most =
+        events.keep_text_bytes > 0 ? std::min(events.keep_text_bytes, limits.max_text_bytes)
+                                   : limits.max_text_bytes;
     if (sink.keep_text)
-      text.reserve(static_cast<std::size_t>(std::min<std::int64_t>(length, limits.max_text_bytes)));
+      text.reserve(static_cast<std::size_t>(std::min<std::int64_t>(length, kept_at_most)));
   }
   // Whatever happens from here on, a body that is not put in place leaves no file, except a
   // part worth continuing (see keep_part).
@@ -531,7 +549,7 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
     keep_part();
     return 0;
   }
-  if (get_status == 304 && conditions) {
+  if (get_status == 304 && conditional) {
     response.not_modified = true;
     log.error = "not modified";
     return 0;
@@ -569,8 +587,6 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
     }
     sink.file.reset();
     response.body_crc = static_cast<std::int32_t>(static_cast<std::uint32_t>(sink.crc));
-    // Unpacking works on the private file too, so `file_name` changes only on full success.
-    if (events.stored) events.stored(temporary);
     std::error_code error;
     std::filesystem::rename(temporary, file_name, error);
     if (error) {

@@ -69,19 +69,18 @@ struct TransferEvents {
   std::function<bool()> keep_going;
   // Asked once the GET has returned, before anything is stored: true drops the body.
   std::function<bool()> cancelled;
-  // Runs on the complete body in its private file before that is renamed to the target name
-  // (unpacking). An exception from it fails the transfer: the result is 0, nothing is left
-  // behind and the log names the error.
-  std::function<void(const std::string& file_name)> stored;
   // False: a body for text is received, counted and held to the text limit, but not kept
   // (`text` stays empty), for callers that only need to know it arrived whole.
   bool keep_text = true;
+  // Above 0: a text longer than this is received, counted and held to the text limit like any
+  // other, but not kept (`text` ends empty), for callers that would ask again for a large one.
+  std::int64_t keep_text_bytes = 0;
   // A file body must be exactly as long as the HEAD's Content-Length; the transfer stops and
   // fails as soon as it passes that, or `size_limit` when that is above 0 and smaller (the
   // manifest's Size), so an endless body cannot fill the disk.
   std::int64_t size_limit = 0;
   // Hex SHA-256 the file body must have (a signed manifest's UrlSHA256), checked on the bytes
-  // as they arrive and before `stored` runs; "" for none.
+  // as they arrive, before the file takes its name; "" for none.
   std::string body_sha256;
   // Not empty: a file body that breaks off or is cancelled is kept beside `file_name` as
   // file_name + ".part" (with a note of this key, the announced length and the server's
@@ -93,6 +92,9 @@ struct TransferEvents {
   // server whose resource has not changed answers 304 without a body. "" sends nothing.
   std::string if_none_match;
   std::string if_modified_since;
+  // Asks caches on the way to pass the request to the server (Cache-Control: no-cache), for a
+  // text that a cache may hold stale.
+  bool revalidate = false;
 };
 
 // What a transfer learnt of the server's answer besides the body.
@@ -100,8 +102,8 @@ struct TransferResponse {
   bool not_modified = false;  // 304 to the conditional request: the caller's copy stands
   std::string etag;           // validators of what was received ("" when the server sent none)
   std::string last_modified;
-  // Fingerprint (CRC-32, signed) of a file body as it arrived, before `stored` ran: taken on
-  // the stream, so a plain file need not be read again for it.
+  // Fingerprint (CRC-32, signed) of a file body as it arrived: taken on the stream, so a plain
+  // file need not be read again for it.
   std::optional<std::int32_t> body_crc;
 };
 

@@ -8,7 +8,9 @@ namespace update {
 
 void UnpackFile(const std::string& FileName, const std::string& password,
                 const StopCheck& stop, const UnpackProgress& progress, FileSystem& files) {
-  const std::string temporary = FileName + ".tmp";
+  // A private file of our own beside it, which the start-up clean-up knows by its name when a
+  // kill leaves it behind.
+  std::string temporary;
   try {
     container::TECLFileStream packed(FileName, platform::fmOpenRead, password, codecs::eclNone,
                                      0);
@@ -21,11 +23,12 @@ void UnpackFile(const std::string& FileName, const std::string& password,
           progress(static_cast<std::int64_t>(static_cast<double>(total) * percent / 100.0), total);
       });
     }
+    temporary = files.CreateUnique(FileName, ".tmp");
     std::unique_ptr<container::TStream> plain = files.Create(temporary);
     packed.SaveToStream(*plain, false);
   } catch (...) {
     // A half-written plain file must never be mistaken for the unpacked one.
-    files.Delete(temporary);
+    if (!temporary.empty()) files.Delete(temporary);
     throw;
   }
   if (!files.Replace(temporary, FileName)) {

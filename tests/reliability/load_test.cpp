@@ -194,13 +194,13 @@ TEST(LoadOnFiles, SlowBodiesGoOnUntilCancelledAndTricklingHeadsEnd) {
   std::string text;
 
   auto start = Clock::now();
-  EXPECT_EQ(engine->DownloadFile(mirror.Url("/slow.dat"), app.Path("slow.dat.tmp"), text), 8'000);
+  EXPECT_EQ(engine->DownloadFile(mirror.Url("/slow.dat"), app.Path("slow.dat.tmp"), text).bytes, 8'000);
   const double slow_s = Seconds(Clock::now() - start);
   EXPECT_GT(slow_s, 1.5) << "longer than the text limit";
   EXPECT_EQ(app.Read("slow.dat.tmp"), slow_body);
 
   start = Clock::now();
-  EXPECT_EQ(engine->DownloadFile(mirror.Url("/head.dat"), app.Path("head.dat.tmp"), text), 0);
+  EXPECT_EQ(engine->DownloadFile(mirror.Url("/head.dat"), app.Path("head.dat.tmp"), text).bytes, 0);
   const double head_s = Seconds(Clock::now() - start);
   EXPECT_LT(head_s, 2.0 + 15.0) << "the stall limit";
 
@@ -214,7 +214,7 @@ TEST(LoadOnFiles, SlowBodiesGoOnUntilCancelledAndTricklingHeadsEnd) {
   };
   // Row 1: a transfer of a row tells its progress, where the user may press Cancel.
   EXPECT_EQ(
-      engine->DownloadFile(mirror.Url("/trickle.dat"), app.Path("trickle.dat.tmp"), text, 0, {}, {}, 1),
+      engine->DownloadFile(mirror.Url("/trickle.dat"), app.Path("trickle.dat.tmp"), text, 0, {}, {}, 1).bytes,
       0);
   EXPECT_TRUE(engine->CancelRequested());
   const double after_cancel_s = Seconds(Clock::now() - cancelled_at);

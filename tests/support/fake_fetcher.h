@@ -1,10 +1,10 @@
 // tests/support/fake_fetcher.h: transfers from memory instead of the network, for tests and
 // fuzz targets that need no sockets. Bodies are served by URL; the Nth call from now can fail,
 // stall until its owner stops it, break off half-way, or serve other bytes than asked for.
-// Progress events, Cancel, the size limit, unpacking through `stored` and the stream CRC-32
-// behave as in FetchUrl; the served-bytes digest is not modelled. A URL given validators
-// (Describe) also answers conditional requests with 304 and continues kept parts of file bodies
-// as FetchUrl does (with the transfer's own part handling); other URLs have neither, as before.
+// Progress events, Cancel, the size limit and the stream CRC-32 behave as in FetchUrl; the
+// served-bytes digest is not modelled. A URL given validators (Describe) also answers
+// conditional requests with 304 and continues kept parts of file bodies as FetchUrl does (with
+// the transfer's own part handling); other URLs have neither, as before.
 // Bodies are stored through a FileSystem when given one, so that its faults reach downloads too
 // (a continued part is written directly, as FetchUrl writes it).
 #pragma once
@@ -116,7 +116,8 @@ class FakeFetcher final : public update::Fetcher {
     if (file_name.empty()) {
       if (fault == Fault::kBreak) return Failed(error_text, "connection reset");
       if (size > limits.max_text_bytes) return Failed(error_text, "too large");
-      if (events.keep_text) text = body;
+      if (events.keep_text && (events.keep_text_bytes <= 0 || size <= events.keep_text_bytes))
+        text = body;
       Validate(described, response);
       return size;
     }
@@ -150,7 +151,6 @@ class FakeFetcher final : public update::Fetcher {
           out->WriteBuffer(body.data() + at, static_cast<std::int32_t>(n));
         }
       }
-      if (events.stored) events.stored(temporary);
     } catch (const std::exception& e) {
       if (!temporary.empty()) files.Delete(temporary);
       return Failed(error_text, e.what());
@@ -254,7 +254,6 @@ class FakeFetcher final : public update::Fetcher {
         response->body_crc = static_cast<std::int32_t>(static_cast<std::uint32_t>(crc));
         Validate(described, response);
       }
-      if (events.stored) events.stored(temporary);
     } catch (const std::exception& e) {
       file.reset();
       platform::DeleteFile(temporary);

@@ -85,13 +85,13 @@ TEST_F(PrivateCa, UntrustedUntilTheSettingsNameTheBundle) {
   ::unsetenv("SSL_CERT_FILE");
   EXPECT_FALSE(Update(""));
   EXPECT_FALSE(engine->ManifestReached());
-  EXPECT_NE(engine->LastFetchError().find("certificate"), std::string::npos)
-      << engine->LastFetchError();
+  EXPECT_NE(engine->ManifestFailure().find("certificate"), std::string::npos)
+      << engine->ManifestFailure();
   EXPECT_EQ(app.Read("a.dat"), "old a");
 
   // Relative to the application folder, as a bundle shipped with the program would be.
   std::filesystem::copy_file(certs.Path("ca.pem"), app.Path("private-ca.pem"));
-  EXPECT_TRUE(Update("CAFile=private-ca.pem\n")) << engine->LastFetchError();
+  EXPECT_TRUE(Update("CAFile=private-ca.pem\n")) << engine->ManifestFailure();
 }
 
 TEST_F(PrivateCa, TheEnvironmentVariablesOfTheCurlToolAreHonoured) {
@@ -101,7 +101,7 @@ TEST_F(PrivateCa, TheEnvironmentVariablesOfTheCurlToolAreHonoured) {
     ::unsetenv("CURL_CA_BUNDLE");
     ::unsetenv("SSL_CERT_FILE");
     ::setenv(variable, certs.Path("ca.pem").c_str(), 1);
-    EXPECT_TRUE(Update("")) << engine->LastFetchError();
+    EXPECT_TRUE(Update("")) << engine->ManifestFailure();
     ::unsetenv(variable);
   }
   // Another authority's bundle is not widened by the system's: the check stays refused.

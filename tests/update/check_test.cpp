@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "update/update.h"
@@ -453,6 +454,78 @@ TEST(MirrorRace, NoAnswerInTimeMeansMirrorZero) {
   // The probes are still waiting; the engine and its view go away before they end, and the
   // engine stops and joins them on its way out, so nothing of theirs runs on afterwards.
   race.reset();
+}
+
+// A start-up (the window's or the silent check's) on a manifest that has not changed since the
+// last check: the race asks each mirror with the kept copy's validators over the engine's
+// connections, and the check takes the winner's answer instead of asking again.
+TEST(MirrorRace, AnUnchangedManifestCostsOneRequestPerMirrorAndNoBody) {
+  TestServer server;
+  std::atomic<int> bodies{0};
+  const std::string manifest = ManifestXml({{"V", {{"{AppDir}\\a.dll", "new a", "a.dll"}}}});
+  for (const char* mirror : {"/m0/", "/m1/", "/m2/"})
+    server.On(std::string(mirror) + "updater.xml",
+              [&](const httplib::Request& request, httplib::Response& response) {
+                // One publication copied to three mirrors: one strong ETag.
+                response.set_header("ETag", "\"release-1\"");
+                if (request.get_header_value("If-None-Match") == "\"release-1\"") {
+                  response.status = 304;
+                  return;
+                }
+                if (request.method == "GET") ++bodies;
+                response.set_content(manifest, "text/xml");
+              });
+  server.Start();
+  TempFolder app;
+  app.Write("a.dll", "old a");
+  const auto start = [&](RecordingSink& view) {
+    auto engine = MakeEngine(view, app, server.Url("/m0/"), "autoupdater", [&](EngineConfig& c) {
+      c.server.mirrors = {server.Url("/m0/"), server.Url("/m1/"), server.Url("/m2/")};
+    });
+    engine->SelectMirror();
+    engine->SetSelectedVersion("V");
+    EXPECT_TRUE(engine->CheckUpdate());
+    EXPECT_EQ(view.checks.back().rows.size(), 1u);
+  };
+  RecordingSink first;
+  start(first);
+  const int bodies_before = bodies;
+  const std::size_t connections_before = server.Connections();
+  int asked_before = 0;
+  for (const char* mirror : {"/m0/", "/m1/", "/m2/"})
+    asked_before += server.Requests("HEAD", std::string(mirror) + "updater.xml") +
+                    server.Requests("GET", std::string(mirror) + "updater.xml");
+
+  RecordingSink second;
+  start(second);
+  EXPECT_EQ(bodies, bodies_before) << "no manifest body on an unchanged manifest";
+  EXPECT_LE(server.Connections() - connections_before, 3u) << "at most one per mirror";
+  int asked = 0;
+  for (const char* mirror : {"/m0/", "/m1/", "/m2/"})
+    asked += server.Requests("HEAD", std::string(mirror) + "updater.xml") +
+             server.Requests("GET", std::string(mirror) + "updater.xml");
+  EXPECT_LE(asked - asked_before, 3) << "the race's answers, and nothing more for the check";
+}
+
+// The check after the race reads the winner's manifest as the race received it.
+TEST(MirrorRace, TheCheckTakesTheWinnersManifest) {
+  TestServer server;
+  server.Serve("/m0/updater.xml", ManifestXml({{"V", {{"{AppDir}\\a.dll", "new a", "a.dll"}}}}));
+  server.Start();
+  TempFolder app;
+  app.Write("a.dll", "old a");
+  RecordingSink view;
+  SilentPort silent;
+  auto engine = MakeEngine(view, app, server.Url("/m0/"), "autoupdater", [&](EngineConfig& c) {
+    c.server.mirrors = {server.Url("/m0/"), RefusingUrl(), silent.Url()};
+  });
+  engine->SelectMirror();
+  engine->SetSelectedVersion("V");
+  EXPECT_TRUE(engine->CheckUpdate());
+  EXPECT_EQ(server.Requests("GET", "/m0/updater.xml"), 1);
+  // The next check asks again: the race's answer is taken once.
+  EXPECT_TRUE(engine->CheckUpdate());
+  EXPECT_EQ(server.Requests("GET", "/m0/updater.xml"), 2);
 }
 
 }  // namespace

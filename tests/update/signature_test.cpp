@@ -118,6 +118,7 @@ class SignedRelease : public ::testing::Test {
     config.server.manifest_public_key = key.public_base64;
     config.server.log_file = app.Dir() + "transfers.log";
     config.limits = TestLimits();
+    config.manifest_pair_wait = std::chrono::milliseconds(0);
     auto engine = std::make_unique<Engine>(view, std::move(config));
     engine->SetSettings(std::make_unique<Settings>(app.Dir()));
     engine->SetSelectedVersion("V");
@@ -196,6 +197,38 @@ TEST_F(SignedRelease, BadSignaturesEndTheCheckLikeAnUnreachableMirror) {
     EXPECT_NE(app.Read("transfers.log").find(c.logged), std::string::npos)
         << app.Read("transfers.log");
     EXPECT_EQ(server.Requests("GET", "/a.dll"), 0);
+  }
+}
+
+// A publication renames the signature, then the manifest: a client that fetches between the
+// two renames (or meets a cache holding one of them) holds a pair that does not belong
+// together, and asks for both once more, past the caches, before it gives up on the mirror.
+TEST_F(SignedRelease, AManifestAndASignatureOfTwoPublicationsAreAskedForOnceMore) {
+  const std::vector<File> files = {{"a.dll", "new a"}};
+  const std::string old_manifest = Manifest(files, 100);
+  const std::string manifest = Manifest(files, 101);
+  const std::string signature = SignManifest(manifest, key.private_base64);
+  for (const bool settles : {true, false}) {
+    SCOPED_TRACE(settles ? "the publication settles" : "the pair stays mixed");
+    TestServer server;
+    server.Serve("/a.dll", "new a");
+    server.Serve("/updater.xml.sig", signature);
+    int manifests = 0;
+    server.On("/updater.xml", [&](const httplib::Request& request, httplib::Response& response) {
+      if (request.method == "GET") ++manifests;
+      response.set_content(settles && manifests > 1 ? manifest : old_manifest, "text/xml");
+    });
+    server.Start();
+    app.Write("a.dll", "old");
+    std::filesystem::remove(app.Path("transfers.log"));
+    auto engine = Updater({server.Url("/"), server.Url("/"), server.Url("/")});
+    EXPECT_EQ(engine->CheckUpdate(), settles);
+    EXPECT_EQ(server.Requests("GET", "/updater.xml"), 2) << "asked for once more, only once";
+    EXPECT_EQ(server.Requests("GET", "/updater.xml.sig"), 2);
+    EXPECT_EQ(server.LastHeader("Cache-Control"), "no-cache") << "past the caches";
+    EXPECT_NE(app.Read("transfers.log").find("once more"), std::string::npos);
+    EXPECT_EQ(view.checks.back().outcome,
+              settles ? CheckEnded::Outcome::kUpdates : CheckEnded::Outcome::kUnreachable);
   }
 }
 

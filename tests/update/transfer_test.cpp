@@ -90,12 +90,12 @@ TEST_F(Transfers, RefusedAnswersGiveZeroAndLeaveNothing) {
     const std::string path = c.url.substr(c.url.rfind('/'));
     const int gets_before = server.Requests("GET", path);
     std::string text = "stale";
-    EXPECT_EQ(engine->DownloadFile(c.url, "", text), 0);
+    EXPECT_EQ(engine->DownloadFile(c.url, "", text).bytes, 0);
     EXPECT_EQ(text, "");
-    EXPECT_EQ(engine->DownloadFile(c.url, dir.Path("new.dat.tmp"), text), 0);
+    EXPECT_EQ(engine->DownloadFile(c.url, dir.Path("new.dat.tmp"), text).bytes, 0);
     EXPECT_FALSE(dir.Exists("new.dat.tmp"));
     dir.Write("old.dat.tmp", "old content");
-    EXPECT_EQ(engine->DownloadFile(c.url, dir.Path("old.dat.tmp"), text), 0);
+    EXPECT_EQ(engine->DownloadFile(c.url, dir.Path("old.dat.tmp"), text).bytes, 0);
     EXPECT_EQ(dir.Read("old.dat.tmp"), "old content") << "a failure never touches the file";
     EXPECT_EQ(server.Requests("GET", path) > gets_before, c.get_sent);
   }
@@ -107,14 +107,14 @@ TEST_F(Transfers, RefusedAnswersGiveZeroAndLeaveNothing) {
 TEST_F(Transfers, BodiesAreStoredOrReturnedAndTheResultIsTheHeadLength) {
   auto engine = MakeEngine(view, dir, server.Url("/"));
   std::string text;
-  EXPECT_EQ(engine->DownloadFile(server.Url("/ok.bin"), "", text), 100'000);
+  EXPECT_EQ(engine->DownloadFile(server.Url("/ok.bin"), "", text).bytes, 100'000);
   EXPECT_EQ(text, Data(100'000));
   dir.Write("ok.bin.tmp", "old");
-  EXPECT_EQ(engine->DownloadFile(server.Url("/ok.bin"), dir.Path("ok.bin.tmp"), text), 100'000);
+  EXPECT_EQ(engine->DownloadFile(server.Url("/ok.bin"), dir.Path("ok.bin.tmp"), text).bytes, 100'000);
   EXPECT_EQ(text, "");
   EXPECT_EQ(dir.Read("ok.bin.tmp"), Data(100'000));
   // A body shorter than HEAD announced is not the file: nothing is stored.
-  EXPECT_EQ(engine->DownloadFile(server.Url("/short"), dir.Path("short.tmp"), text), 0);
+  EXPECT_EQ(engine->DownloadFile(server.Url("/short"), dir.Path("short.tmp"), text).bytes, 0);
   EXPECT_FALSE(dir.Exists("short.tmp"));
 }
 
@@ -149,7 +149,7 @@ TEST_F(Transfers, ProgressMovesGaugesCaptionAndTheFilesRow) {
   view.on_pump = [&](int) { statuses.push_back(view.rows[0].status); };
   std::string text;
   ASSERT_EQ(engine->DownloadFile(server.Url("/ok.bin"), dir.Path("ok.bin.tmp"), text, 0, {}, {},
-                                 view.Id(0)),
+                                 view.Id(0)).bytes,
             100'000);
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.front(), "Waiting for the server...");
@@ -160,7 +160,7 @@ TEST_F(Transfers, ProgressMovesGaugesCaptionAndTheFilesRow) {
 
   // A transfer that belongs to no row (the manifest's) tells nothing.
   const std::size_t events = view.events.size();
-  ASSERT_GT(engine->DownloadFile(server.Url("/ok.bin"), "", text), 0);
+  ASSERT_GT(engine->DownloadFile(server.Url("/ok.bin"), "", text).bytes, 0);
   EXPECT_EQ(view.events.size(), events);
 }
 
@@ -203,7 +203,7 @@ TEST(TransferCancel, CancelDuringAGetLeavesNoFile) {
   };
   std::string text;
   EXPECT_EQ(engine->DownloadFile(server.Url("/slow.bin"), dir.Path("slow.bin.tmp"), text, 0, {},
-                                 {}, 1),
+                                 {}, 1).bytes,
             0);
   EXPECT_TRUE(engine->CancelRequested());
   EXPECT_LT(view.pumps, 50) << "the transfer stopped at the progress event after Cancel";
@@ -312,7 +312,7 @@ TEST(TransferLimitsTest, ABodyTheDiskRefusesIsReportedWithTheDisksReason) {
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{});
 }
 
-TEST(TransferLimitsTest, AFileBodyMustHaveItsDigestBeforeAnythingRunsOnIt) {
+TEST(TransferLimitsTest, AFileBodyMustHaveItsDigestBeforeItTakesItsName) {
   TestServer server;
   server.Serve("/f", "served bytes");
   server.Start();
@@ -322,20 +322,16 @@ TEST(TransferLimitsTest, AFileBodyMustHaveItsDigestBeforeAnythingRunsOnIt) {
   for (const std::string& digest : {good, std::string(64, '0')}) {
     TransferEvents events;
     events.body_sha256 = digest;
-    int stored = 0;
-    events.stored = [&](const std::string&) { ++stored; };
     std::string text, error;
     const std::int64_t result =
         FetchUrl(server.Url("/f"), dir.Path("f.tmp"), text, TestLimits(), events, &error);
     if (digest == good) {
       EXPECT_EQ(result, 12);
-      EXPECT_EQ(stored, 1);
       EXPECT_EQ(dir.Read("f.tmp"), "served bytes");
     } else {
       EXPECT_EQ(result, 0);
-      EXPECT_EQ(stored, 0) << "nothing is unpacked before the digest holds";
       EXPECT_EQ(error, "refused: the body's SHA-256 differs from UrlSHA256");
-      EXPECT_FALSE(dir.Exists("f.tmp"));
+      EXPECT_EQ(dir.Entries(), std::vector<std::string>{}) << "nothing to unpack is left";
     }
     std::filesystem::remove(dir.Path("f.tmp"));
   }
@@ -525,18 +521,20 @@ TEST(TransferUnpacking, ContainersAreUnpackedInPlaceAndDamageLeavesNothing) {
   RecordingSink view;
   auto engine = MakeEngine(view, dir, server.Url("/"));
   std::string text;
-  EXPECT_EQ(engine->DownloadFile(server.Url("/packed"), dir.Path("a.dll.tmp"), text),
+  EXPECT_EQ(engine->DownloadFile(server.Url("/packed"), dir.Path("a.dll.tmp"), text).bytes,
             static_cast<std::int64_t>(packed.size()));
   EXPECT_EQ(dir.Read("a.dll.tmp"), plain);
-  EXPECT_GT(engine->DownloadFile(server.Url("/aacs-short"), dir.Path("c.tmp"), text), 0);
+  EXPECT_GT(engine->DownloadFile(server.Url("/aacs-short"), dir.Path("c.tmp"), text).bytes, 0);
   EXPECT_EQ(dir.Read("c.tmp"), "AACS" + std::string(96, '\1')) << "too short to be a container";
   for (const char* bad : {"/damaged", "/other-password"}) {
     dir.Write("b.dll.tmp", "old");
-    EXPECT_EQ(engine->DownloadFile(server.Url(bad), dir.Path("b.dll.tmp"), text), 0) << bad;
-    EXPECT_EQ(dir.Read("b.dll.tmp"), "old") << bad;
+    const auto got = engine->DownloadFile(server.Url(bad), dir.Path("b.dll.tmp"), text);
+    EXPECT_EQ(got.bytes, 0) << bad;
+    EXPECT_NE(got.error.find("cannot unpack"), std::string::npos) << got.error;
+    // A container that cannot be unpacked is not kept under any name: it is no staged copy.
+    EXPECT_FALSE(dir.Exists("b.dll.tmp")) << bad;
   }
-  EXPECT_EQ(dir.Entries(),
-            (std::vector<std::string>{"Settings", "a.dll.tmp", "b.dll.tmp", "c.tmp"}));
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"Settings", "a.dll.tmp", "c.tmp"}));
 }
 
 TEST(TransferUnpacking, UnpackFileReplacesTheContainerOrLeavesIt) {

@@ -252,6 +252,8 @@ inline std::unique_ptr<Engine> MakeEngine(
   config.server.mirrors = {mirror, mirror, mirror};
   config.limits = TestLimits();
   config.mirror_wait = std::chrono::milliseconds(3000);
+  // A manifest and a signature of two publications are asked for again at once.
+  config.manifest_pair_wait = std::chrono::milliseconds(0);
   if (adjust) adjust(config);
   auto engine = std::make_unique<Engine>(view, std::move(config));
   engine->SetSettings(std::make_unique<Settings>(app.Dir()));
