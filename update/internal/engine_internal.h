@@ -6,14 +6,13 @@
 #error "update/internal/engine_internal.h belongs to update/; include its door header instead"
 #endif
 
-#include <QString>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "platform/platform.h"
+#include "text/text.h"
 
 namespace update::engine_internal {
 
@@ -27,11 +26,10 @@ inline std::int64_t WrappingAdd(std::int64_t a, std::int64_t b) noexcept {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
 
-// Version names are compared like the drop-down does: letter case of any script ignored.
+// Version names are compared like the drop-down does: letter case of any script ignored, and a
+// byte order mark at the start too.
 inline bool SameNameNoCase(const std::string& a, const std::string& b) {
-  return QString::fromUtf8(a.data(), static_cast<qsizetype>(a.size()))
-             .compare(QString::fromUtf8(b.data(), static_cast<qsizetype>(b.size())),
-                      Qt::CaseInsensitive) == 0;
+  return text::EqualNoCase(text::WithoutByteOrderMark(a), text::WithoutByteOrderMark(b));
 }
 
 // Runs `action` when the scope ends, however it ends.
