@@ -1,4 +1,3 @@
-#include <QString>
 #include <pugixml.hpp>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <string>
 
 #include "manifest/manifest.h"
+#include "text/text.h"
 
 namespace manifest {
 namespace {
@@ -23,13 +23,10 @@ bool ParseInteger(std::string_view text, std::int64_t& value) noexcept {
   return error == std::errc{} && end == last;
 }
 
-// The body as UTF-8 text: invalid sequences become U+FFFD, a byte order mark goes.
+// The body as UTF-8 text: invalid sequences become U+FFFD; a byte order mark goes, and a
+// second one right after it too (an editor that adds its own to a file that had one).
 std::string DecodeUtf8(std::string_view body) {
-  std::string text = QString::fromUtf8(body.data(), static_cast<qsizetype>(body.size()))
-                         .toUtf8()
-                         .toStdString();
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-  return text;
+  return text::RepairUtf8(text::WithoutByteOrderMark(text::WithoutByteOrderMark(body)));
 }
 
 // News with every line break (CR LF, CR or LF, from character references) turned into a tab,
@@ -183,12 +180,11 @@ std::string FileNamePart(std::string_view path) {
 
 
 std::string FormatUtcTime(std::int64_t unix_seconds) {
-  const std::time_t time = static_cast<std::time_t>(unix_seconds);
-  std::tm utc{};
-  if (!gmtime_r(&time, &utc)) return {};
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
+  const std::optional<std::tm> utc = text::UtcCalendar(unix_seconds);
+  if (!utc) return {};
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &*utc);
+  return stamp;
 }
 
 std::optional<std::int64_t> ParseUtcTime(std::string_view text) {
@@ -211,14 +207,8 @@ std::optional<std::int64_t> ParseUtcTime(std::string_view text) {
   utc.tm_hour = number(11, 2);
   utc.tm_min = number(14, 2);
   utc.tm_sec = number(17, 2);
-  const std::tm asked = utc;
-  const std::time_t seconds = timegm(&utc);
-  // timegm folds 31 February into March; such a date is not one.
-  if (utc.tm_year != asked.tm_year || utc.tm_mon != asked.tm_mon ||
-      utc.tm_mday != asked.tm_mday || utc.tm_hour != asked.tm_hour ||
-      utc.tm_min != asked.tm_min || utc.tm_sec != asked.tm_sec)
-    return std::nullopt;
-  return static_cast<std::int64_t>(seconds);
+  // 31 February, hour 24 or second 60 are refused, not folded into the next month or day.
+  return text::UnixSecondsOfUtc(utc);
 }
 
 struct Manifest::Impl {

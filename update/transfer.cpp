@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "text/text.h"
 #include "update/transfer_part.h"
 #include "update/update.h"
 
@@ -294,7 +295,7 @@ void AppendLog(const std::string& log_file, std::int64_t max_bytes, const LogLin
   try {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
-    gmtime_r(&now, &utc);
+    utc = text::UtcCalendar(now).value_or(std::tm{});
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
     std::string text = std::string(stamp) + " " + WithoutCredentials(line.url);

@@ -6,8 +6,6 @@
 #error "update/internal/engine_internal.h belongs to update/; include its door header instead"
 #endif
 
-#include <QString>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,13 +23,6 @@ inline std::int32_t Low32(std::int64_t value) noexcept {
 // signed sum that overflows is undefined behaviour.
 inline std::int64_t WrappingAdd(std::int64_t a, std::int64_t b) noexcept {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
-}
-
-// Version names are compared like the drop-down does: letter case of any script ignored.
-inline bool SameNameNoCase(const std::string& a, const std::string& b) {
-  return QString::fromUtf8(a.data(), static_cast<qsizetype>(a.size()))
-             .compare(QString::fromUtf8(b.data(), static_cast<qsizetype>(b.size())),
-                      Qt::CaseInsensitive) == 0;
 }
 
 // Runs `action` when the scope ends, however it ends.
