@@ -19,6 +19,8 @@ on 127.0.0.1, then
   - times `autoupdater-cli install` into an empty installed folder against one curl process
     fetching the same 6 URLs (and, apart, `sync` of the 6 files curl wrote), N rounds, the two
     sides taking turns; medians and their ratio;
+  - times an unchanged `autoupdater-cli check` against one curl process sending the same
+    conditional HEAD, N rounds; medians and their ratio;
   - counts from nginx's access log the requests, connections and bytes of one update run, of
     an unchanged check (the second `autoupdater-cli check` after an install), of the window
     updater's silent check (when BUILD_DIR holds app/autoupdater), and, after a second
@@ -279,6 +281,24 @@ settle
 CHECK2_LINES=$(log_since "$m2")
 [ "$code" -eq 0 ] || echo "note: the second check after the install exited with $code (expected 0)"
 
+# --- The unchanged check against curl asking the same ------------------------------------------
+# The updater's side is a whole autoupdater-cli process (start-up, settings, one conditional
+# HEAD); curl's is one process sending the same HEAD with nginx's ETag. Both are answered 304.
+ETAG=$(curl -s -I "${BASE}updater.xml" | tr -d '\r' | awk 'tolower($1) == "etag:" { print $2 }')
+CHECK_T=() CURLCHECK_T=()
+for r in $(seq 1 "$ROUNDS"); do
+  t0=$(now_ns)
+  "$CLI" check --app-dir "$APP" --project "$PROJECT" >/dev/null 2>&1 || true
+  t1=$(now_ns)
+  curl -s -o /dev/null -I -H "If-None-Match: $ETAG" "${BASE}updater.xml"
+  t2=$(now_ns)
+  CHECK_T+=($((t1 - t0)))
+  CURLCHECK_T+=($((t2 - t1)))
+done
+CHECK_MED=$(median_s "${CHECK_T[@]}")
+CURLCHECK_MED=$(median_s "${CURLCHECK_T[@]}")
+settle
+
 # --- The silent check of the window's updater, when it is built ----------------------------------
 # It reads the settings file beside its executable, so a copy goes into the installed folder.
 APP_EXE="$BUILD/app/autoupdater"
@@ -365,6 +385,14 @@ printf '| ratio updater / curl | %.2f | |\n' "$(awk -v a="$UPD_MED" -v b="$CURL_
 printf '| ratio updater / (curl + sync) | %.2f | |\n' "$(awk -v a="$UPD_MED" -v b="$SYNC_MED" 'BEGIN { print a / b }')"
 echo
 echo "curl connections per round:$CURL_CONNS"
+echo
+echo "Unchanged check against curl, $ROUNDS rounds, medians (wall-clock, both answered 304):"
+echo
+echo "| side | median s |"
+echo "|---|---|"
+printf '| autoupdater-cli check (a whole process, one conditional HEAD) | %s |\n' "$CHECK_MED"
+printf '| curl -I with If-None-Match (one process, one HEAD) | %s |\n' "$CURLCHECK_MED"
+printf '| ratio updater / curl | %.2f |\n' "$(awk -v a="$CHECK_MED" -v b="$CURLCHECK_MED" 'BEGIN { print a / b }')"
 echo
 echo "Traffic at the mirror (from nginx's access log):"
 echo
