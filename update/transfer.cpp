@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/platform.h"
 #include "text/text.h"
@@ -158,6 +159,9 @@ struct Progress {
   const TransferEvents* events = nullptr;
   const Sink* sink = nullptr;  // a resumed body counts from the bytes already kept
   bool head = false;           // the HEAD: no body, only the question whether to go on
+  // A text's GET whose first body byte has not come by then is given up (`late` tells).
+  std::optional<std::chrono::steady_clock::time_point> first_byte_by;
+  bool late = false;
 };
 
 // How often a transfer whose owner can stop it asks whether to go on while nothing arrives.
@@ -203,10 +207,15 @@ CURLcode Perform(CURL* h, const TransferEvents& events) {
 
 int OnProgress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
                curl_off_t /*ulnow*/) {
-  const auto& progress = *static_cast<Progress*>(user);
+  auto& progress = *static_cast<Progress*>(user);
   try {
     if (progress.events->keep_going && !progress.events->keep_going()) return 1;
     if (progress.head) return 0;
+    if (progress.first_byte_by && dlnow == 0 &&
+        std::chrono::steady_clock::now() > *progress.first_byte_by) {
+      progress.late = true;
+      return 1;
+    }
     const std::int64_t before = progress.sink ? progress.sink->offset : 0;
     if (progress.events->work &&
         !progress.events->work(before + static_cast<std::int64_t>(dlnow)))
@@ -524,6 +533,10 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
 
   Progress progress{&events, &sink};
   if (into_text) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, MillisecondsUntil(text_deadline));
+  // A mirror that answered the HEAD and then sends nothing for the GET is given up like one
+  // that never answered: the next mirror is worth more than the stall limit's patience.
+  if (into_text)
+    progress.first_byte_by = std::chrono::steady_clock::now() + limits.first_byte_timeout;
   curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
@@ -547,6 +560,9 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
     log.error = sink.failed && !sink.why.empty() ? sink.why
                 : error_buffer[0]                   ? error_buffer
                                                     : curl_easy_strerror(code);
+    if (progress.late)
+      log.error = "no body within " + std::to_string(limits.first_byte_timeout.count()) +
+                  " s of the GET";
     keep_part();
     return 0;
   }

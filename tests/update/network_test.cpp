@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/platform.h"
 #include "update/update.h"
@@ -174,6 +176,31 @@ TEST(MirrorAnswers, AMirrorThatNeverAnswersIsGivenUpAtTheFirstByteLimit) {
   engine->CheckUpdate();
   EXPECT_TRUE(engine->ManifestReached());
   EXPECT_EQ(engine->BaseUrl(), server.Url("/"));
+}
+
+// A mirror that answers the manifest's HEAD and then sends nothing for its GET is given up at
+// the same limit, counted from the GET; a file's body keeps the stall limit for its GET too.
+TEST(MirrorAnswers, AMirrorThatStallsAfterItsHeadIsGivenUpAtTheFirstByteLimit) {
+  TestServer server;
+  server.On("/stalls", [&](const httplib::Request& request, httplib::Response& response) {
+    if (request.method == "GET") {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+      while (!server.Stopping() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    response.set_content("<PROJECTS/>", "text/xml");
+  });
+  server.Start();
+  TransferLimits limits = TestLimits();
+  limits.stall_timeout = std::chrono::seconds(30);
+  limits.first_byte_timeout = std::chrono::seconds(1);
+  std::string text, why;
+  EXPECT_EQ(FetchUrl(server.Url("/stalls"), "", text, limits, {}, &why), 0);
+  EXPECT_EQ(why, "no body within 1 s of the GET");
+  TempFolder dir;
+  why.clear();
+  EXPECT_EQ(FetchUrl(server.Url("/stalls"), dir.Path("f"), text, limits, {}, &why), 11)
+      << "a file waits for its body: " << why;
 }
 
 TEST(MirrorAnswers, MirrorUrlsGetTheirFinalSlash) {
