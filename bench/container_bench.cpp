@@ -34,8 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint16_t kModeCreate = 0xFF00;
-constexpr std::uint16_t kModeRead = 0x0000;
 constexpr char kPassword[] = "bench password";
 
 fs::path LargestLibraryUpTo32MiB() {
@@ -84,7 +82,7 @@ std::vector<std::span<const std::byte>> Blocks(const codecs::Bytes& data, std::u
 }
 
 void PackContainer(const std::string& output, std::uint8_t level, const char* password) {
-  container::TECLFileStream stream(output, kModeCreate, password,
+  container::TECLFileStream stream(output, container::fmCreate, password,
                                    static_cast<codecs::TECLCompressionLevel>(level), 0);
   stream.SetThreads(1);  // against the bare codec, which runs on one core
   stream.LoadFromFile(Work().input.string());
@@ -126,7 +124,7 @@ void UnpackOurs(benchmark::State& state, std::uint8_t level, const char* passwor
     state.PauseTiming();
     fs::remove(output);
     state.ResumeTiming();
-    container::TECLFileStream stream(packed, kModeRead, password, codecs::eclNone, 0);
+    container::TECLFileStream stream(packed, container::fmOpenRead, password, codecs::eclNone, 0);
     stream.SetThreads(1);
     stream.SaveToFile(output);
   }

@@ -32,8 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint16_t kModeCreate = 0xFF00;
-constexpr std::uint16_t kModeRead = 0x0000;
 constexpr char kPassword[] = "bench password";
 constexpr std::uintmax_t kInputBytes = 64u << 20;
 
@@ -161,14 +159,15 @@ int main(int argc, char** argv) {
         fs::remove(packed);
         fs::remove(unpacked);
         side.pack = Best(side.pack, InChild([&] {
-                           container::TECLFileStream stream(packed.string(), kModeCreate,
-                                                            kPassword, level, 0);
+                           container::TECLFileStream stream(
+                               packed.string(), container::fmCreate, kPassword, level, 0);
                            stream.SetThreads(count);
                            stream.LoadFromFile(input.string());
                          }));
         side.unpack = Best(side.unpack, InChild([&] {
-                             container::TECLFileStream stream(packed.string(), kModeRead,
-                                                              kPassword, codecs::eclNone, 0);
+                             container::TECLFileStream stream(
+                                 packed.string(), container::fmOpenRead, kPassword,
+                                 codecs::eclNone, 0);
                              stream.SetThreads(count);
                              stream.SaveToFile(unpacked.string());
                            }));

@@ -113,8 +113,8 @@ void BM_Unpack(benchmark::State& state) {
     }
   }
   {
-    container::TECLFileStream packed(packed_path.string(), 0xFF00, password, codecs::zlibNormal,
-                                     0);
+    container::TECLFileStream packed(packed_path.string(), container::fmCreate, password,
+                                     codecs::zlibNormal, 0);
     packed.LoadFromFile(plain_path.string());
   }
   const fs::path password_file = WorkFolder() / "password";

@@ -26,10 +26,7 @@
 #include <vector>
 
 #include "codecs/codecs.h"
-
-namespace platform {
-class FileStream;
-}
+#include "platform/platform.h"
 
 namespace container {
 
@@ -42,16 +39,17 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// 16-bit open modes of TFileStream and TECLFileStream. fmCreate creates the file, or empties an
-// existing one, for reading and writing; any other mode opens an existing file with the access
-// in its low two bits. The sharing bits are accepted and have no effect on POSIX.
-inline constexpr std::uint16_t fmCreate = 0xFF00;
-inline constexpr std::uint16_t fmOpenRead = 0x0000;
-inline constexpr std::uint16_t fmOpenWrite = 0x0001;
-inline constexpr std::uint16_t fmOpenReadWrite = 0x0002;
-inline constexpr std::uint16_t fmShareExclusive = 0x0010;
-inline constexpr std::uint16_t fmShareDenyWrite = 0x0020;
-inline constexpr std::uint16_t fmShareDenyNone = 0x0040;
+// 16-bit open modes of TFileStream and TECLFileStream: the platform file's own, under the names
+// this library's users know (platform/platform.h says what each one does). fmCreate creates the
+// file, or empties an existing one, for reading and writing; any other mode opens an existing
+// file with the access in its low two bits.
+using platform::fmCreate;
+using platform::fmOpenRead;
+using platform::fmOpenReadWrite;
+using platform::fmOpenWrite;
+using platform::fmShareDenyNone;
+using platform::fmShareDenyWrite;
+using platform::fmShareExclusive;
 
 // Seek origins (the Origin argument of Seek).
 inline constexpr std::uint16_t soFromBeginning = 0;

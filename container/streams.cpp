@@ -13,14 +13,6 @@
 
 namespace container {
 
-// The container's open modes are the platform file's, passed through unchanged.
-static_assert(fmCreate == platform::fmCreate && fmOpenRead == platform::fmOpenRead &&
-              fmOpenWrite == platform::fmOpenWrite &&
-              fmOpenReadWrite == platform::fmOpenReadWrite &&
-              fmShareExclusive == platform::fmShareExclusive &&
-              fmShareDenyWrite == platform::fmShareDenyWrite &&
-              fmShareDenyNone == platform::fmShareDenyNone);
-
 namespace {
 
 // Clears a flag when a bulk copy leaves, however it leaves.

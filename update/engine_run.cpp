@@ -613,15 +613,15 @@ bool Engine::PatchFrom(const std::string& mirror, const FileEntry& entry,
     if (delta::ReadPatchInfo(temporary).new_size > delta::kMaxFileSize)
       return give_up("the patch announces a file larger than 2 GiB");
     output = Files().CreateUnique(temporary, ".tmp");
-    const std::unique_ptr<container::TStream> out = Files().Create(output);
+    const std::unique_ptr<WritableFile> out = Files().Create(output);
     uLong crc = ::crc32(0, nullptr, 0);
     Sha256Stream sha;
     const bool want_sha = manifest_verified_;
     const bool done = delta::ApplyPatch(
         target, temporary,
         [&](std::span<const std::uint8_t> bytes) {
-          // Pieces are at most delta::kMaxPieceSize bytes, far below 2 GiB.
-          out->WriteBuffer(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+          out->Append(bytes.data(), bytes.size());
+          // Pieces are at most delta::kMaxPieceSize bytes, far below 4 GiB.
           crc = ::crc32(crc, bytes.data(), static_cast<uInt>(bytes.size()));
           if (want_sha) sha.Update(bytes);
         },
@@ -643,6 +643,9 @@ bool Engine::PatchFrom(const std::string& mirror, const FileEntry& entry,
         return give_up("the patched file's CRC-32 differs from Hash");
       if (want_sha && !EqualsNoCase(sha.HexDigest(), entry.SHA256))
         return give_up("the patched file's SHA-256 differs from SHA256");
+      // Pushed before the rename, which would push it too but could only say that it failed.
+      out->Sync();
+      out->Close();
     }
   } catch (const Cancelled&) {
     stopped = true;

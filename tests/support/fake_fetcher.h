@@ -145,11 +145,11 @@ class FakeFetcher final : public update::Fetcher {
     try {
       temporary = files.CreateUnique(file_name, ".tmp");
       {
-        const std::unique_ptr<container::TStream> out = files.Create(temporary);
-        for (std::size_t at = 0; at < body.size(); at += kChunk) {
-          const std::size_t n = std::min<std::size_t>(kChunk, body.size() - at);
-          out->WriteBuffer(body.data() + at, static_cast<std::int32_t>(n));
-        }
+        const std::unique_ptr<update::WritableFile> out = files.Create(temporary);
+        for (std::size_t at = 0; at < body.size(); at += kChunk)
+          out->Append(body.data() + at, std::min<std::size_t>(kChunk, body.size() - at));
+        out->Sync();
+        out->Close();
       }
     } catch (const std::exception& e) {
       if (!temporary.empty()) files.Delete(temporary);

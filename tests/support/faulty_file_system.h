@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,25 +21,26 @@ namespace support {
 class FaultyFileSystem final : public update::FileSystem {
  public:
   // The `n`-th operation from now (1: the next) fails: Create, CreateUnique and WriteNew throw
-  // what the platform throws, Replace and Delete return false and change nothing.
+  // what the platform throws, a created file's Sync and Close throw platform::EWriteError (the
+  // file is released all the same), Replace, Link and Delete return false and change nothing.
   void FailOperation(int n) {
     const std::lock_guard lock(mutex_);
     fail_at_ = operations_ + n;
   }
-  // The `n`-th operation from now and every one after it fail, and stream writes write nothing:
+  // The `n`-th operation from now and every one after it fail, and appends write nothing:
   // what the folder holds then is what a process killed at that moment would leave.
   void DieAt(int n) {
     const std::lock_guard lock(mutex_);
     dead_from_ = operations_ + n;
   }
-  // From now on only `bytes` more may be written (through Create's streams and WriteNew); a
-  // write past that writes what fits and fails as on a full disk. Negative: no limit.
+  // From now on only `bytes` more may be written (through Create's files and WriteNew); an
+  // append past that writes what fits and fails as on a full disk. Negative: no limit.
   void SpaceLeft(std::int64_t bytes) {
     const std::lock_guard lock(mutex_);
     space_left_ = bytes;
   }
-  // While held, every write through Create's streams waits (a disk that hangs) until the hold
-  // ends; WritesBegun() counts the writes that began.
+  // While held, every append to Create's files waits (a disk that hangs) until the hold ends;
+  // WritesBegun() counts the appends that began.
   void Hold(bool held) {
     {
       const std::lock_guard lock(mutex_);
@@ -54,16 +56,17 @@ class FaultyFileSystem final : public update::FileSystem {
     const std::lock_guard lock(mutex_);
     return operations_;
   }
-  // "Create <path>", "Replace <temporary> -> <target>", ... in order.
+  // "Create <path>", "Sync <path>", "Close <path>", "Replace <temporary> -> <target>", ... in
+  // order.
   std::vector<std::string> Log() const {
     const std::lock_guard lock(mutex_);
     return log_;
   }
 
-  std::unique_ptr<container::TStream> Create(const std::string& path) override {
+  std::unique_ptr<update::WritableFile> Create(const std::string& path) override {
     if (Next("Create " + path))
-      throw platform::EFCreateError("Cannot create file \"" + path + "\". Input/output error");
-    return std::make_unique<Limited>(*this, real_.Create(path));
+      throw platform::EFCreateError("Cannot create file \"" + path + "\". " + kIoError);
+    return std::make_unique<Limited>(*this, path, real_.Create(path));
   }
   std::string CreateUnique(const std::string& base, const std::string& suffix) override {
     if (Next("CreateUnique " + base))
@@ -84,32 +87,47 @@ class FaultyFileSystem final : public update::FileSystem {
                 bool exact_mode) override {
     if (Next("WriteNew " + path) ||
         Take(static_cast<std::int64_t>(content.size())) < static_cast<std::int64_t>(content.size()))
-      throw platform::EWriteError("Cannot write file \"" + path + "\". No space left on device");
+      throw platform::EWriteError("Cannot write file \"" + path + "\". " + kDiskFull);
     real_.WriteNew(path, content, mode, exact_mode);
   }
 
  private:
-  // A stream whose writes stop where the space ends.
-  class Limited final : public container::TStream {
+  static constexpr char kDiskFull[] = "No space left on device";
+  static constexpr char kIoError[] = "Input/output error";
+  // A failed write of a created file, worded as the machine's files word it.
+  static platform::EWriteError Refused(const char* reason) {
+    return platform::EWriteError(std::string(platform::kWriteErrorText) + " (" + reason + ")");
+  }
+
+  // A file whose appends stop where the space ends, and whose Sync and Close are operations
+  // like the others. Its failures say what the machine's files say.
+  class Limited final : public update::WritableFile {
    public:
-    Limited(FaultyFileSystem& owner, std::unique_ptr<container::TStream> file)
-        : owner_(owner), file_(std::move(file)) {}
-    std::int32_t Read(void* buffer, std::int32_t count) override {
-      return file_->Read(buffer, count);
-    }
-    std::int32_t Write(const void* buffer, std::int32_t count) override {
+    Limited(FaultyFileSystem& owner, std::string path, std::unique_ptr<update::WritableFile> file)
+        : owner_(owner), path_(std::move(path)), file_(std::move(file)) {}
+
+   protected:
+    void DoAppend(std::span<const std::byte> bytes) override {
       owner_.WaitWhileHeld();
-      const auto fits = static_cast<std::int32_t>(owner_.Take(count));
-      return fits > 0 ? file_->Write(buffer, fits) : 0;
+      const auto fits =
+          static_cast<std::size_t>(owner_.Take(static_cast<std::int64_t>(bytes.size())));
+      if (fits > 0) file_->Append(bytes.first(fits));
+      if (fits < bytes.size()) throw Refused(kDiskFull);
     }
-    std::int64_t Seek(std::int64_t offset, std::uint16_t origin) override {
-      return file_->Seek(offset, origin);
+    void DoSync() override {
+      if (owner_.Next("Sync " + path_)) throw Refused(kIoError);
+      file_->Sync();
     }
-    void SetSize(std::int64_t size) override { file_->SetSize(size); }
+    void DoClose() override {
+      const bool fails = owner_.Next("Close " + path_);
+      file_->Close();
+      if (fails) throw Refused(kIoError);
+    }
 
    private:
     FaultyFileSystem& owner_;
-    std::unique_ptr<container::TStream> file_;
+    const std::string path_;
+    std::unique_ptr<update::WritableFile> file_;
   };
 
   // Counts and logs an operation; true when it is the one to fail.

@@ -666,7 +666,8 @@ TEST_F(PublishTool, VerifyFindsEachKindOfProblem) {
       {"no password", [](const fs::path&) {}, {}, "encrypted container: give the container password"},
       {"unencrypted container",
        [&](const fs::path& m) {
-         container::TECLFileStream s((m / readme).string(), 0xFF00, "", codecs::zlibNormal, 0);
+         container::TECLFileStream s((m / readme).string(), container::fmCreate, "",
+                                     codecs::zlibNormal, 0);
          s.LoadFromFile((m.parent_path() / "rel/readme.txt").string());
        },
        pw, "a container that is not encrypted: the updater installs it packed"},

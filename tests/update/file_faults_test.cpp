@@ -182,7 +182,8 @@ TEST_F(DiskFaults, EveryFileOperationOfARunFailingInTurn) {
     ASSERT_EQ(a->view.text, kAllInstalled);
     EXPECT_TRUE(ExpectOldOrNew(*a->app, a->view.text));
     EXPECT_FALSE(a->app->Exists("gone.txt"));
-    // Every kind of step is among them: the patch's result, the unpacked content, the renames.
+    // Every kind of step is among them: the patch's result, the unpacked content, the files
+    // pushed to the disk and closed, the renames.
     const std::vector<std::string> log = a->files->Log();
     const auto logged = [&](const std::string& what) {
       return std::any_of(log.begin(), log.end(), [&](const std::string& line) {
@@ -190,7 +191,7 @@ TEST_F(DiskFaults, EveryFileOperationOfARunFailingInTurn) {
       });
     };
     EXPECT_TRUE(logged("Replace") && logged("CreateUnique") && logged("Delete") &&
-                logged("b.bin.tmp"))
+                logged("b.bin.tmp") && logged("Sync ") && logged("Close "))
         << ::testing::PrintToString(log);
   }
   ASSERT_GT(operations, 10);
