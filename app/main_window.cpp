@@ -9,7 +9,6 @@
 #include <QLocale>
 #include <QMenu>
 #include <QPainter>
-#include <QProgressBar>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QSvgRenderer>
@@ -26,7 +25,6 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 
 #include "app/program.h"
@@ -65,19 +63,6 @@ QIcon Picture(const char* name) {
     icon.addPixmap(pixmap);
   }
   return icon;
-}
-
-QProgressBar* Gauge(QWidget* parent) {
-  auto* gauge = new QProgressBar(parent);
-  gauge->setRange(0, 100);
-  gauge->setValue(0);
-  gauge->setTextVisible(true);
-  gauge->setAlignment(Qt::AlignCenter);
-  gauge->setFormat(QStringLiteral("%p%"));
-  gauge->setStyleSheet(
-      QStringLiteral("QProgressBar { border: 1px solid #a0a0a0; background: white; }"
-                     "QProgressBar::chunk { background-color: rgb(190, 216, 243); }"));
-  return gauge;
 }
 
 }  // namespace
@@ -213,8 +198,8 @@ void MainWindow::BuildControls() {
   root->addLayout(bottom);
   file_label = new QLabel(this);
   total_label = new QLabel(this);
-  file_gauge = Gauge(this);
-  total_gauge = Gauge(this);
+  file_gauge = new Gauge(this);
+  total_gauge = new Gauge(this);
   file_label->setBuddy(file_gauge);
   total_label->setBuddy(total_gauge);
   version_list = new QComboBox(this);
@@ -569,24 +554,8 @@ void MainWindow::Render() {
   // Set only when it changed: the user's selection and scroll position stay.
   if (const QString text = Q(state.pane); text != pane->toPlainText()) pane->setPlainText(text);
   rows->SetRows(state.rows);
-  const auto gauge = [](QProgressBar* bar, const GaugeState& g) {
-    if (g.busy) {
-      bar->setRange(0, 0);
-      bar->setFormat(QString());
-      return;
-    }
-    // QProgressBar counts in int: larger totals are scaled down, which keeps the percentage.
-    const std::int64_t maximum = std::max<std::int64_t>(g.maximum, 0);
-    const std::int64_t position = std::clamp<std::int64_t>(g.position, 0, maximum);
-    const std::int64_t scale = maximum / INT_MAX + 1;
-    // A range of 0..0 would turn the bar into a busy indicator: nothing to measure shows 0%.
-    bar->setRange(0, std::max(1, static_cast<int>(maximum / scale)));
-    bar->setValue(static_cast<int>(position / scale));
-    bar->setFormat(g.text.empty() ? QStringLiteral("%p%")
-                                  : QStringLiteral("%p%  ·  ") + Q(g.text));
-  };
-  gauge(file_gauge, state.file);
-  gauge(total_gauge, state.total);
+  file_gauge->Show(state.file);
+  total_gauge->Show(state.total);
   update_action->setText(Q(state.update_caption));
   update_action->setEnabled(state.update_enabled);
   cancel_action->setEnabled(state.cancel_enabled);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/gauge.h"
 #include "app/texts.h"
 #include "app/window_presenter.h"
 #include "update/engine.h"
@@ -20,7 +21,6 @@
 class QAction;
 class QComboBox;
 class QMenu;
-class QProgressBar;
 class QSystemTrayIcon;
 class QTextEdit;
 class QTimer;
@@ -104,8 +104,8 @@ class MainWindow : public QWidget, public update::EventSink {
   QLabel* file_label = nullptr;
   QLabel* total_label = nullptr;
   QLabel* status_label = nullptr;  // when the last check was made, what the ticked files fetch
-  QProgressBar* file_gauge = nullptr;
-  QProgressBar* total_gauge = nullptr;
+  Gauge* file_gauge = nullptr;
+  Gauge* total_gauge = nullptr;
   QComboBox* version_list = nullptr;
   QToolButton* update_button = nullptr;
   QToolButton* cancel_button = nullptr;

@@ -26,6 +26,17 @@ std::string Fill(std::string pattern, const std::string& first, const std::strin
   return pattern;
 }
 
+// "done / total" as the file gauge shows it; `compact` names a unit both share once
+// ("1.5 / 4.0 KB").
+std::string SizesText(std::int64_t done, std::int64_t total, bool ru, bool compact) {
+  const std::string done_text = update::HumanSize(done, ru);
+  const std::string total_text = update::HumanSize(total, ru);
+  const std::size_t unit = done_text.rfind(' ');
+  if (compact && unit != std::string::npos && total_text.ends_with(done_text.substr(unit)))
+    return done_text.substr(0, unit) + " / " + total_text;
+  return done_text + " / " + total_text;
+}
+
 std::string Join(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
@@ -342,7 +353,7 @@ std::string WindowPresenter::TrayState() const {
   return {};
 }
 
-std::string WindowPresenter::RateText() const {
+WindowPresenter::RateTexts WindowPresenter::Rate() const {
   if (samples_.size() < 2 || !has_current_ || current_.phase != Phase::kFetching) return {};
   const Sample& first = samples_.front();
   const Sample& last = samples_.back();
@@ -352,11 +363,11 @@ std::string WindowPresenter::RateText() const {
   if (rate <= 0) return {};
   const auto seconds =
       static_cast<std::int64_t>(static_cast<double>(run_total_ - last.bytes) / rate) + 1;
-  const std::string left =
-      seconds < 120 ? Fill(Text(AppTextId::kSecondsLeft, ru_), std::to_string(seconds))
-                    : Fill(Text(AppTextId::kMinutesLeft, ru_), std::to_string((seconds + 59) / 60));
-  return Fill(Text(AppTextId::kRate, ru_), update::HumanSize(static_cast<std::int64_t>(rate), ru_)) +
-         "  ·  " + left;
+  return {
+      Fill(Text(AppTextId::kRate, ru_), update::HumanSize(static_cast<std::int64_t>(rate), ru_)),
+      seconds < 120
+          ? Fill(Text(AppTextId::kSecondsLeft, ru_), std::to_string(seconds))
+          : Fill(Text(AppTextId::kMinutesLeft, ru_), std::to_string((seconds + 59) / 60))};
 }
 
 WindowState WindowPresenter::State() const {
@@ -401,8 +412,8 @@ WindowState WindowPresenter::State() const {
         if (current_.total > 0) {
           s.file.position = current_.done;
           s.file.maximum = current_.total;
-          s.file.text =
-              update::HumanSize(current_.done, ru_) + " / " + update::HumanSize(current_.total, ru_);
+          s.file.text = SizesText(current_.done, current_.total, ru_, false);
+          s.file.short_text = SizesText(current_.done, current_.total, ru_, true);
         } else {
           s.file.busy = true;
         }
@@ -424,7 +435,11 @@ WindowState WindowPresenter::State() const {
   if (activity_ == Activity::kRunning) {
     s.total.position = std::min(run_done_, run_total_);
     s.total.maximum = run_total_;
-    s.total.text = RateText();
+    const RateTexts rate = Rate();
+    if (!rate.rate.empty()) {
+      s.total.text = rate.rate + "  ·  " + rate.left;
+      s.total.short_text = rate.left;
+    }
   } else if (installed) {
     // Full gauges tell that the run went all the way.
     s.file.position = s.file.maximum = 1;

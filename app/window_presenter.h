@@ -33,6 +33,10 @@ struct WindowRow {
 struct GaugeState {
   std::int64_t position = 0, maximum = 0;
   std::string text;  // beside the percentage: sizes, rate, time left ("" for none)
+  // What a gauge too narrow for `text` shows beside the percentage instead: the sizes with their
+  // shared unit named once, the time left without the rate ("" for none; narrower still, the
+  // percentage stands alone).
+  std::string short_text;
   bool busy = false;  // work without a measure (verifying): an indeterminate bar
 };
 
@@ -113,8 +117,12 @@ class WindowPresenter final : public update::EventSink {
   std::string TrayState() const;
   std::string CheckPane() const;
   std::string RunPane() const;
-  // The total gauge's rate and time left, from the samples of the last seconds.
-  std::string RateText() const;
+  // The total gauge's rate and time left, from the samples of the last seconds ("" for both
+  // until they are known).
+  struct RateTexts {
+    std::string rate, left;
+  };
+  RateTexts Rate() const;
   const char* T(update::TextId id) const noexcept;
 
   bool ru_ = false;

@@ -1,21 +1,23 @@
 // The window over the engine, offscreen: the settings it writes and reads back, its texts, the
 // wiring of the timer, menu, buttons and version list, the list's scroll bar, and the error box.
+#include <unistd.h>
+
 #include <QAction>
 #include <QComboBox>
+#include <QHeaderView>
+#include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QStyle>
+#include <QStyleOptionProgressBar>
 #include <QSystemTrayIcon>
 #include <QTextDocumentFragment>
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
-#include <QHeaderView>
-#include <QLabel>
 #include <QTreeView>
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 
@@ -681,6 +683,91 @@ TEST_F(Window, TheGaugesTellSizesAndNeverShowTheLastFileWhileTheNextWaits) {
   window->Publish(progress);
   ASSERT_TRUE(window->Settle());
   EXPECT_EQ(window->file_gauge->text(), "0%") << "nothing to measure: no busy indicator, no sizes";
+}
+
+// The gauges' longest texts in a run, worded by the presenter: a file of almost 1 GiB fetched
+// whole, and a long run's rate and time left.
+app::WindowState LongestGauges(bool ru) {
+  app::WindowPresenter presenter(ru);
+  std::int64_t now_ms = 0;
+  presenter.SetClock([&now_ms] { return now_ms; }, [] { return std::string("12:00"); });
+  update::FileProgress progress;
+  progress.row = 1;
+  progress.phase = update::FileProgress::Phase::kFetching;
+  progress.done = progress.total = 1023LL << 20;
+  progress.run_total = 100LL << 30;
+  progress.run_done = 10LL << 30;
+  presenter.Publish(update::RunBegan{progress.run_total});
+  presenter.Publish(progress);
+  now_ms = 1000;
+  progress.run_done += 1020 << 10;
+  presenter.Publish(progress);
+  return presenter.State();
+}
+
+// The width a gauge has for its text: inside its frame, less a space at each end.
+int Room(const QProgressBar& gauge) {
+  QStyleOptionProgressBar option;
+  option.initFrom(&gauge);
+  option.minimum = gauge.minimum();
+  option.maximum = gauge.maximum();
+  option.progress = gauge.value();
+  option.text = gauge.text();
+  option.textVisible = true;
+  option.textAlignment = gauge.alignment();
+  return gauge.style()->subElementRect(QStyle::SE_ProgressBarContents, &option, &gauge).width() -
+         2 * gauge.fontMetrics().horizontalAdvance(QLatin1Char(' '));
+}
+
+// Each gauge's text fits inside it, and is the longest of what the presenter offers that does:
+// the percentage with the text, with the short text, or alone.
+void ExpectGaugesFit(app::MainWindow& window, const app::WindowState& state) {
+  for (const auto& [gauge, offered] :
+       {std::pair{window.file_gauge, state.file}, std::pair{window.total_gauge, state.total}}) {
+    const QString shown = gauge->text();
+    SCOPED_TRACE(shown.toStdString());
+    const int room = Room(*gauge);
+    const auto width = [&](const QString& text) {
+      return gauge->fontMetrics().horizontalAdvance(text);
+    };
+    EXPECT_LE(width(shown), room) << "gauge " << gauge->width() << " px wide";
+    const QString percent = shown.left(shown.indexOf('%') + 1);
+    ASSERT_FALSE(percent.isEmpty());
+    for (const std::string& text : {offered.text, offered.short_text}) {
+      if (text.empty()) continue;
+      const QString longer = percent + QStringLiteral("  ·  ") + QString::fromStdString(text);
+      if (longer == shown) break;
+      EXPECT_GT(width(longer), room) << "fits, but was left out: " << longer.toStdString();
+    }
+  }
+}
+
+TEST_F(Window, TheGaugesShowTheLongestOfTheirTextsThatFitsWhole) {
+  WriteSettings(app, RefusingUrl());
+  auto window = OpenWindow(app);
+  window->show();
+  for (const bool ru : {false, true}) {
+    SCOPED_TRACE(ru ? "Russian" : "English");
+    window->SetRussian(ru);
+    window->resize(window->minimumSize());
+    ASSERT_TRUE(window->Settle());
+    ASSERT_EQ(window->size(), window->minimumSize());
+    // Past the window's own drawing, which shows its presenter's idle state.
+    const app::WindowState state = LongestGauges(ru);
+    window->file_gauge->Show(state.file);
+    window->total_gauge->Show(state.total);
+    {
+      SCOPED_TRACE("at the smallest size");
+      ExpectGaugesFit(*window, state);
+    }
+    // Widened, the gauges take their longer texts back.
+    window->resize(app::kDefaultClientWidth, app::kDefaultClientHeight);
+    {
+      SCOPED_TRACE("at the first start's size");
+      ExpectGaugesFit(*window, state);
+    }
+    EXPECT_EQ(window->total_gauge->text().toStdString(), "10%  ·  " + state.total.text);
+  }
 }
 
 }  // namespace

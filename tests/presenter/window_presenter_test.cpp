@@ -156,6 +156,7 @@ TEST(WindowPresenter, EventsInWindowStateOut) {
          EXPECT_EQ(s.file.position, 0);
          EXPECT_EQ(s.file.maximum, 0);
          EXPECT_EQ(s.file.text, "") << "not the last file's sizes";
+         EXPECT_EQ(s.file.short_text, "");
          EXPECT_EQ(s.total.position, 1536);
          EXPECT_EQ(s.rows[1].status, "Waiting for the server...");
        }},
@@ -212,6 +213,32 @@ TEST(WindowPresenter, EventsInWindowStateOut) {
     presenter.SetClock([] { return std::int64_t{0}; }, [] { return std::string("12:00"); });
     for (const Event& event : c.events) presenter.Publish(event);
     c.expect(presenter.State(), presenter);
+  }
+}
+
+// A gauge too narrow for "done / total" names a unit both share only once; sizes in different
+// units keep theirs.
+TEST(WindowPresenter, TheFileGaugesShortTextNamesASharedUnitOnce) {
+  const struct {
+    bool ru;
+    std::int64_t done, total;
+    std::string text, short_text;
+  } cases[] = {
+      {false, 1536, 4096, "1.5 KB / 4.0 KB", "1.5 / 4.0 KB"},
+      {false, 512, 4096, "512 B / 4.0 KB", "512 B / 4.0 KB"},
+      {false, 100, 1000, "100 B / 1000 B", "100 / 1000 B"},
+      {true, 1536, 4096, "1,5 КБ / 4,0 КБ", "1,5 / 4,0 КБ"},
+      {true, 512, 4096, "512 Б / 4,0 КБ", "512 Б / 4,0 КБ"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    WindowPresenter presenter(c.ru);
+    for (const Event& event : {Event{RunBegan{c.total}}, Event{Progress(1, Phase::kFetching, c.done,
+                                                                        c.total, c.done, c.total)}})
+      presenter.Publish(event);
+    const WindowState s = presenter.State();
+    EXPECT_EQ(s.file.text, c.text);
+    EXPECT_EQ(s.file.short_text, c.short_text);
   }
 }
 
