@@ -160,7 +160,7 @@ struct Progress {
   const Sink* sink = nullptr;  // a resumed body counts from the bytes already kept
   bool head = false;           // the HEAD: no body, only the question whether to go on
   // A text's GET whose first body byte has not come by then is given up (`late` tells).
-  std::optional<std::chrono::steady_clock::time_point> first_byte_by;
+  std::optional<std::chrono::steady_clock::time_point> first_byte_by = std::nullopt;
   bool late = false;
 };
 
