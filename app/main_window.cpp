@@ -202,7 +202,7 @@ void MainWindow::BuildControls() {
   total_gauge = new Gauge(this);
   file_label->setBuddy(file_gauge);
   total_label->setBuddy(total_gauge);
-  version_list = new QComboBox(this);
+  version_list = new VersionList(this);
   version_list->setEditable(false);
   version_list->setMinimumWidth(187);
 

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "app/gauge.h"
+#include "app/version_list.h"
 #include "app/texts.h"
 #include "app/window_presenter.h"
 #include "update/engine.h"
 #include "update/worker.h"
 
 class QAction;
-class QComboBox;
 class QMenu;
 class QSystemTrayIcon;
 class QTextEdit;
@@ -106,7 +106,7 @@ class MainWindow : public QWidget, public update::EventSink {
   QLabel* status_label = nullptr;  // when the last check was made, what the ticked files fetch
   Gauge* file_gauge = nullptr;
   Gauge* total_gauge = nullptr;
-  QComboBox* version_list = nullptr;
+  VersionList* version_list = nullptr;
   QToolButton* update_button = nullptr;
   QToolButton* cancel_button = nullptr;
   QToolButton* refresh_button = nullptr;

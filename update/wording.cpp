@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace update {
@@ -67,8 +68,13 @@ std::string FailureText(const Failure& failure, bool ru) {
 std::string FailureWithDetails(const Failure& failure, bool ru) {
   using Code = Failure::Code;
   std::string text = FailureText(failure, ru);
-  if (failure.code == Code::kUnreachable || failure.code == Code::kNotAManifest)
+  if (failure.code == Code::kUnreachable || failure.code == Code::kNotAManifest) {
+    // The failure's words are a heading without a full stop; the advice is a sentence of its
+    // own after it.
+    if (!text.empty() && std::string_view(".!?").find(text.back()) == std::string_view::npos)
+      text += '.';
     text += std::string(" ") + Text(TextId::kWhatToDoServer, ru);
+  }
   // The folder already stands in the sentence.
   const bool said = failure.code == Code::kUnsafeFolder || failure.code == Code::kCannotInstall;
   if (!said && !failure.detail.empty())

@@ -770,4 +770,32 @@ TEST_F(Window, TheGaugesShowTheLongestOfTheirTextsThatFitsWhole) {
   }
 }
 
+// Before the first check the list holds only its placeholder, which in Russian can be wider
+// than the box at the window's smallest size (how much depends on the fonts, so the box is
+// narrowed here): it ends in an ellipsis, never cut mid-letter, and its tooltip gives it whole;
+// wide enough, it shows whole and needs no tooltip.
+TEST_F(Window, TheVersionListShortensANameItCannotShowWhole) {
+  WriteSettings(app, RefusingUrl());
+  auto window = OpenWindow(app);
+  window->show();
+  window->SetRussian(true);
+  ASSERT_TRUE(window->Settle());
+  app::VersionList& list = *window->version_list;
+  const QString placeholder = list.currentText();
+  ASSERT_FALSE(placeholder.isEmpty());
+  list.setMinimumWidth(0);
+  list.setFixedWidth(list.fontMetrics().horizontalAdvance(placeholder) / 2);
+  ASSERT_TRUE(window->Settle());
+  const QString shown = list.ShownText();
+  ASSERT_NE(shown, placeholder) << "the placeholder is wider than the box at this size";
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+  EXPECT_TRUE(placeholder.startsWith(shown.chopped(1))) << shown.toStdString();
+  EXPECT_EQ(list.toolTip(), placeholder);
+
+  list.setFixedWidth(list.fontMetrics().horizontalAdvance(placeholder) + 200);
+  ASSERT_TRUE(window->Settle());
+  EXPECT_EQ(list.ShownText(), placeholder);
+  EXPECT_EQ(list.toolTip(), QString());
+}
+
 }  // namespace

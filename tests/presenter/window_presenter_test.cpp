@@ -135,7 +135,7 @@ TEST(WindowPresenter, EventsInWindowStateOut) {
        [](const WindowState& s, WindowPresenter&) {
          EXPECT_FALSE(s.update_enabled) << "OK would only hide the window";
          EXPECT_EQ(s.pane,
-                   "The update server cannot be reached Check the network connection and try "
+                   "The update server cannot be reached. Check the network connection and try "
                    "again later.\nDetails: refused");
        }},
       {"a maintenance page is not an unreachable server", false,
@@ -271,7 +271,7 @@ TEST(WindowPresenter, TheTrayTellsOncePerReleaseAndPerError) {
   const auto answer = check(Failed(O::kUnreachable, Failure::Code::kUnreachable, "refused"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->text,
-            "The update server cannot be reached Check the network connection and try again "
+            "The update server cannot be reached. Check the network connection and try again "
             "later.\nDetails: refused");
 }
 
