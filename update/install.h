@@ -25,7 +25,11 @@ void UnpackFile(const std::string& FileName, const std::string& password,
                 const StopCheck& stop = {}, const UnpackProgress& progress = {},
                 FileSystem& files = LocalFileSystem());
 
-// The six lines of Restart.bat for an updater named `exe_name` (no folder), CR LF after each.
+// Restart.bat for an updater named `exe_name` (no folder), CR LF after each line: in its own
+// folder, it deletes the old executable, waiting a second between tries while that fails (the
+// old updater still runs), renames `exe_name`.tmp into place, starts it and deletes itself.
+// Names are quoted (and "%" doubled), so spaces and "&" in them are taken literally. The
+// caller writes it in the system's ANSI code page.
 std::string RestartBatText(std::string_view exe_name);
 // The POSIX restart script: waits for process `pid` to end (also when it lingers as a zombie
 // that nobody reaps), moves `exe_name`.tmp over

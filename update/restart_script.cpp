@@ -18,12 +18,30 @@ std::string ShellQuote(std::string_view text) {
 }  // namespace
 
 std::string RestartBatText(std::string_view exe_name) {
-  const std::string name(exe_name);
-  return ":start1\r\n"
+  // In double quotes a name may hold spaces, "&", "^", "(" and ")"; only "%" still means
+  // something to the batch reader, and doubled it stands for itself. Windows names hold no '"'.
+  std::string name = "\"";
+  for (const char c : exe_name) {
+    name += c;
+    if (c == '%') name += '%';
+  }
+  name += '"';
+  std::string copy = name;
+  copy.insert(copy.size() - 1, ".tmp");
+  // The script works in its own folder (%~dp0), whatever the folder it was started from. While
+  // the old updater still runs, deleting it fails; the script then waits a second (ping, which
+  // every Windows and wine have, unlike timeout) instead of spinning a core, and tries again.
+  // "start" takes a first quoted word for a window title, hence the empty one.
+  return "@echo off\r\n"
+         "cd /d \"%~dp0\"\r\n"
+         ":start1\r\n"
          "del " + name + "\r\n"
-         "if exist " + name + " goto start1\r\n"
-         "Rename " + name + ".tmp " + name + "\r\n"
-         "Start " + name + "\r\n"
+         "if not exist " + name + " goto replace\r\n"
+         "ping -n 2 127.0.0.1 >nul\r\n"
+         "goto start1\r\n"
+         ":replace\r\n"
+         "Rename " + copy + " " + name + "\r\n"
+         "Start \"\" " + name + "\r\n"
          "del Restart.bat\r\n";
 }
 

@@ -434,12 +434,34 @@ TEST_F(Runs, SameNamedFilesInTwoFoldersAreTwoChoices) {
 
 TEST(RestartScript, BatchTextByteForByte) {
   EXPECT_EQ(RestartBatText("upd.exe"),
+            "@echo off\r\n"
+            "cd /d \"%~dp0\"\r\n"
             ":start1\r\n"
-            "del upd.exe\r\n"
-            "if exist upd.exe goto start1\r\n"
-            "Rename upd.exe.tmp upd.exe\r\n"
-            "Start upd.exe\r\n"
+            "del \"upd.exe\"\r\n"
+            "if not exist \"upd.exe\" goto replace\r\n"
+            "ping -n 2 127.0.0.1 >nul\r\n"
+            "goto start1\r\n"
+            ":replace\r\n"
+            "Rename \"upd.exe.tmp\" \"upd.exe\"\r\n"
+            "Start \"\" \"upd.exe\"\r\n"
             "del Restart.bat\r\n");
+  // Names the batch reader would otherwise split or expand stay one literal word.
+  const struct {
+    const char* name;
+    const char* quoted;
+  } names[] = {
+      {"my app.exe", "\"my app.exe\""},
+      {"a&b.exe", "\"a&b.exe\""},
+      {"100%.exe", "\"100%%.exe\""},
+      {"(x)^y.exe", "\"(x)^y.exe\""},
+  };
+  for (const auto& n : names) {
+    const std::string text = RestartBatText(n.name);
+    EXPECT_NE(text.find(std::string("\r\ndel ") + n.quoted + "\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("Start \"\" ") + n.quoted + "\r\n"), std::string::npos) << text;
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+      EXPECT_EQ(text[at - 1], '\r') << "every line ends in CR LF";
+  }
 }
 
 // The whole self-update on this system: a running program, its new copy beside it, the script.
