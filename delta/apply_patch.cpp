@@ -8,12 +8,15 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include "delta/format.h"
 #include "delta/header.h"
 #include "delta/patch.h"
+#include "delta/projection.h"
+#include "delta/source.h"
 #include "platform/platform.h"
 
 namespace delta {
@@ -25,27 +28,6 @@ namespace f = format;
 constexpr std::size_t kInputChunk = 64 * 1024;
 // Unpacked bytes held at a time of each stream read a byte or a varint at a time.
 constexpr std::size_t kByteBuffer = 16 * 1024;
-
-// Bytes by position, from a file or from memory. The caller has checked every range against
-// Size() before asking.
-class Source {
- public:
-  virtual ~Source() = default;
-  virtual std::uint64_t Size() const = 0;
-  virtual void ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
-};
-
-class MemorySource : public Source {
- public:
-  explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  std::uint64_t Size() const override { return bytes_.size(); }
-  void ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
-    std::memcpy(out.data(), bytes_.data() + offset, out.size());
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-};
 
 // The platform's file errors become std::system_error, as the contract in patch.h says; the
 // message keeps the file's name and the system's reason.
@@ -380,7 +362,44 @@ class Output {
   const Progress& progress_;
 };
 
-bool Apply(Source& old_file, Source& patch, const Sink& sink, const Progress& progress,
+// The old file as a projected patch was made against: its side section and a first pass over
+// its control entries give what the projection needs. Memory: the entries and their map
+// (kMaxProjectedEntries at most), the side section, and the projection's checkpoints.
+std::optional<projection::ProjectedSource> ProjectOld(Source& old_file, Source& patch,
+                                                      const Header& h) {
+  const std::uint64_t side_at =
+      f::kHeaderSize + h.control_packed + h.runs_packed + h.diff_packed + h.extra_packed;
+  std::vector<std::uint8_t> side(static_cast<std::size_t>(h.side_size));  // <= kMaxSideSize
+  patch.ReadAt(side_at, side);
+  const std::uint16_t transform = f::GetU16(&side[f::kSideTransformOffset]);
+  if (transform != f::kTransformElfX86_64)
+    throw PatchError("Unsupported patch: transform " + std::to_string(transform) +
+                     " (this program reads transform " +
+                     std::to_string(f::kTransformElfX86_64) + ").");
+  std::optional<std::vector<projection::Segment>> new_segments =
+      projection::DecodeSide(side, h.new_size);
+  if (!new_segments) Refuse("its side section is malformed.");
+
+  std::vector<Entry> entries;
+  {
+    StreamReader stream(patch, f::kHeaderSize, h.control_packed, h.control_plain, "control");
+    ControlReader control(stream, h.control_plain);
+    entries.reserve(static_cast<std::size_t>(h.control_count));  // <= kMaxProjectedEntries
+    for (std::uint64_t index = 0; index < h.control_count; ++index)
+      entries.push_back(control.Next(index));
+  }
+  projection::OffsetMap map = projection::MapOfEntries(entries, h.old_size, h.new_size);
+  entries = {};
+  // An old file that is not what the maker saw projects to itself; the fingerprint check
+  // afterwards catches the wrong result.
+  std::optional<projection::ElfLayout> layout = projection::ReadElfLayout(old_file);
+  std::optional<projection::ProjectedSource> projected;
+  projected.emplace(old_file, layout ? std::move(*layout) : projection::ElfLayout{},
+                    std::move(map), std::move(*new_segments));
+  return projected;
+}
+
+bool Apply(Source& old_source, Source& patch, const Sink& sink, const Progress& progress,
            std::uint64_t max_new_size) {
   HeaderBytes header_bytes{};
   const std::size_t header_size =
@@ -393,9 +412,9 @@ bool Apply(Source& old_file, Source& patch, const Sink& sink, const Progress& pr
     throw PatchError("The patch makes a file of " + std::to_string(h.new_size) +
                      " bytes, larger than the " + std::to_string(max_new_size) +
                      " bytes expected.");
-  if (old_file.Size() != h.old_size)
+  if (old_source.Size() != h.old_size)
     throw PatchError("The patch does not fit the old file: it is " +
-                     std::to_string(old_file.Size()) + " bytes, the patch was made for " +
+                     std::to_string(old_source.Size()) + " bytes, the patch was made for " +
                      std::to_string(h.old_size) + " bytes.");
 
   // The body's checksum first, so that a damaged download is refused before any output.
@@ -412,6 +431,10 @@ bool Apply(Source& old_file, Source& patch, const Sink& sink, const Progress& pr
     }
     if (crc != h.body_crc) Refuse("the checksum of its streams does not match.");
   }
+
+  std::optional<projection::ProjectedSource> projected =
+      (h.flags & f::kFlagProjectedOld) != 0 ? ProjectOld(old_source, patch, h) : std::nullopt;
+  Source& old_file = projected ? static_cast<Source&>(*projected) : old_source;
 
   const std::uint64_t control_at = f::kHeaderSize;
   const std::uint64_t runs_at = control_at + h.control_packed;

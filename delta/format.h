@@ -13,7 +13,7 @@ namespace delta::format {
 inline constexpr std::size_t kHeaderSize = 104;
 inline constexpr std::size_t kMagicOffset = 0;           // 4 ASCII bytes
 inline constexpr std::size_t kVersionOffset = 4;         // uint16: format version
-inline constexpr std::size_t kFlagsOffset = 6;           // uint16: 0; other values are refused
+inline constexpr std::size_t kFlagsOffset = 6;           // uint16: 0 or kFlagProjectedOld
 inline constexpr std::size_t kOldSizeOffset = 8;         // uint64: bytes of the old file
 inline constexpr std::size_t kNewSizeOffset = 16;        // uint64: bytes of the new file
 inline constexpr std::size_t kControlCountOffset = 24;   // uint64: control entries
@@ -31,6 +31,33 @@ static_assert(kHeaderCrcOffset + 4 == kHeaderSize);
 
 inline constexpr std::array<std::uint8_t, 4> kMagic = {'A', 'U', 'D', 'P'};
 inline constexpr std::uint16_t kVersion = 1;
+
+// --- Flags --------------------------------------------------------------------------------------
+// The patch is made against the projected old file (delta/projection.h), and a side section
+// follows the extra stream. Appliers that predate it refuse any non-zero flags, so they refuse
+// such a patch cleanly; patches without it are exactly what they were before.
+inline constexpr std::uint16_t kFlagProjectedOld = 1;
+
+// --- Side section: after the extra stream, only with kFlagProjectedOld --------------------------
+// What the applier cannot derive from the old file: which transform, and the new file's
+// loadable segments (the map of new file offsets to addresses).
+inline constexpr std::size_t kSideTransformOffset = 0;     // uint16: kTransformElfX86_64
+inline constexpr std::size_t kSideSegmentCountOffset = 2;  // uint16: 1 to kMaxSegments
+inline constexpr std::size_t kSideSegmentsOffset = 4;      // that many segment entries
+// A segment entry: new file bytes [offset, offset + size) are loaded at `address`.
+inline constexpr std::size_t kSegmentEntrySize = 24;
+inline constexpr std::size_t kSegmentOffsetOffset = 0;   // uint64: file offset
+inline constexpr std::size_t kSegmentAddressOffset = 8;  // uint64: load address
+inline constexpr std::size_t kSegmentSizeOffset = 16;    // uint64: bytes in the file
+inline constexpr std::size_t kMaxSegments = 64;
+inline constexpr std::size_t kMinSideSize = kSideSegmentsOffset + kSegmentEntrySize;
+inline constexpr std::size_t kMaxSideSize = kSideSegmentsOffset + kMaxSegments * kSegmentEntrySize;
+// Rewrites x86-64 rel32 branches and RIP-relative displacements in the executable sections of
+// an ELF64 old file, rules version 1. The number names the rules: other rules get another.
+inline constexpr std::uint16_t kTransformElfX86_64 = 1;
+// A projected patch's control entries are read twice, once to build the old-to-new map, which
+// the applier holds whole: this bounds that map (12 bytes an entry).
+inline constexpr std::uint64_t kMaxProjectedEntries = 1 << 18;
 
 // --- Control entry: three numbers in the unpacked control stream --------------------------------
 // Add `add` bytes of the diff stream to as many bytes of the old file at the old position, copy

@@ -20,7 +20,7 @@ HeaderBytes EncodeHeader(const Header& header) noexcept {
   HeaderBytes out{};
   std::copy(f::kMagic.begin(), f::kMagic.end(), out.begin() + f::kMagicOffset);
   f::PutU16(&out[f::kVersionOffset], f::kVersion);
-  f::PutU16(&out[f::kFlagsOffset], 0);
+  f::PutU16(&out[f::kFlagsOffset], header.flags);
   f::PutU64(&out[f::kOldSizeOffset], header.old_size);
   f::PutU64(&out[f::kNewSizeOffset], header.new_size);
   f::PutU64(&out[f::kControlCountOffset], header.control_count);
@@ -60,11 +60,15 @@ Header DecodeHeader(std::span<const std::uint8_t> bytes, std::uint64_t patch_siz
   if (f::GetU32(p + f::kHeaderCrcOffset) != Crc32(0, bytes.first(f::kHeaderCrcOffset)))
     throw PatchError("Damaged patch: the header's checksum does not match.");
   const std::uint16_t version = f::GetU16(p + f::kVersionOffset);
-  if (version != f::kVersion || f::GetU16(p + f::kFlagsOffset) != 0)
+  if (version != f::kVersion)
     throw PatchError("Unsupported patch: format version " + std::to_string(version) +
                      " (this program reads version " + std::to_string(f::kVersion) + ").");
-
   Header h;
+  h.flags = f::GetU16(p + f::kFlagsOffset);
+  if ((h.flags & ~f::kFlagProjectedOld) != 0)
+    throw PatchError("Unsupported patch: flags " + std::to_string(h.flags) +
+                     " (this program reads 0 and " + std::to_string(f::kFlagProjectedOld) + ").");
+
   h.old_size = f::GetU64(p + f::kOldSizeOffset);
   h.new_size = f::GetU64(p + f::kNewSizeOffset);
   h.control_count = f::GetU64(p + f::kControlCountOffset);
@@ -101,12 +105,23 @@ Header DecodeHeader(std::span<const std::uint8_t> bytes, std::uint64_t patch_siz
     fits = fits && packed <= rest;
     if (fits) rest -= packed;
   }
-  Require(fits && h.extra_packed == rest,
+  const bool projected = (h.flags & f::kFlagProjectedOld) != 0;
+  if (fits && h.extra_packed <= rest) h.side_size = rest - h.extra_packed;
+  Require(fits && h.extra_packed <= rest &&
+              (projected ? h.side_size >= f::kMinSideSize && h.side_size <= f::kMaxSideSize
+                         : h.side_size == 0),
           "the patch is " + std::to_string(patch_size) +
               " bytes long, but its header gives its parts " +
               std::to_string(f::kHeaderSize + h.control_packed + h.runs_packed + h.diff_packed +
                              h.extra_packed) +
+              (projected ? " bytes and a side section of " + std::to_string(f::kMinSideSize) +
+                               " to " + std::to_string(f::kMaxSideSize)
+                         : std::string()) +
               " bytes.");
+  // The applier holds the map of a projected patch's entries whole.
+  Require(!projected || h.control_count <= f::kMaxProjectedEntries,
+          "a projected patch with more than " + std::to_string(f::kMaxProjectedEntries) +
+              " control entries.");
   return h;
 }
 

@@ -13,11 +13,14 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "delta/format.h"
 #include "delta/header.h"
 #include "delta/patch.h"
+#include "delta/projection.h"
+#include "delta/source.h"
 
 namespace delta {
 namespace {
@@ -256,24 +259,49 @@ Bytes EncodeControls(const std::vector<Control>& controls) {
   return out;
 }
 
-}  // namespace
+// The streams of `controls` (found for another version of the old file, of the same size)
+// against `old_bytes`: the alignments stay, the differences are taken again.
+Streams StreamsOf(std::span<const std::uint8_t> old_bytes, std::span<const std::uint8_t> new_bytes,
+                  const std::vector<Control>& controls) {
+  Streams out;
+  out.controls = controls;
+  std::uint32_t zeros = 0;
+  std::int64_t old_pos = 0;
+  std::size_t new_pos = 0;
+  for (const Control& c : controls) {
+    for (std::uint32_t i = 0; i < c.add; ++i) {
+      const auto d = static_cast<std::uint8_t>(new_bytes[new_pos + i] -
+                                               old_bytes[static_cast<std::size_t>(old_pos) + i]);
+      if (d == 0) {
+        ++zeros;
+      } else {
+        PutVarint(out.runs, zeros);
+        out.diff.push_back(d);
+        zeros = 0;
+      }
+    }
+    new_pos += c.add;
+    out.extra.insert(out.extra.end(), new_bytes.begin() + static_cast<std::ptrdiff_t>(new_pos),
+                     new_bytes.begin() + static_cast<std::ptrdiff_t>(new_pos + c.copy));
+    new_pos += c.copy;
+    old_pos += std::int64_t{c.add} + c.seek;
+  }
+  return out;
+}
 
-std::vector<std::uint8_t> MakePatch(std::span<const std::uint8_t> old_bytes,
-                                    std::span<const std::uint8_t> new_bytes,
-                                    const MakeOptions& options) {
-  if (old_bytes.size() > kMaxFileSize || new_bytes.size() > kMaxFileSize)
-    throw std::length_error("delta::MakePatch: a file is larger than a patch can be made for");
-  Streams streams = Differ(old_bytes, new_bytes).Run();
-
+// The patch of `streams`, with the side section after the streams when there is one.
+Bytes Assemble(const Streams& streams, std::uint64_t old_size, std::uint64_t new_size,
+               std::span<const std::uint8_t> side, int level) {
   const Bytes control_plain = EncodeControls(streams.controls);
-  const Bytes control = Pack(control_plain, options.level);
-  const Bytes runs = Pack(streams.runs, options.level);
-  const Bytes diff = Pack(streams.diff, options.level);
-  const Bytes extra = Pack(streams.extra, options.level);
+  const Bytes control = Pack(control_plain, level);
+  const Bytes runs = Pack(streams.runs, level);
+  const Bytes diff = Pack(streams.diff, level);
+  const Bytes extra = Pack(streams.extra, level);
 
   Header h;
-  h.old_size = old_bytes.size();
-  h.new_size = new_bytes.size();
+  h.flags = side.empty() ? 0 : f::kFlagProjectedOld;
+  h.old_size = old_size;
+  h.new_size = new_size;
   h.control_count = streams.controls.size();
   h.control_plain = control_plain.size();
   h.runs_plain = streams.runs.size();
@@ -283,15 +311,68 @@ std::vector<std::uint8_t> MakePatch(std::span<const std::uint8_t> old_bytes,
   h.runs_packed = runs.size();
   h.diff_packed = diff.size();
   h.extra_packed = extra.size();
-  h.body_crc = Crc32(Crc32(Crc32(Crc32(0, control), runs), diff), extra);
+  h.body_crc = Crc32(Crc32(Crc32(Crc32(Crc32(0, control), runs), diff), extra), side);
 
   const HeaderBytes header = EncodeHeader(h);
-  Bytes patch(header.size() + control.size() + runs.size() + diff.size() + extra.size());
-  auto at = std::copy(header.begin(), header.end(), patch.begin());
-  at = std::copy(control.begin(), control.end(), at);
-  at = std::copy(runs.begin(), runs.end(), at);
-  at = std::copy(diff.begin(), diff.end(), at);
-  std::copy(extra.begin(), extra.end(), at);
+  Bytes patch;
+  patch.reserve(header.size() + control.size() + runs.size() + diff.size() + extra.size() +
+                side.size());
+  for (const std::span<const std::uint8_t> part :
+       {std::span<const std::uint8_t>(header), std::span<const std::uint8_t>(control),
+        std::span<const std::uint8_t>(runs), std::span<const std::uint8_t>(diff),
+        std::span<const std::uint8_t>(extra), side})
+    patch.insert(patch.end(), part.begin(), part.end());
+  return patch;
+}
+
+// A patch against the projected old file, when both files are x86-64 ELF programs: the smaller
+// of two. The first takes the plain patch's entries as the map; the second finds its entries
+// again against that first projection, where more of the old code agrees with the new, and
+// projects with those.
+std::optional<Bytes> MakeProjectedPatch(std::span<const std::uint8_t> old_bytes,
+                                        std::span<const std::uint8_t> new_bytes,
+                                        const std::vector<Control>& plain_controls, int level) {
+  MemorySource old_source(old_bytes), new_source(new_bytes);
+  const std::optional<projection::ElfLayout> old_layout = projection::ReadElfLayout(old_source);
+  const std::optional<projection::ElfLayout> new_layout = projection::ReadElfLayout(new_source);
+  if (!old_layout || old_layout->code.empty() || !new_layout || new_layout->segments.empty() ||
+      new_layout->segments.size() > f::kMaxSegments)
+    return std::nullopt;
+  const Bytes side = projection::EncodeSide(new_layout->segments);
+
+  Bytes projected(old_bytes.size());
+  std::optional<Bytes> best;
+  const auto attempt = [&](const std::vector<Control>& controls) {
+    if (controls.size() > f::kMaxProjectedEntries) return false;
+    projection::ProjectedSource source(
+        old_source, *old_layout,
+        projection::MapOfEntries(controls, old_bytes.size(), new_bytes.size()),
+        new_layout->segments);
+    source.ReadAt(0, projected);
+    Bytes patch =
+        Assemble(StreamsOf(projected, new_bytes, controls), old_bytes.size(), new_bytes.size(),
+                 side, level);
+    if (!best || patch.size() < best->size()) best = std::move(patch);
+    return true;
+  };
+  if (!attempt(plain_controls)) return std::nullopt;
+  attempt(Differ(projected, new_bytes).Run().controls);
+  return best;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> MakePatch(std::span<const std::uint8_t> old_bytes,
+                                    std::span<const std::uint8_t> new_bytes,
+                                    const MakeOptions& options) {
+  if (old_bytes.size() > kMaxFileSize || new_bytes.size() > kMaxFileSize)
+    throw std::length_error("delta::MakePatch: a file is larger than a patch can be made for");
+  const Streams streams = Differ(old_bytes, new_bytes).Run();
+  Bytes patch = Assemble(streams, old_bytes.size(), new_bytes.size(), {}, options.level);
+  if (!options.project_code) return patch;
+  std::optional<Bytes> projected =
+      MakeProjectedPatch(old_bytes, new_bytes, streams.controls, options.level);
+  if (projected && projected->size() < patch.size()) patch = std::move(*projected);
   return patch;
 }
 

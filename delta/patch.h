@@ -27,6 +27,9 @@ class PatchError : public std::runtime_error {
 struct MakeOptions {
   // zstd level of the patch's streams.
   int level = 19;
+  // Also try a patch against the projected old file when both files are x86-64 ELF programs
+  // (docs/patch-format.md), and keep it when it is smaller. Off gives the plain patch always.
+  bool project_code = true;
 };
 
 // The sizes a patch states in its header.

@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-30}"
 build=build-fuzz
 targets="decompress ppm_round_trip container manifest_check manifest_cache resume_note settings signature
-delta_apply"
+delta_apply delta_projection"
 
 scripts/setup.sh
 scripts/build.sh "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

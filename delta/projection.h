@@ -1,0 +1,128 @@
+// delta/projection.h: the projected old file of a patch made for x86-64 ELF programs.
+//
+// When code grows, every call, jump and RIP-relative operand whose target lies past the growth
+// changes its 32-bit distance, and a plain patch pays for each of them. The projection rewrites
+// those fields of the OLD file to the distance they would have in the new file, guessing the
+// new places from the patch's own control entries (which old bytes feed which new bytes) and
+// the new file's segment table (in the patch's side section). Maker and applier compute the
+// same projection from the same inputs, so the patch is made and applied against it. A wrong
+// guess only costs patch bytes: the result is checked against its fingerprint as always.
+//
+// Everything here reads untrusted bytes: the old file's tables are checked against its size,
+// and whatever is not understood is left as it is. The rules are frozen per transform version
+// (docs/patch-format.md).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "delta/format.h"
+#include "delta/source.h"
+
+namespace delta::projection {
+
+// File bytes [offset, offset + file_size) that are loaded at `address`; `memory_size` (at
+// least file_size) counts the zero-filled part after them.
+struct Segment {
+  std::uint64_t offset = 0;
+  std::uint64_t address = 0;
+  std::uint64_t file_size = 0;
+  std::uint64_t memory_size = 0;
+};
+
+// Executable sections (SHF_EXECINSTR, SHT_PROGBITS), as file ranges and addresses.
+struct CodeSection {
+  std::uint64_t offset = 0;
+  std::uint64_t address = 0;
+  std::uint64_t size = 0;
+};
+
+// What the projection needs to know of an ELF64 little-endian x86-64 file.
+struct ElfLayout {
+  std::vector<Segment> segments;     // PT_LOAD, in table order, at most format::kMaxSegments
+  std::vector<CodeSection> code;     // in table order, at most kMaxCodeSections
+};
+
+inline constexpr std::size_t kMaxCodeSections = 64;
+
+// Reads the layout of `file`. nullopt when it is not an ELF64 little-endian x86-64 file or its
+// program header table does not lie inside it; a segment or section that does not lie inside
+// the file is left out, and so are all sections when their table does not. Reads only the tables, never more than 64 bytes times the
+// entry counts the header gives. Throws only what `file` throws.
+std::optional<ElfLayout> ReadElfLayout(Source& file);
+
+// Which old bytes become which new bytes: the add parts of a patch's control entries.
+class OffsetMap {
+ public:
+  // Records that old bytes [old_offset, old_offset + size) become new bytes from new_offset.
+  void Add(std::uint64_t old_offset, std::uint64_t new_offset, std::uint64_t size);
+  // Sorts the blocks by old offset and cuts overlaps (the block met first in that order keeps
+  // the bytes); call once, after the last Add.
+  void Finish();
+  // The new offset of old byte `old_offset`: from the block holding it, or, between blocks,
+  // with the shift of the last block before it. nullopt before the first block.
+  std::optional<std::uint64_t> NewOffset(std::uint64_t old_offset) const;
+  std::size_t size() const noexcept { return blocks_.size(); }
+
+ private:
+  struct Block {
+    std::uint32_t old_offset, new_offset, size;
+  };
+  std::vector<Block> blocks_;
+};
+
+// The map of a patch's control entries, walked as the applier walks them. Entries that leave
+// the old or the new file are not recorded (the applier refuses them anyway).
+OffsetMap MapOfEntries(std::span<const format::ControlEntry> entries, std::uint64_t old_size,
+                       std::uint64_t new_size);
+
+// The side section's segment table: encoded, and decoded with every count and range checked
+// against the new file's size. Decode returns nullopt when the section is malformed.
+std::vector<std::uint8_t> EncodeSide(std::span<const Segment> new_segments);
+std::optional<std::vector<Segment>> DecodeSide(std::span<const std::uint8_t> side,
+                                               std::uint64_t new_size);
+
+// The old file with its relative fields rewritten, read by position like the file itself.
+// Memory: one checkpoint per kCheckpointBytes of code, the map, and a buffer of the largest
+// read plus kCheckpointBytes. Reads in any pieces give the same bytes as one whole read; a read
+// decodes from the nearest checkpoint before it, or from where the previous read stopped.
+class ProjectedSource : public Source {
+ public:
+  static constexpr std::uint64_t kCheckpointBytes = 4096;
+
+  // Walks the old file's code once to place the checkpoints. `old` must outlive this.
+  ProjectedSource(Source& old, ElfLayout old_layout, OffsetMap map,
+                  std::vector<Segment> new_segments);
+
+  std::uint64_t Size() const override { return old_.Size(); }
+  void ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) override;
+
+ private:
+  struct Code {
+    CodeSection section;
+    // Offset within the section of the first instruction that starts at or after each multiple
+    // of kCheckpointBytes.
+    std::vector<std::uint32_t> checkpoints;
+    // An instruction start at most 15 bytes before where the last read's walk stopped, so that
+    // reads one after the other (the applier's usual order) go on from there instead of from a
+    // checkpoint.
+    std::uint64_t resume = 0;
+  };
+
+  std::optional<std::int32_t> NewDistance(const CodeSection& section, std::uint64_t field,
+                                          std::uint64_t end, std::int32_t distance) const;
+  std::optional<std::uint64_t> OldOffsetOf(std::uint64_t address,
+                                           std::uint64_t& beyond) const;
+  std::optional<std::uint64_t> NewAddressOf(std::uint64_t new_offset) const;
+
+  Source& old_;
+  std::vector<Segment> old_segments_;
+  std::vector<Code> code_;
+  OffsetMap map_;
+  std::vector<Segment> new_segments_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace delta::projection

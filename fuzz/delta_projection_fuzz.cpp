@@ -1,0 +1,85 @@
+// The projected old file (delta/projection.h) on old files, side sections and control entries
+// from anywhere: the applier projects the user's old file with whatever a patch's side section
+// and entries say.
+//
+// Input: byte 0 = the piece size for the second read (1 + 61 × byte); bytes 1-2 = size of the
+// old file, then the old file; 2 bytes = size of the side section, then the side section; the
+// rest = control entries of 12 bytes (add, copy, seek as little-endian 32-bit numbers), at most
+// kMaxEntries. The new file is taken to be kNewSize bytes. The seeds are programs made by
+// support::MakeElfProgram, so that mutations work on real tables and code.
+//
+// Besides the sanitizers' checks: a side section that decodes has its segments inside the new
+// file; the projection read in pieces equals it read whole; and it differs from the old file
+// only inside executable sections.
+#include <string>
+#include <vector>
+
+#include "delta/format.h"
+#include "delta/projection.h"
+#include "fuzz/fuzz_support.h"
+
+namespace {
+
+namespace f = delta::format;
+namespace p = delta::projection;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint64_t kNewSize = 1 << 24;
+constexpr std::size_t kMaxEntries = 4096;
+
+std::span<const std::uint8_t> AsBytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+void Run(const std::uint8_t* data, std::size_t size) {
+  fuzz::Input input(data, size);
+  const std::size_t piece = 1 + std::size_t{input.Byte()} * 61;
+  const std::span<const std::uint8_t> old_bytes = AsBytes(input.Take(input.U16()));
+  const std::span<const std::uint8_t> side = AsBytes(input.Take(input.U16()));
+  const std::span<const std::uint8_t> rest = AsBytes(input.RestText());
+  std::vector<f::ControlEntry> entries;
+  for (std::size_t at = 0; at + 12 <= rest.size() && entries.size() < kMaxEntries; at += 12)
+    entries.push_back({f::GetU32(&rest[at]), f::GetU32(&rest[at + 4]), f::GetI32(&rest[at + 8])});
+
+  delta::MemorySource old_source(old_bytes);
+  std::optional<p::ElfLayout> layout = p::ReadElfLayout(old_source);
+  if (!layout) layout.emplace();
+  for (const p::CodeSection& c : layout->code)
+    fuzz::Check(c.offset <= old_bytes.size() && c.size <= old_bytes.size() - c.offset,
+                "a code section outside the old file");
+  std::optional<std::vector<p::Segment>> new_segments = p::DecodeSide(side, kNewSize);
+  if (new_segments) {
+    for (const p::Segment& s : *new_segments)
+      fuzz::Check(s.offset <= kNewSize && s.file_size <= kNewSize - s.offset,
+                  "a side section segment outside the new file");
+  } else {
+    new_segments = layout->segments;  // still exercise the mapping
+  }
+
+  const p::OffsetMap map = p::MapOfEntries(entries, old_bytes.size(), kNewSize);
+  Bytes whole(old_bytes.size()), pieces(old_bytes.size());
+  {
+    p::ProjectedSource projected(old_source, *layout, map, *new_segments);
+    projected.ReadAt(0, whole);
+  }
+  {
+    p::ProjectedSource projected(old_source, *layout, map, *new_segments);
+    for (std::size_t at = 0; at < pieces.size(); at += piece)
+      projected.ReadAt(at, std::span(pieces).subspan(at, std::min(piece, pieces.size() - at)));
+  }
+  fuzz::Check(whole == pieces, "the projection read in pieces differs from it read whole");
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    if (whole[i] == old_bytes[i]) continue;
+    bool in_code = false;
+    for (const p::CodeSection& c : layout->code)
+      in_code = in_code || (i >= c.offset && i - c.offset < c.size);
+    fuzz::Check(in_code, "the projection changed a byte outside the code");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Run(data, size);
+  return 0;
+}

@@ -1,0 +1,438 @@
+// The projected old file of x86-64 ELF programs: the instruction decoder's lengths and fields,
+// the ELF reader on damaged tables, round trips over program pairs made here
+// (support::MakeElfProgram), the side section and flag on hostile patches, and the projection's
+// frozen rules.
+#include "delta/projection.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "delta/format.h"
+#include "delta/header.h"
+#include "delta/patch.h"
+#include "delta/x86_decoder.h"
+#include "tests/support/elf_fixture.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+namespace f = delta::format;
+namespace p = delta::projection;
+using Bytes = std::vector<std::uint8_t>;
+using testing::HasSubstr;
+
+Bytes Program(support::ElfProgramShape shape) { return support::MakeElfProgram(shape); }
+
+// The new file through the file API, as the updater applies it.
+Bytes ApplyFiles(const Bytes& old_bytes, const Bytes& patch) {
+  support::TempFolder folder("delta-projection");
+  const auto old_path = folder.Write("old", std::string(old_bytes.begin(), old_bytes.end()));
+  const auto patch_path = folder.Write("patch", std::string(patch.begin(), patch.end()));
+  Bytes out;
+  delta::ApplyPatch(old_path, patch_path, [&out](std::span<const std::uint8_t> piece) {
+    out.insert(out.end(), piece.begin(), piece.end());
+  });
+  return out;
+}
+
+std::uint16_t Flags(const Bytes& patch) { return f::GetU16(&patch[f::kFlagsOffset]); }
+
+// --- Decoder ----------------------------------------------------------------------------------
+
+TEST(X86Decoder, FindsLengthAndRelativeField) {
+  struct Row {
+    const char* name;
+    Bytes code;
+    int length;
+    int relative_at;  // 0: none
+  };
+  const Row rows[] = {
+      {"call rel32", {0xE8, 1, 2, 3, 4}, 5, 1},
+      {"jmp rel32", {0xE9, 1, 2, 3, 4}, 5, 1},
+      {"jne rel32", {0x0F, 0x85, 1, 2, 3, 4}, 6, 2},
+      {"jmp rel8", {0xEB, 0x10}, 2, 0},
+      {"lea rax, [rip+d]", {0x48, 0x8D, 0x05, 1, 2, 3, 4}, 7, 3},
+      {"mov eax, [rip+d]", {0x8B, 0x05, 1, 2, 3, 4}, 6, 2},
+      {"mov dword [rip+d], imm32", {0xC7, 0x05, 1, 2, 3, 4, 5, 6, 7, 8}, 10, 2},
+      {"mov word [rip+d], imm16", {0x66, 0xC7, 0x05, 1, 2, 3, 4, 5, 6}, 9, 3},
+      {"mov qword [rip+d], imm32", {0x48, 0xC7, 0x05, 1, 2, 3, 4, 5, 6, 7, 8}, 11, 3},
+      {"test byte [rip+d], imm8", {0xF6, 0x05, 1, 2, 3, 4, 5}, 7, 2},
+      {"not dword [rip+d]", {0xF7, 0x15, 1, 2, 3, 4}, 6, 2},
+      {"cmp byte [rip+d], imm8", {0x80, 0x3D, 1, 2, 3, 4, 5}, 7, 2},
+      {"fs: mov rax, [rip+d]", {0x64, 0x48, 0x8B, 0x05, 1, 2, 3, 4}, 8, 4},
+      {"nop dword [rax+rax+0]", {0x0F, 0x1F, 0x44, 0x00, 0x00}, 5, 0},
+      {"endbr64", {0xF3, 0x0F, 0x1E, 0xFA}, 4, 0},
+      {"movabs rax, imm64", {0x48, 0xB8, 1, 2, 3, 4, 5, 6, 7, 8}, 10, 0},
+      {"mov eax, imm32", {0xB8, 1, 2, 3, 4}, 5, 0},
+      {"mov eax, [abs64]", {0xA1, 1, 2, 3, 4, 5, 6, 7, 8}, 9, 0},
+      {"mov eax, [rsp+8]", {0x8B, 0x44, 0x24, 0x08}, 4, 0},
+      {"mov eax, [abs32] through SIB", {0x8B, 0x04, 0x25, 1, 2, 3, 4}, 7, 0},
+      {"mov rax, [rax+d32]", {0x48, 0x8B, 0x80, 1, 2, 3, 4}, 7, 0},
+      {"mov eax, [eip+d]: address-size prefix", {0x67, 0x8B, 0x05, 1, 2, 3, 4}, 7, 0},
+      {"movdqa xmm0, [rip+d]", {0x66, 0x0F, 0x6F, 0x05, 1, 2, 3, 4}, 8, 4},
+      {"pshufd xmm0, [rip+d], imm8", {0x66, 0x0F, 0x70, 0x05, 1, 2, 3, 4, 5}, 9, 4},
+      {"pshufb xmm0, [rip+d] (0F 38)", {0x66, 0x0F, 0x38, 0x00, 0x05, 1, 2, 3, 4}, 9, 5},
+      {"palignr xmm0, [rip+d], imm8 (0F 3A)", {0x66, 0x0F, 0x3A, 0x0F, 0x05, 1, 2, 3, 4, 5}, 10, 5},
+      {"vmovaps xmm0, [rip+d] (VEX2)", {0xC5, 0xF8, 0x28, 0x05, 1, 2, 3, 4}, 8, 4},
+      {"vpalignr xmm0, xmm0, [rip+d], imm8 (VEX3)",
+       {0xC4, 0xE3, 0x79, 0x0F, 0x05, 1, 2, 3, 4, 5}, 10, 5},
+      {"vmovaps zmm0, [rip+d] (EVEX)", {0x62, 0xF1, 0x7C, 0x48, 0x28, 0x05, 1, 2, 3, 4}, 10, 6},
+      {"vzeroupper", {0xC5, 0xF8, 0x77}, 3, 0},
+      {"enter", {0xC8, 1, 2, 3}, 4, 0},
+      {"ret imm16", {0xC2, 8, 0}, 3, 0},
+      {"syscall", {0x0F, 0x05}, 2, 0},
+      {"imul eax, [rip+d], imm32", {0x69, 0x05, 1, 2, 3, 4, 5, 6, 7, 8}, 10, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    delta::x86::Instruction insn;
+    Bytes code = row.code;
+    code.insert(code.end(), {0x90, 0x90, 0x90});  // what follows must not be taken in
+    ASSERT_TRUE(delta::x86::Decode(code, insn));
+    EXPECT_EQ(insn.length, row.length);
+    EXPECT_EQ(insn.relative_at, row.relative_at);
+  }
+}
+
+TEST(X86Decoder, RefusesWhatItDoesNotKnowOrCannotFinish) {
+  const Bytes rows[] = {
+      {},
+      {0x06},                                          // push es: not in 64-bit mode
+      {0xE8, 1, 2, 3},                                 // call cut short
+      {0x48, 0x8D, 0x05, 1, 2},                        // displacement cut short
+      {0x0F},                                          // escape alone
+      {0xC4, 0xE3},                                    // VEX cut short
+      Bytes(15, 0x66),                                 // prefixes only, past 15 bytes
+      {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+       0x66, 0x66, 0x66, 0x48, 0xC7, 0x05, 1, 2, 3, 4, 5, 6, 7, 8},  // longer than 15 bytes
+  };
+  for (const Bytes& code : rows) {
+    delta::x86::Instruction insn;
+    EXPECT_FALSE(delta::x86::Decode(code, insn)) << code.size() << " bytes";
+  }
+}
+
+// --- ELF layout -------------------------------------------------------------------------------
+
+TEST(ElfLayout, ReadsSegmentsAndCodeOfTheFixture) {
+  const Bytes program = Program({});
+  delta::MemorySource source(program);
+  const std::optional<p::ElfLayout> layout = p::ReadElfLayout(source);
+  ASSERT_TRUE(layout);
+  ASSERT_EQ(layout->segments.size(), 2u);
+  EXPECT_EQ(layout->segments[0].address, support::elf_fixture::kTextAddress);
+  EXPECT_EQ(layout->segments[1].memory_size,
+            support::elf_fixture::kDataSize + support::elf_fixture::kBssSize);
+  ASSERT_EQ(layout->code.size(), 1u);  // .data is not code
+  EXPECT_EQ(layout->code[0].offset, 0x100u);
+}
+
+// One row damages one field of the fixture's tables; what is left must be nothing, or only the
+// parts that lie inside the file.
+struct DamageRow {
+  const char* name;
+  std::function<void(Bytes&)> damage;
+  bool elf;                 // still read as an x86-64 ELF file
+  std::size_t code;         // executable sections left
+};
+
+std::vector<DamageRow> DamageRows() {
+  using support::elf_fixture::Put;
+  const auto section_field = [](Bytes& b, std::size_t field, std::uint64_t v) {
+    const std::uint64_t sections = f::GetU64(&b[40]);
+    Put(b, static_cast<std::size_t>(sections + 64 + field), v, 8);
+  };
+  return {
+      {"cut inside the ELF header", [](Bytes& b) { b.resize(40); }, false, 0},
+      {"32-bit class", [](Bytes& b) { b[4] = 1; }, false, 0},
+      {"big-endian", [](Bytes& b) { b[5] = 2; }, false, 0},
+      {"another machine", [](Bytes& b) { Put(b, 18, 3, 2); }, false, 0},
+      {"program headers past the end", [](Bytes& b) { Put(b, 32, b.size() - 8, 8); }, false, 0},
+      {"program header offset near 2^64", [](Bytes& b) { Put(b, 32, ~0ull - 10, 8); }, false, 0},
+      {"absurd program header count", [](Bytes& b) { Put(b, 56, 0xFFFF, 2); }, false, 0},
+      {"other program header size", [](Bytes& b) { Put(b, 54, 32, 2); }, false, 0},
+      {"section headers past the end", [](Bytes& b) { Put(b, 40, b.size() + 1, 8); }, true, 0},
+      {"absurd section count", [](Bytes& b) { Put(b, 60, 0xFFFF, 2); }, true, 0},
+      {"other section header size", [](Bytes& b) { Put(b, 58, 40, 2); }, true, 0},
+      {"code section past the end",
+       [&](Bytes& b) { section_field(b, 24, b.size() - 10); }, true, 0},
+      {"code section size wraps around",
+       [&](Bytes& b) { section_field(b, 32, ~0ull - 0x50); }, true, 0},
+      {"code section address wraps around",
+       [&](Bytes& b) { section_field(b, 16, ~0ull - 4); }, true, 0},
+      {"segment past the end", [](Bytes& b) { Put(b, 64 + 32, b.size() * 2, 8); }, true, 1},
+      {"last byte cut off", [](Bytes& b) { b.pop_back(); }, true, 0},
+  };
+}
+
+TEST(ElfLayout, DamagedTablesLeaveOutWhatDoesNotFit) {
+  for (const DamageRow& row : DamageRows()) {
+    SCOPED_TRACE(row.name);
+    Bytes program = Program({});
+    row.damage(program);
+    delta::MemorySource source(program);
+    const std::optional<p::ElfLayout> layout = p::ReadElfLayout(source);
+    ASSERT_EQ(layout.has_value(), row.elf);
+    if (layout) {
+      EXPECT_EQ(layout->code.size(), row.code);
+    }
+  }
+}
+
+// --- Round trips ------------------------------------------------------------------------------
+
+TEST(ProjectedPatch, EveryProgramPairRestoresTheNewFile) {
+  const Bytes base = Program({});
+  Bytes not_elf = base;
+  not_elf[0] = 0;
+  struct Row {
+    const char* name;
+    Bytes old_bytes, new_bytes;
+    bool projected;  // the maker keeps the projected patch
+  };
+  const Row rows[] = {
+      {"function inserted", base, Program({.inserted_before = 20}), true},
+      {"function inserted near the end", base, Program({.inserted_before = 55}), true},
+      {"function rewritten", base, Program({.rewritten = 30}), true},
+      {"inserted and rewritten", base, Program({.inserted_before = 10, .rewritten = 40}), true},
+      {"larger program, several releases apart", Program({.functions = 400}),
+       Program({.functions = 400, .inserted_before = 150, .rewritten = 300}), true},
+      {"identical", base, base, false},
+      {"new file is not ELF", base, not_elf, false},
+      {"old file is not ELF", not_elf, Program({.inserted_before = 20}), false},
+      {"new file empty", base, {}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Bytes patch = delta::MakePatch(row.old_bytes, row.new_bytes);
+    EXPECT_EQ(Flags(patch) == f::kFlagProjectedOld, row.projected);
+    EXPECT_EQ(delta::ApplyPatch(row.old_bytes, patch), row.new_bytes);
+    EXPECT_EQ(ApplyFiles(row.old_bytes, patch), row.new_bytes);
+    const Bytes plain = delta::MakePatch(row.old_bytes, row.new_bytes, {.project_code = false});
+    EXPECT_EQ(Flags(plain), 0);
+    EXPECT_LE(patch.size(), plain.size());
+  }
+}
+
+TEST(ProjectedPatch, MovedCodeCostsFarLessThanThePlainPatch) {
+  const Bytes old_bytes = Program({.functions = 400});
+  const Bytes new_bytes = Program({.functions = 400, .inserted_before = 100});
+  const Bytes plain = delta::MakePatch(old_bytes, new_bytes, {.project_code = false});
+  const Bytes projected = delta::MakePatch(old_bytes, new_bytes);
+  SCOPED_TRACE(testing::Message() << "plain " << plain.size() << " B, projected "
+                                  << projected.size() << " B");
+  // Every field past the new function has a new value in the plain patch; projected, the new
+  // function's bytes are nearly all that is left.
+  EXPECT_LT(projected.size() * 2, plain.size());
+}
+
+TEST(ProjectedPatch, DamagedOldProgramsStillRoundTrip) {
+  const Bytes new_bytes = Program({.inserted_before = 20});
+  const Bytes patch_for_good = delta::MakePatch(Program({}), new_bytes);
+  ASSERT_EQ(Flags(patch_for_good), f::kFlagProjectedOld);
+  for (const DamageRow& row : DamageRows()) {
+    SCOPED_TRACE(row.name);
+    Bytes old_bytes = Program({});
+    row.damage(old_bytes);
+    const Bytes patch = delta::MakePatch(old_bytes, new_bytes);
+    EXPECT_EQ(delta::ApplyPatch(old_bytes, patch), new_bytes);
+    // The patch made for the undamaged file, applied to this one: a wrong result or a refusal,
+    // never a crash (the caller's fingerprint check catches the wrong result).
+    try {
+      (void)delta::ApplyPatch(old_bytes, patch_for_good);
+    } catch (const delta::PatchError&) {
+    }
+  }
+}
+
+// --- The projection itself ---------------------------------------------------------------------
+
+struct Projection {
+  Bytes old_bytes = Program({.functions = 200});
+  delta::MemorySource source{old_bytes};
+  p::ElfLayout layout = *p::ReadElfLayout(source);
+  // As if 0x40 bytes were inserted at old offset 0x1000 and the data moved by 0x80.
+  p::OffsetMap Map() const {
+    p::OffsetMap map;
+    map.Add(0, 0, 0x1000);
+    map.Add(0x1000, 0x1040, old_bytes.size() - 0x1000);
+    map.Finish();
+    return map;
+  }
+  std::vector<p::Segment> NewSegments() const {
+    std::vector<p::Segment> segments = layout.segments;
+    segments[0].file_size += 0x40;
+    segments[1].offset += 0x40;
+    segments[1].address += 0x80;
+    return segments;
+  }
+  Bytes Whole() {
+    p::ProjectedSource projected(source, layout, Map(), NewSegments());
+    Bytes out(old_bytes.size());
+    projected.ReadAt(0, out);
+    return out;
+  }
+};
+
+TEST(Projection, PiecesOfAnySizeGiveTheWholeRead) {
+  Projection fixture;
+  const Bytes whole = fixture.Whole();
+  ASSERT_NE(whole, fixture.old_bytes);
+  for (const std::size_t piece : {1u, 3u, 4u, 5u, 4095u, 4097u, 10'000u}) {
+    SCOPED_TRACE(piece);
+    p::ProjectedSource projected(fixture.source, fixture.layout, fixture.Map(),
+                                 fixture.NewSegments());
+    Bytes pieces(whole.size());
+    for (std::size_t at = 0; at < pieces.size(); at += piece)
+      projected.ReadAt(at, std::span(pieces).subspan(at, std::min(piece, pieces.size() - at)));
+    EXPECT_EQ(pieces, whole);
+  }
+}
+
+TEST(Projection, FieldsGetTheDistanceTheNewLayoutGives) {
+  // A call before the insertion to a function after it grows by 0x40; a RIP-relative load after
+  // the insertion into the data grows by 0x80 - 0x40.
+  Projection fixture;
+  const Bytes whole = fixture.Whole();
+  std::size_t calls_grown = 0, data_grown = 0;
+  const p::CodeSection& text = fixture.layout.code[0];
+  for (std::size_t at = text.offset; at + 5 <= text.offset + text.size; ++at) {
+    const std::int32_t before = f::GetI32(&fixture.old_bytes[at + 1]);
+    const std::int32_t after = f::GetI32(&whole[at + 1]);
+    if (fixture.old_bytes[at] == 0xE8 && at + 5 < 0x1000 && at + 5 + before >= 0x1000 &&
+        after == before + 0x40)
+      ++calls_grown;
+    if (at + 6 <= text.offset + text.size && at > 0x1040 && fixture.old_bytes[at] == 0x8B &&
+        fixture.old_bytes[at + 1] == 0x05 && f::GetI32(&whole[at + 2]) ==
+        f::GetI32(&fixture.old_bytes[at + 2]) + 0x40)
+      ++data_grown;
+  }
+  EXPECT_GT(calls_grown, 5u);
+  EXPECT_GT(data_grown, 5u);
+}
+
+// The projection of a patch is part of its format: a change to what it decodes or how it maps
+// gives other bytes and breaks every stored patch, so it needs another transform number.
+TEST(Projection, RulesOfTransformOneAreFrozen) {
+  Projection fixture;
+  EXPECT_EQ(delta::Crc32(0, fixture.Whole()), 3021688323u);
+}
+
+// --- Hostile patches --------------------------------------------------------------------------
+
+struct Good {
+  Bytes old_bytes = Program({});
+  Bytes new_bytes = Program({.inserted_before = 20});
+  Bytes patch = delta::MakePatch(old_bytes, new_bytes);
+  delta::Header header = delta::DecodeHeader(patch, patch.size());
+  std::size_t side_at() const { return patch.size() - header.side_size; }
+};
+
+void FixChecksums(Bytes& patch) {
+  f::PutU32(&patch[f::kBodyCrcOffset], delta::Crc32(0, std::span(patch).subspan(f::kHeaderSize)));
+  f::PutU32(&patch[f::kHeaderCrcOffset],
+            delta::Crc32(0, std::span(patch).first(f::kHeaderCrcOffset)));
+}
+
+TEST(ProjectedPatchDamage, FlagsAndSideSectionRaiseTheirFault) {
+  const Good good;
+  ASSERT_EQ(good.header.flags, f::kFlagProjectedOld);
+  ASSERT_EQ(good.header.side_size, f::kSideSegmentsOffset + 2 * f::kSegmentEntrySize);
+  struct Row {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+    const char* fault;
+  };
+  const Row rows[] = {
+      {"unknown flag", [](Bytes& b) { f::PutU16(&b[f::kFlagsOffset], 2); }, "flags 2"},
+      {"unknown flag beside the known one", [](Bytes& b) { f::PutU16(&b[f::kFlagsOffset], 0x81); },
+       "flags 129"},
+      {"flag cleared: the side section is bytes too many",
+       [](Bytes& b) { f::PutU16(&b[f::kFlagsOffset], 0); }, "but its header gives its parts"},
+      {"side section cut short", [](Bytes& b) { b.resize(b.size() - 2 * f::kSegmentEntrySize); },
+       "side section of"},
+      {"side section too long", [](Bytes& b) { b.resize(b.size() + f::kMaxSideSize); },
+       "side section of"},
+      {"unknown transform",
+       [&](Bytes& b) { f::PutU16(&b[good.side_at() + f::kSideTransformOffset], 9); },
+       "Unsupported patch: transform 9"},
+      {"no segments",
+       [&](Bytes& b) { f::PutU16(&b[good.side_at() + f::kSideSegmentCountOffset], 0); },
+       "side section is malformed"},
+      {"more segments than the section holds",
+       [&](Bytes& b) { f::PutU16(&b[good.side_at() + f::kSideSegmentCountOffset], 3); },
+       "side section is malformed"},
+      {"absurd segment count",
+       [&](Bytes& b) { f::PutU16(&b[good.side_at() + f::kSideSegmentCountOffset], 0xFFFF); },
+       "side section is malformed"},
+      {"segment past the new file",
+       [&](Bytes& b) {
+         f::PutU64(&b[good.side_at() + f::kSideSegmentsOffset + f::kSegmentSizeOffset],
+                   good.new_bytes.size() + 1);
+       },
+       "side section is malformed"},
+      {"segment offset near 2^64",
+       [&](Bytes& b) {
+         f::PutU64(&b[good.side_at() + f::kSideSegmentsOffset + f::kSegmentOffsetOffset],
+                   ~0ull - 2);
+       },
+       "side section is malformed"},
+      {"segment address wraps around",
+       [&](Bytes& b) {
+         f::PutU64(&b[good.side_at() + f::kSideSegmentsOffset + f::kSegmentAddressOffset],
+                   ~0ull - 2);
+       },
+       "side section is malformed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bytes patch = good.patch;
+    row.damage(patch);
+    FixChecksums(patch);
+    try {
+      delta::ApplyPatch(good.old_bytes, patch);
+      ADD_FAILURE() << "no PatchError";
+    } catch (const delta::PatchError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(row.fault));
+    }
+    try {
+      ApplyFiles(good.old_bytes, patch);
+      ADD_FAILURE() << "no PatchError from the file API";
+    } catch (const delta::PatchError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(row.fault));
+    }
+  }
+}
+
+TEST(ProjectedPatchDamage, SegmentsThatMapNothingGiveAnotherFileNotACrash) {
+  // A side section that passes its checks but lies: the projection guesses wrong, and the
+  // result differs from the new file (the caller's fingerprint check refuses it).
+  const Good good;
+  Bytes patch = good.patch;
+  f::PutU64(&patch[good.side_at() + f::kSideSegmentsOffset + f::kSegmentAddressOffset],
+            0x12345678);
+  FixChecksums(patch);
+  EXPECT_NE(delta::ApplyPatch(good.old_bytes, patch), good.new_bytes);
+}
+
+TEST(ProjectedPatchDamage, TooManyEntriesForTheMapAreRefusedAtTheHeader) {
+  delta::Header h;
+  h.flags = f::kFlagProjectedOld;
+  h.old_size = h.new_size = 1 << 20;
+  h.control_count = f::kMaxProjectedEntries + 1;
+  h.control_plain = 3 * h.control_count;
+  h.control_packed = 10;
+  const delta::HeaderBytes header = delta::EncodeHeader(h);
+  const std::uint64_t size = f::kHeaderSize + 10 + f::kMinSideSize;
+  EXPECT_THAT([&] { delta::DecodeHeader(header, size); },
+              testing::ThrowsMessage<delta::PatchError>(HasSubstr("projected patch with more")));
+  h.control_count = f::kMaxProjectedEntries;
+  h.control_plain = 3 * h.control_count;
+  EXPECT_NO_THROW(delta::DecodeHeader(delta::EncodeHeader(h), size));
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// support::MakeElfProgram: a small x86-64 ELF64 program image, made the same on every run, for
+// the delta tests and fuzz seeds. Its .text holds functions of hand-assembled instructions that
+// reach each other and the data through the fields a rebuild changes (call/jmp/jcc rel32,
+// RIP-relative operands into .data and .bss), with instructions that have no such field between
+// them and a few bytes of table data inside the code. A second version with one more function
+// in the middle, or one function rewritten, is what a point release looks like: everything after
+// the change moves, and so do the targets of the fields that reach past it.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace support {
+
+struct ElfProgramShape {
+  int functions = 60;
+  std::uint32_t seed = 1;
+  // A function of its own body is inserted before this one (none when negative).
+  int inserted_before = -1;
+  // This function gets another body, of another length (none when negative).
+  int rewritten = -1;
+};
+
+namespace elf_fixture {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline void Put(Bytes& b, std::size_t at, std::uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline void Append(Bytes& b, std::uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+inline std::uint64_t Align(std::uint64_t v, std::uint64_t a) { return (v + a - 1) / a * a; }
+
+// One instruction of a function body, and what its field points at.
+enum class Kind { kCall, kJump, kBranch, kLeaData, kLoadBss, kCompareData, kVectorData,
+                  kMoveImmediate, kAddStack, kTable };
+struct Item {
+  Kind kind;
+  std::uint32_t value;  // function index, data/bss offset, immediate, or table length
+};
+
+inline std::size_t SizeOf(const Item& item) {
+  switch (item.kind) {
+    case Kind::kCall: case Kind::kJump: case Kind::kMoveImmediate: return 5;
+    case Kind::kBranch: case Kind::kLoadBss: return 6;
+    case Kind::kLeaData: case Kind::kCompareData: return 7;
+    case Kind::kVectorData: return 8;
+    case Kind::kAddStack: return 4;
+    case Kind::kTable: return item.value;
+  }
+  return 0;
+}
+
+constexpr std::uint64_t kTextAddress = 0x400000;  // the first segment loads offset 0 here
+constexpr std::uint64_t kDataAddress = 0x600000;  // the second loads its offset 0 here
+constexpr std::uint32_t kDataSize = 1024;
+constexpr std::uint32_t kBssSize = 2048;
+
+inline std::vector<Item> Body(std::uint32_t seed, int functions) {
+  std::mt19937 engine(seed);
+  const auto gen = [&engine] { return static_cast<std::uint32_t>(engine()); };
+  std::vector<Item> items;
+  const int count = 3 + static_cast<int>(gen() % 8);
+  for (int i = 0; i < count; ++i) {
+    const auto kind = static_cast<Kind>(gen() % 10);
+    std::uint32_t value = 0;
+    switch (kind) {
+      case Kind::kCall: case Kind::kJump: case Kind::kBranch:
+        value = gen() % static_cast<std::uint32_t>(functions);
+        break;
+      case Kind::kLeaData: case Kind::kCompareData: case Kind::kVectorData:
+        value = gen() % (kDataSize - 16);
+        break;
+      case Kind::kLoadBss: value = gen() % (kBssSize - 8); break;
+      case Kind::kTable: value = 6 + gen() % 12; break;
+      default: value = gen(); break;
+    }
+    items.push_back({kind, value});
+  }
+  return items;
+}
+
+}  // namespace elf_fixture
+
+inline std::vector<std::uint8_t> MakeElfProgram(const ElfProgramShape& shape) {
+  using namespace elf_fixture;
+  // The functions in file order; `origin` is the index other functions call them by.
+  struct Function {
+    std::vector<Item> body;
+    int origin;
+    std::uint64_t offset = 0;
+  };
+  std::vector<Function> functions;
+  for (int i = 0; i < shape.functions; ++i) {
+    if (i == shape.inserted_before)
+      functions.push_back({Body(shape.seed * 7919 + 100'000, shape.functions), -1});
+    const std::uint32_t body_seed = shape.seed * 7919 + static_cast<std::uint32_t>(i) +
+                                    (i == shape.rewritten ? 200'000 : 0);
+    functions.push_back({Body(body_seed, shape.functions), i});
+  }
+  constexpr std::size_t kPrologue = 8, kEpilogue = 2;  // endbr64, push rbp, mov rbp,rsp / pop, ret
+  const std::uint64_t text_offset = 0x100;
+  std::uint64_t at = text_offset;
+  std::vector<std::uint64_t> by_origin(static_cast<std::size_t>(shape.functions));
+  for (Function& fn : functions) {
+    fn.offset = at;
+    if (fn.origin >= 0) by_origin[static_cast<std::size_t>(fn.origin)] = at;
+    std::size_t size = kPrologue + kEpilogue;
+    for (const Item& item : fn.body) size += SizeOf(item);
+    at = Align(at + size, 16);
+  }
+  const std::uint64_t text_end = at;
+  const std::uint64_t data_offset = Align(text_end, 64);
+  const std::uint64_t data_end = data_offset + kDataSize;
+  const std::uint64_t sections_offset = Align(data_end, 8);
+  const std::uint64_t data_address = kDataAddress + data_offset;
+
+  Bytes image(sections_offset + 3 * 64, 0);
+  // ELF header: 64-bit, little-endian, shared object, x86-64.
+  const std::uint8_t ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
+  std::copy(std::begin(ident), std::end(ident), image.begin());
+  Put(image, 16, 3, 2);
+  Put(image, 18, 62, 2);
+  Put(image, 20, 1, 4);
+  Put(image, 32, 64, 8);               // program headers
+  Put(image, 40, sections_offset, 8);  // section headers
+  Put(image, 52, 64, 2);
+  Put(image, 54, 56, 2);
+  Put(image, 56, 2, 2);
+  Put(image, 58, 64, 2);
+  Put(image, 60, 3, 2);
+  // PT_LOAD r-x: headers and .text; PT_LOAD rw-: .data, then .bss.
+  const auto program = [&](int i, std::uint32_t flags, std::uint64_t offset, std::uint64_t address,
+                           std::uint64_t file_size, std::uint64_t memory_size) {
+    const std::size_t p = 64 + static_cast<std::size_t>(i) * 56;
+    Put(image, p, 1, 4);
+    Put(image, p + 4, flags, 4);
+    Put(image, p + 8, offset, 8);
+    Put(image, p + 16, address, 8);
+    Put(image, p + 24, address, 8);
+    Put(image, p + 32, file_size, 8);
+    Put(image, p + 40, memory_size, 8);
+    Put(image, p + 48, 0x1000, 8);
+  };
+  program(0, 5, 0, kTextAddress, text_end, text_end);
+  program(1, 6, data_offset, data_address, kDataSize, kDataSize + kBssSize);
+  // Sections: null, .text (PROGBITS, alloc + exec), .data (PROGBITS, alloc + write).
+  const auto section = [&](int i, std::uint64_t flags, std::uint64_t address, std::uint64_t offset,
+                           std::uint64_t size) {
+    const std::size_t s = sections_offset + static_cast<std::size_t>(i) * 64;
+    Put(image, s + 4, 1, 4);
+    Put(image, s + 8, flags, 8);
+    Put(image, s + 16, address, 8);
+    Put(image, s + 24, offset, 8);
+    Put(image, s + 32, size, 8);
+    Put(image, s + 48, 16, 8);
+  };
+  section(1, 0x6, kTextAddress + text_offset, text_offset, text_end - text_offset);
+  section(2, 0x3, data_address, data_offset, kDataSize);
+
+  std::mt19937 data_gen(shape.seed);
+  for (std::uint64_t i = data_offset; i < data_end; ++i)
+    image[i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(data_gen()) % 7);
+
+  for (const Function& fn : functions) {
+    Bytes code = {0xF3, 0x0F, 0x1E, 0xFA, 0x55, 0x48, 0x89, 0xE5};
+    for (const Item& item : fn.body) {
+      // The field's distance is counted from the end of its instruction.
+      const auto relative = [&](std::uint64_t target, std::size_t tail) {
+        const std::uint64_t end = kTextAddress + fn.offset + code.size() + 4 + tail;
+        Append(code, target - end, 4);
+      };
+      const std::uint64_t function_address =
+          kTextAddress + by_origin[item.value % by_origin.size()];
+      switch (item.kind) {
+        case Kind::kCall: code.push_back(0xE8); relative(function_address, 0); break;
+        case Kind::kJump: code.push_back(0xE9); relative(function_address, 0); break;
+        case Kind::kBranch:
+          code.insert(code.end(), {0x0F, static_cast<std::uint8_t>(0x80 + item.value % 16)});
+          relative(function_address, 0);
+          break;
+        case Kind::kLeaData:
+          code.insert(code.end(), {0x48, 0x8D, 0x05});
+          relative(data_address + item.value, 0);
+          break;
+        case Kind::kLoadBss:
+          code.insert(code.end(), {0x8B, 0x05});
+          relative(data_address + kDataSize + item.value, 0);
+          break;
+        case Kind::kCompareData:
+          code.insert(code.end(), {0x83, 0x3D});
+          relative(data_address + item.value, 1);
+          code.push_back(static_cast<std::uint8_t>(item.value));
+          break;
+        case Kind::kVectorData:
+          code.insert(code.end(), {0xC5, 0xF8, 0x28, 0x05});
+          relative(data_address + item.value, 0);
+          break;
+        case Kind::kMoveImmediate: code.push_back(0xB9); Append(code, item.value, 4); break;
+        case Kind::kAddStack: code.insert(code.end(), {0x48, 0x83, 0xC4, 0x08}); break;
+        case Kind::kTable:
+          for (std::uint32_t i = 0; i < item.value; ++i)
+            code.push_back(static_cast<std::uint8_t>(0xE8 + i * 37));
+          break;
+      }
+    }
+    code.insert(code.end(), {0x5D, 0xC3});
+    std::copy(code.begin(), code.end(), image.begin() + static_cast<std::ptrdiff_t>(fn.offset));
+    for (std::uint64_t pad = fn.offset + code.size(); pad < Align(fn.offset + code.size(), 16);
+         ++pad)
+      image[pad] = 0xCC;
+  }
+  return image;
+}
+
+}  // namespace support
