@@ -6,6 +6,7 @@
 // the applier's and nothing of the maker's. MB means 2^20 bytes.
 // The comparison script (bench/delta_vs_bsdiff.sh) uses the single steps:
 //   delta_bench make OLD NEW PATCH [LEVEL]   prints the patch size and the make time
+//   delta_bench make-plain OLD NEW PATCH [LEVEL]   the same without the projected patch
 //   delta_bench apply OLD PATCH OUT          prints seconds, MB/s, peak RSS before and after
 //   delta_bench --make-data-pair OLD NEW     the 64 MiB data pair, the same on every run
 #include <sys/wait.h>
@@ -142,10 +143,11 @@ struct Made {
 };
 
 Made MakeOne(const fs::path& old_path, const fs::path& new_path, const fs::path& patch_path,
-             int level) {
+             int level, bool project_code = true) {
   const Bytes old = Read(old_path), now = Read(new_path);
   const auto start = Clock::now();
-  const Bytes patch = delta::MakePatch(old, now, {.level = level});
+  const Bytes patch =
+      delta::MakePatch(old, now, {.level = level, .project_code = project_code});
   const double seconds = Seconds(start);
   Write(patch_path, patch);
   return {patch.size(), seconds};
@@ -227,16 +229,17 @@ int main(int argc, char** argv) {
     MakeDataPair(args[1], args[2]);
     return 0;
   }
-  if ((args.size() == 4 || args.size() == 5) && args[0] == "make") {
+  if ((args.size() == 4 || args.size() == 5) && (args[0] == "make" || args[0] == "make-plain")) {
     const Made m = MakeOne(args[1], args[2], args[3],
-                           args.size() == 5 ? std::stoi(args[4]) : delta::MakeOptions{}.level);
+                           args.size() == 5 ? std::stoi(args[4]) : delta::MakeOptions{}.level,
+                           args[0] == "make");
     std::printf("%zu %.3f\n", m.patch_size, m.seconds);
     return 0;
   }
   if (args.size() == 4 && args[0] == "apply") return ApplyOne(args[1], args[2], args[3]);
   if (args.size() % 2 != 0) {
     std::fprintf(stderr,
-                 "usage: delta_bench [OLD NEW ...] | make OLD NEW PATCH [LEVEL] | "
+                 "usage: delta_bench [OLD NEW ...] | make[-plain] OLD NEW PATCH [LEVEL] | "
                  "apply OLD PATCH OUT | --make-data-pair OLD NEW\n");
     return 2;
   }
