@@ -1,9 +1,10 @@
 // The projection walks each executable section from its start with the x86 length decoder,
-// stepping one byte on where it fails (jump tables and padding inside code). Rewriting a field
-// needs four guesses to succeed: the old target's file offset (through the old segments), the
-// new places of the field and of the target (through the control entries' map), and their new
-// addresses (through the new segments). If one fails, or the new distance does not fit in 32
-// bits, the field stays as it is.
+// stepping one byte on where it fails (jump tables and padding inside code), then the tables of
+// addresses: symbol values, relocations, and the unwind tables (.eh_frame_hdr, .eh_frame).
+// Rewriting a field needs every guess to succeed: the old target's file offset (through the old
+// segments), the new places of the field and of the target (through the control entries' map),
+// and their new addresses (through the new segments). If one fails, or the new value does not
+// fit its field, the field stays as it is.
 #include "delta/projection.h"
 
 #include <algorithm>
@@ -20,9 +21,30 @@ constexpr std::size_t kElfHeaderSize = 64;
 constexpr std::size_t kProgramEntrySize = 56;
 constexpr std::size_t kSectionEntrySize = 64;
 constexpr std::uint16_t kMachineX86_64 = 62;
-constexpr std::uint32_t kLoadSegment = 1;       // PT_LOAD
-constexpr std::uint32_t kProgramBits = 1;       // SHT_PROGBITS
-constexpr std::uint64_t kExecutableFlag = 0x4;  // SHF_EXECINSTR
+constexpr std::uint32_t kLoadSegment = 1;              // PT_LOAD
+constexpr std::uint32_t kFrameIndexSegment = 0x6474E550;  // PT_GNU_EH_FRAME
+constexpr std::uint32_t kProgramBits = 1;              // SHT_PROGBITS
+constexpr std::uint32_t kSymbolTable = 2;              // SHT_SYMTAB
+constexpr std::uint32_t kRelocationTable = 4;          // SHT_RELA
+constexpr std::uint32_t kDynamicSymbolTable = 11;      // SHT_DYNSYM
+constexpr std::uint32_t kUnwindSection = 0x70000001;   // SHT_X86_64_UNWIND
+constexpr std::uint64_t kExecutableFlag = 0x4;         // SHF_EXECINSTR
+// Symbols and relocations are 24-byte entries.
+constexpr std::uint64_t kEntrySize = 24;
+constexpr std::uint16_t kFirstReservedSection = 0xFF00;  // SHN_LORESERVE: ABS, COMMON, ...
+constexpr std::uint32_t kRelativeRelocation = 8;         // R_X86_64_RELATIVE
+constexpr std::uint32_t kIndirectRelativeRelocation = 37;  // R_X86_64_IRELATIVE
+// The one .eh_frame_hdr layout compilers write: version 1, frame pointer pc-relative sdata4,
+// count udata4, table data-relative sdata4.
+constexpr std::uint8_t kFrameIndexHeader[4] = {1, 0x1B, 0x03, 0x3B};
+constexpr std::uint64_t kFrameIndexTableAt = 12;
+// FDE initial locations are read only in this encoding (pc-relative sdata4), the one compilers
+// use for x86-64.
+constexpr std::uint8_t kPcRelativeSigned4 = 0x1B;
+// Bytes of a CIE read to find its pointer encoding.
+constexpr std::size_t kMaxCieBytes = 64;
+// A frame record's header: length, CIE id or pointer, and (FDE) the initial location.
+constexpr std::size_t kFrameHeaderSize = 12;
 
 // Code read at a time while placing the checkpoints.
 constexpr std::uint64_t kWalkChunk = 256 * 1024;
@@ -30,6 +52,59 @@ constexpr std::uint64_t kWalkChunk = 256 * 1024;
 // [offset, offset + size) lies inside a file of `file_size` bytes.
 bool Inside(std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) {
   return offset <= file_size && size <= file_size - offset;
+}
+
+// Walks a region of `file` from `pos` while pos < stop: `step` gets the bytes from pos (at
+// least `lookahead` of them, or all up to the region's end) and returns the next position, or
+// nullopt to end the walk. Returns where the walk stopped: at or past `stop`, or `size` when
+// `step` ended it. `chunk` bytes are read at a time.
+template <typename Step>
+std::uint64_t Walk(Source& file, std::uint64_t region_offset, std::uint64_t size,
+                   std::uint64_t pos, std::uint64_t stop, std::uint64_t lookahead,
+                   std::uint64_t chunk, std::vector<std::uint8_t>& buffer, const Step& step) {
+  std::uint64_t window_start = 0, window_end = 0;
+  while (pos < stop) {
+    if (pos < window_start || pos >= window_end ||
+        (pos + lookahead > window_end && window_end < size)) {
+      window_start = pos;
+      window_end = std::min(size, pos + std::max(chunk, lookahead));
+      buffer.resize(static_cast<std::size_t>(window_end - window_start));
+      file.ReadAt(region_offset + window_start, buffer);
+    }
+    const std::optional<std::uint64_t> next = step(
+        std::span<const std::uint8_t>(buffer).subspan(static_cast<std::size_t>(pos - window_start)),
+        pos);
+    if (!next) return size;
+    pos = *next;
+  }
+  return pos;
+}
+
+// The next frame record after the one at `pos` in a frame table of `size` bytes, from its
+// header bytes `at`; nullopt at the terminator, at a 64-bit record (not written for x86-64
+// libraries), or when the record does not fit.
+std::optional<std::uint64_t> NextFrame(std::span<const std::uint8_t> at, std::uint64_t pos,
+                                       std::uint64_t size) {
+  if (at.size() < 8) return std::nullopt;
+  const std::uint32_t length = f::GetU32(at.data());
+  if (length < 4 || length == UINT32_MAX) return std::nullopt;
+  const std::uint64_t next = pos + 4 + length;
+  if (next > size) return std::nullopt;
+  return next;
+}
+
+// Places a checkpoint at each multiple of kCheckpointBytes up to `pos`, the position the walk
+// reached, as the first start at or after it.
+void PlaceCheckpoints(std::vector<std::uint32_t>& checkpoints, std::size_t& next,
+                      std::uint64_t pos) {
+  for (; next < checkpoints.size() && next * ProjectedSource::kCheckpointBytes <= pos; ++next)
+    checkpoints[next] = static_cast<std::uint32_t>(pos);
+}
+
+// After the walk: the checkpoints past its end are the end.
+void FillCheckpoints(std::vector<std::uint32_t>& checkpoints, std::size_t next,
+                     std::uint64_t end) {
+  for (; next < checkpoints.size(); ++next) checkpoints[next] = static_cast<std::uint32_t>(end);
 }
 
 }  // namespace
@@ -50,10 +125,24 @@ std::optional<ElfLayout> ReadElfLayout(Source& file) {
     return std::nullopt;
 
   ElfLayout layout;
-  for (std::uint16_t i = 0; i < program_count && layout.segments.size() < f::kMaxSegments; ++i) {
+  std::optional<std::uint64_t> frames_address;
+  for (std::uint16_t i = 0; i < program_count; ++i) {
     std::uint8_t p[kProgramEntrySize];
     file.ReadAt(program_at + std::uint64_t{i} * kProgramEntrySize, p);
-    if (f::GetU32(p) != kLoadSegment) continue;
+    if (f::GetU32(p) == kFrameIndexSegment && layout.tables.empty()) {
+      const Table index{TableKind::kFrameIndex, f::GetU64(p + 8), f::GetU64(p + 16),
+                        f::GetU64(p + 32)};
+      std::uint8_t head[8];
+      if (index.size < kFrameIndexTableAt || !Inside(index.offset, index.size, file_size) ||
+          index.address + index.size < index.address)
+        continue;
+      file.ReadAt(index.offset, head);
+      if (!std::equal(head, head + 4, kFrameIndexHeader)) continue;
+      layout.tables.push_back(index);
+      frames_address = index.address + 4 + static_cast<std::uint64_t>(std::int64_t{f::GetI32(head + 4)});
+      continue;
+    }
+    if (f::GetU32(p) != kLoadSegment || layout.segments.size() >= f::kMaxSegments) continue;
     Segment s{f::GetU64(p + 8), f::GetU64(p + 16), f::GetU64(p + 32), f::GetU64(p + 40)};
     s.memory_size = std::max(s.memory_size, s.file_size);
     if (!Inside(s.offset, s.file_size, file_size) || s.address + s.memory_size < s.address)
@@ -68,11 +157,24 @@ std::optional<ElfLayout> ReadElfLayout(Source& file) {
     for (std::uint16_t i = 0; i < section_count && layout.code.size() < kMaxCodeSections; ++i) {
       std::uint8_t s[kSectionEntrySize];
       file.ReadAt(section_at + std::uint64_t{i} * kSectionEntrySize, s);
-      if (f::GetU32(s + 4) != kProgramBits || (f::GetU64(s + 8) & kExecutableFlag) == 0) continue;
-      const CodeSection c{f::GetU64(s + 24), f::GetU64(s + 16), f::GetU64(s + 32)};
-      if (c.size == 0 || !Inside(c.offset, c.size, file_size) || c.address + c.size < c.address)
+      const std::uint32_t type = f::GetU32(s + 4);
+      const std::uint64_t flags = f::GetU64(s + 8), entry_size = f::GetU64(s + 56);
+      const std::uint64_t offset = f::GetU64(s + 24), address = f::GetU64(s + 16),
+                          size = f::GetU64(s + 32);
+      if (size == 0 || !Inside(offset, size, file_size) || address + size < address) continue;
+      if (type == kProgramBits && (flags & kExecutableFlag) != 0) {
+        if (layout.code.size() < kMaxCodeSections) layout.code.push_back({offset, address, size});
         continue;
-      layout.code.push_back(c);
+      }
+      std::optional<TableKind> kind;
+      if ((type == kSymbolTable || type == kDynamicSymbolTable) && entry_size == kEntrySize)
+        kind = TableKind::kSymbols;
+      else if (type == kRelocationTable && entry_size == kEntrySize)
+        kind = TableKind::kRelocations;
+      else if ((type == kProgramBits || type == kUnwindSection) && address == frames_address)
+        kind = TableKind::kFrames;
+      if (kind && layout.tables.size() < kMaxTables)
+        layout.tables.push_back({*kind, offset, address, size});
     }
   }
   return layout;
@@ -182,26 +284,32 @@ ProjectedSource::ProjectedSource(Source& old, ElfLayout old_layout, OffsetMap ma
       new_segments_(std::move(new_segments)) {
   for (const CodeSection& section : old_layout.code) {
     Code code{section, std::vector<std::uint32_t>(section.size / kCheckpointBytes + 1)};
-    std::size_t next_checkpoint = 0;
-    std::uint64_t pos = 0;  // within the section
-    while (pos < section.size) {
-      const std::uint64_t window_end =
-          std::min(section.size, pos + kWalkChunk + x86::kMaxInstructionSize);
-      buffer_.resize(static_cast<std::size_t>(window_end - pos));
-      old_.ReadAt(section.offset + pos, buffer_);
-      const std::uint64_t window_start = pos, stop = std::min(section.size, pos + kWalkChunk);
-      while (pos < stop) {
-        for (; next_checkpoint * kCheckpointBytes <= pos; ++next_checkpoint)
-          code.checkpoints[next_checkpoint] = static_cast<std::uint32_t>(pos);
-        x86::Instruction insn;
-        const std::span<const std::uint8_t> at =
-            std::span<const std::uint8_t>(buffer_).subspan(static_cast<std::size_t>(pos - window_start));
-        pos += x86::Decode(at, insn) ? insn.length : 1;
-      }
-    }
-    for (; next_checkpoint < code.checkpoints.size(); ++next_checkpoint)
-      code.checkpoints[next_checkpoint] = static_cast<std::uint32_t>(pos);
+    std::size_t next = 0;
+    const std::uint64_t end = Walk(
+        old_, section.offset, section.size, 0, section.size, x86::kMaxInstructionSize,
+        kWalkChunk, buffer_,
+        [&](std::span<const std::uint8_t> at, std::uint64_t pos) -> std::optional<std::uint64_t> {
+          PlaceCheckpoints(code.checkpoints, next, pos);
+          x86::Instruction insn;
+          return pos + (x86::Decode(at, insn) ? insn.length : 1);
+        });
+    FillCheckpoints(code.checkpoints, next, end);
     code_.push_back(std::move(code));
+  }
+  for (const Table& table : old_layout.tables) {
+    Data data{table, {}};
+    if (table.kind == TableKind::kFrames) {
+      data.checkpoints.resize(static_cast<std::size_t>(table.size / kCheckpointBytes + 1));
+      std::size_t next = 0;
+      const std::uint64_t end = Walk(
+          old_, table.offset, table.size, 0, table.size, kFrameHeaderSize, kWalkChunk, buffer_,
+          [&](std::span<const std::uint8_t> at, std::uint64_t pos) {
+            PlaceCheckpoints(data.checkpoints, next, pos);
+            return NextFrame(at, pos, table.size);
+          });
+      FillCheckpoints(data.checkpoints, next, end);
+    }
+    data_.push_back(std::move(data));
   }
   buffer_.clear();
   buffer_.shrink_to_fit();
@@ -232,66 +340,237 @@ std::optional<std::uint64_t> ProjectedSource::NewAddressOf(std::uint64_t new_off
   return std::nullopt;
 }
 
-std::optional<std::int32_t> ProjectedSource::NewDistance(const CodeSection& section,
-                                                         std::uint64_t field, std::uint64_t end,
-                                                         std::int32_t distance) const {
-  // Addresses wrap modulo 2^64 like the processor's.
-  const std::uint64_t end_address = section.address + (end - section.offset);
-  const std::uint64_t target = end_address + static_cast<std::uint64_t>(std::int64_t{distance});
+std::optional<std::uint64_t> ProjectedSource::NewAddress(std::uint64_t old_address) const {
   std::uint64_t beyond = 0;
-  const std::optional<std::uint64_t> target_offset = OldOffsetOf(target, beyond);
-  if (!target_offset) return std::nullopt;
-  const std::optional<std::uint64_t> new_target_offset = map_.NewOffset(*target_offset);
-  const std::optional<std::uint64_t> new_field_offset = map_.NewOffset(field);
-  if (!new_target_offset || !new_field_offset) return std::nullopt;
-  const std::optional<std::uint64_t> new_target = NewAddressOf(*new_target_offset);
-  const std::optional<std::uint64_t> new_field = NewAddressOf(*new_field_offset);
-  if (!new_target || !new_field) return std::nullopt;
-  const auto new_distance =
-      static_cast<std::int64_t>(*new_target + beyond - (*new_field + (end - field)));
-  if (new_distance < INT32_MIN || new_distance > INT32_MAX) return std::nullopt;
-  return static_cast<std::int32_t>(new_distance);
+  const std::optional<std::uint64_t> offset = OldOffsetOf(old_address, beyond);
+  if (!offset) return std::nullopt;
+  const std::optional<std::uint64_t> new_offset = map_.NewOffset(*offset);
+  if (!new_offset) return std::nullopt;
+  const std::optional<std::uint64_t> address = NewAddressOf(*new_offset);
+  if (!address) return std::nullopt;
+  return *address + beyond;
+}
+
+std::optional<std::int32_t> ProjectedSource::NewDistance(std::uint64_t target,
+                                                         std::uint64_t anchor,
+                                                         std::uint64_t past_anchor) const {
+  const std::optional<std::uint64_t> new_target = NewAddress(target);
+  const std::optional<std::uint64_t> new_anchor_offset = map_.NewOffset(anchor);
+  if (!new_target || !new_anchor_offset) return std::nullopt;
+  const std::optional<std::uint64_t> new_anchor = NewAddressOf(*new_anchor_offset);
+  if (!new_anchor) return std::nullopt;
+  // Addresses wrap modulo 2^64 like the processor's.
+  const auto distance = static_cast<std::int64_t>(*new_target - (*new_anchor + past_anchor));
+  if (distance < INT32_MIN || distance > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(distance);
+}
+
+namespace {
+
+// Writes the bytes of a field at file offset `field` that fall inside the read at `offset`.
+void Place(std::span<std::uint8_t> out, std::uint64_t offset, std::uint64_t field,
+           std::span<const std::uint8_t> bytes) {
+  for (std::uint64_t i = 0; i < bytes.size(); ++i)
+    if (field + i >= offset && field + i - offset < out.size())
+      out[static_cast<std::size_t>(field + i - offset)] = bytes[static_cast<std::size_t>(i)];
+}
+
+void PlaceI32(std::span<std::uint8_t> out, std::uint64_t offset, std::uint64_t field,
+              std::int32_t value) {
+  std::uint8_t bytes[4];
+  f::PutI32(bytes, value);
+  Place(out, offset, field, bytes);
+}
+
+void PlaceU64(std::span<std::uint8_t> out, std::uint64_t offset, std::uint64_t field,
+              std::uint64_t value) {
+  std::uint8_t bytes[8];
+  f::PutU64(bytes, value);
+  Place(out, offset, field, bytes);
+}
+
+// Steps over a LEB128 number (signed or not: only its length matters here).
+bool SkipLeb(std::span<const std::uint8_t> bytes, std::size_t& at) {
+  while (at < bytes.size())
+    if ((bytes[at++] & 0x80) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+void ProjectedSource::ProjectCode(Code& code, std::uint64_t offset, std::span<std::uint8_t> out) {
+  const CodeSection& s = code.section;
+  const std::uint64_t end = offset + out.size();
+  if (end <= s.offset || offset >= s.offset + s.size) return;
+  // Instructions that start up to 15 bytes before the read can reach into it.
+  const std::uint64_t from = offset > s.offset + x86::kMaxInstructionSize
+                                 ? offset - s.offset - x86::kMaxInstructionSize
+                                 : 0;
+  const std::uint64_t stop = std::min(s.size, end - s.offset);
+  std::uint64_t pos = code.checkpoints[static_cast<std::size_t>(from / kCheckpointBytes)];
+  if (code.resume > pos && code.resume <= from) pos = code.resume;
+  if (pos >= stop) return;
+  Walk(old_, s.offset, s.size, pos, stop, x86::kMaxInstructionSize,
+       stop - pos + x86::kMaxInstructionSize, buffer_,
+       [&](std::span<const std::uint8_t> at, std::uint64_t here) -> std::optional<std::uint64_t> {
+         if (here + x86::kMaxInstructionSize <= stop) code.resume = here;
+         x86::Instruction insn;
+         if (!x86::Decode(at, insn)) return here + 1;
+         const std::uint64_t field = s.offset + here + insn.relative_at;
+         if (insn.relative_at != 0 && field + 4 > offset && field < end) {
+           const std::int32_t distance = f::GetI32(&at[insn.relative_at]);
+           const std::uint64_t end_address = s.address + here + insn.length;
+           const std::optional<std::int32_t> projected =
+               NewDistance(end_address + static_cast<std::uint64_t>(std::int64_t{distance}), field,
+                           insn.length - insn.relative_at);
+           if (projected) PlaceI32(out, offset, field, *projected);
+         }
+         return here + insn.length;
+       });
+}
+
+void ProjectedSource::ProjectEntries(const Table& t, std::uint64_t offset,
+                                     std::span<std::uint8_t> out) {
+  const std::uint64_t end = offset + out.size();
+  if (end <= t.offset || offset >= t.offset + t.size) return;
+  if (t.kind == TableKind::kFrameIndex) {
+    buffer_.resize(static_cast<std::size_t>(kFrameIndexTableAt));
+    old_.ReadAt(t.offset, buffer_);
+    // The frame pointer: pc-relative to its own address.
+    const std::uint64_t pointer = t.offset + 4;
+    if (pointer + 4 > offset && pointer < end) {
+      const std::uint64_t target =
+          t.address + 4 + static_cast<std::uint64_t>(std::int64_t{f::GetI32(&buffer_[4])});
+      if (const std::optional<std::int32_t> v = NewDistance(target, pointer, 0))
+        PlaceI32(out, offset, pointer, *v);
+    }
+    // The search table: (initial location, FDE address) pairs relative to the index's start.
+    const std::uint64_t count =
+        std::min<std::uint64_t>(f::GetU32(&buffer_[8]), (t.size - kFrameIndexTableAt) / 8);
+    const std::uint64_t first_field = t.offset + kFrameIndexTableAt;
+    const std::uint64_t from = offset > first_field + 4 ? (offset - first_field - 4) / 4 : 0;
+    const std::uint64_t to = std::min(count * 2, end > first_field ? (end - first_field + 3) / 4 : 0);
+    if (from >= to) return;
+    buffer_.resize(static_cast<std::size_t>((to - from) * 4));
+    old_.ReadAt(first_field + from * 4, buffer_);
+    for (std::uint64_t i = from; i < to; ++i) {
+      const std::uint64_t field = first_field + i * 4;
+      const std::uint64_t target =
+          t.address + static_cast<std::uint64_t>(
+                          std::int64_t{f::GetI32(&buffer_[static_cast<std::size_t>((i - from) * 4)])});
+      if (const std::optional<std::int32_t> v = NewDistance(target, t.offset, 0))
+        PlaceI32(out, offset, field, *v);
+    }
+    return;
+  }
+  // Symbols and relocations: 24-byte entries.
+  const std::uint64_t count = t.size / kEntrySize;
+  const std::uint64_t from = offset > t.offset ? (offset - t.offset) / kEntrySize : 0;
+  const std::uint64_t to = std::min(count, (end - t.offset + kEntrySize - 1) / kEntrySize);
+  if (from >= to) return;
+  buffer_.resize(static_cast<std::size_t>((to - from) * kEntrySize));
+  old_.ReadAt(t.offset + from * kEntrySize, buffer_);
+  for (std::uint64_t i = from; i < to; ++i) {
+    const std::uint8_t* e = &buffer_[static_cast<std::size_t>((i - from) * kEntrySize)];
+    const std::uint64_t at = t.offset + i * kEntrySize;
+    if (t.kind == TableKind::kSymbols) {
+      const std::uint16_t section = f::GetU16(e + 6);
+      const std::uint64_t value = f::GetU64(e + 8);
+      if (section == 0 || section >= kFirstReservedSection || value == 0) continue;
+      if (const std::optional<std::uint64_t> v = NewAddress(value)) PlaceU64(out, offset, at + 8, *v);
+    } else {
+      if (const std::optional<std::uint64_t> v = NewAddress(f::GetU64(e)))
+        PlaceU64(out, offset, at, *v);
+      const std::uint32_t type = f::GetU32(e + 8);
+      if (type != kRelativeRelocation && type != kIndirectRelativeRelocation) continue;
+      if (const std::optional<std::uint64_t> v = NewAddress(f::GetU64(e + 16)))
+        PlaceU64(out, offset, at + 16, *v);
+    }
+  }
+}
+
+std::optional<std::uint8_t> ProjectedSource::FramePointerEncoding(const Table& frames,
+                                                                  std::uint64_t cie) {
+  if (cie == cached_cie_) return cached_encoding_;
+  std::uint8_t bytes[kMaxCieBytes] = {};
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kMaxCieBytes, frames.size - cie));
+  old_.ReadAt(frames.offset + cie, std::span(bytes, n));
+  cached_cie_ = cie;
+  cached_encoding_ = std::nullopt;
+  // length, CIE id 0, version 1 or 3, augmentation string starting with 'z'
+  const std::span<const std::uint8_t> b(bytes, n);
+  if (n < 10 || f::GetU32(bytes + 4) != 0 || (b[8] != 1 && b[8] != 3)) return std::nullopt;
+  std::size_t at = 9;
+  const std::size_t augmentation = at;
+  while (at < n && b[at] != 0) ++at;
+  if (at >= n || b[augmentation] != 'z') return std::nullopt;
+  const std::size_t augmentation_end = at++;
+  if (!SkipLeb(b, at) || !SkipLeb(b, at)) return std::nullopt;  // code and data alignment
+  if (b[8] == 1) {
+    ++at;  // return address register: a byte in version 1
+  } else if (!SkipLeb(b, at)) {
+    return std::nullopt;
+  }
+  if (!SkipLeb(b, at)) return std::nullopt;  // augmentation data length
+  for (std::size_t c = augmentation + 1; c < augmentation_end; ++c) {
+    if (at >= n) return std::nullopt;
+    switch (b[c]) {
+      case 'R':
+        cached_encoding_ = b[at];
+        return cached_encoding_;
+      case 'L': ++at; break;
+      case 'S': case 'B': break;
+      case 'P': {
+        static constexpr std::uint8_t kSizes[16] = {8, 0, 2, 4, 8, 0, 0, 0, 0, 0, 2, 4, 8};
+        const std::uint8_t size = kSizes[b[at] & 0x0F];
+        if (size == 0) return std::nullopt;
+        at += 1 + size;
+        break;
+      }
+      default: return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+void ProjectedSource::ProjectFrames(const Data& data, std::uint64_t offset,
+                                    std::span<std::uint8_t> out) {
+  const Table& t = data.table;
+  const std::uint64_t end = offset + out.size();
+  if (end <= t.offset || offset >= t.offset + t.size) return;
+  // A record's initial location lies 8 to 12 bytes past its start.
+  const std::uint64_t from = offset > t.offset + kFrameHeaderSize
+                                 ? offset - t.offset - kFrameHeaderSize
+                                 : 0;
+  const std::uint64_t stop = std::min(t.size, end - t.offset);
+  const std::uint64_t pos = data.checkpoints[static_cast<std::size_t>(from / kCheckpointBytes)];
+  if (pos >= stop) return;
+  Walk(old_, t.offset, t.size, pos, stop, kFrameHeaderSize, stop - pos + kFrameHeaderSize, buffer_,
+       [&](std::span<const std::uint8_t> at, std::uint64_t here) -> std::optional<std::uint64_t> {
+         const std::optional<std::uint64_t> next = NextFrame(at, here, t.size);
+         if (!next) return std::nullopt;
+         const std::uint32_t cie_pointer = f::GetU32(&at[4]);
+         const std::uint64_t field = t.offset + here + 8;
+         if (cie_pointer != 0 && cie_pointer <= here + 4 && *next - here >= kFrameHeaderSize &&
+             field + 4 > offset && field < end &&
+             FramePointerEncoding(t, here + 4 - cie_pointer) == kPcRelativeSigned4) {
+           const std::uint64_t target =
+               t.address + here + 8 + static_cast<std::uint64_t>(std::int64_t{f::GetI32(&at[8])});
+           if (const std::optional<std::int32_t> v = NewDistance(target, field, 0))
+             PlaceI32(out, offset, field, *v);
+         }
+         return next;
+       });
 }
 
 void ProjectedSource::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) {
   old_.ReadAt(offset, out);
-  const std::uint64_t end = offset + out.size();
-  for (Code& code : code_) {
-    const CodeSection& s = code.section;
-    if (end <= s.offset || offset >= s.offset + s.size) continue;
-    // Instructions that start up to 15 bytes before the read can reach into it.
-    const std::uint64_t from =
-        offset > s.offset + x86::kMaxInstructionSize ? offset - s.offset - x86::kMaxInstructionSize
-                                                     : 0;
-    const std::uint64_t stop = std::min(s.size, end - s.offset);
-    std::uint64_t pos = code.checkpoints[static_cast<std::size_t>(from / kCheckpointBytes)];
-    if (code.resume > pos && code.resume <= from) pos = code.resume;
-    if (pos >= stop) continue;
-    const std::uint64_t window_start = pos;
-    const std::uint64_t window_end = std::min(s.size, stop + x86::kMaxInstructionSize);
-    buffer_.resize(static_cast<std::size_t>(window_end - window_start));
-    old_.ReadAt(s.offset + window_start, buffer_);
-    const std::span<const std::uint8_t> window(buffer_);
-    while (pos < stop) {
-      if (pos + x86::kMaxInstructionSize <= stop) code.resume = pos;
-      x86::Instruction insn;
-      if (!x86::Decode(window.subspan(static_cast<std::size_t>(pos - window_start)), insn)) {
-        ++pos;
-        continue;
-      }
-      const std::uint64_t field = s.offset + pos + insn.relative_at;
-      const std::uint64_t insn_end = s.offset + pos + insn.length;
-      pos += insn.length;
-      if (insn.relative_at == 0 || field + 4 <= offset || field >= end) continue;
-      const std::size_t in_window = static_cast<std::size_t>(field - s.offset - window_start);
-      const std::int32_t distance = f::GetI32(&buffer_[in_window]);
-      const std::optional<std::int32_t> projected = NewDistance(s, field, insn_end, distance);
-      if (!projected) continue;
-      std::uint8_t bytes[4];
-      f::PutI32(bytes, *projected);
-      for (std::uint64_t i = 0; i < 4; ++i)
-        if (field + i >= offset && field + i < end) out[static_cast<std::size_t>(field + i - offset)] = bytes[i];
-    }
+  for (Code& code : code_) ProjectCode(code, offset, out);
+  for (const Data& data : data_) {
+    if (data.table.kind == TableKind::kFrames)
+      ProjectFrames(data, offset, out);
+    else
+      ProjectEntries(data.table, offset, out);
   }
 }
 

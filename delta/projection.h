@@ -39,13 +39,30 @@ struct CodeSection {
   std::uint64_t size = 0;
 };
 
+// Tables of addresses outside the code.
+enum class TableKind : std::uint8_t {
+  kSymbols,      // SHT_DYNSYM, SHT_SYMTAB: st_value of defined symbols
+  kRelocations,  // SHT_RELA: r_offset, and r_addend of RELATIVE and IRELATIVE entries
+  kFrameIndex,   // PT_GNU_EH_FRAME (.eh_frame_hdr): the frame pointer and the search table
+  kFrames,       // .eh_frame: each FDE's initial location
+};
+
+struct Table {
+  TableKind kind;
+  std::uint64_t offset = 0;
+  std::uint64_t address = 0;
+  std::uint64_t size = 0;
+};
+
 // What the projection needs to know of an ELF64 little-endian x86-64 file.
 struct ElfLayout {
   std::vector<Segment> segments;     // PT_LOAD, in table order, at most format::kMaxSegments
   std::vector<CodeSection> code;     // in table order, at most kMaxCodeSections
+  std::vector<Table> tables;         // frame index first, then sections in table order
 };
 
 inline constexpr std::size_t kMaxCodeSections = 64;
+inline constexpr std::size_t kMaxTables = 64;
 
 // Reads the layout of `file`. nullopt when it is not an ELF64 little-endian x86-64 file or its
 // program header table does not lie inside it; a segment or section that does not lie inside
@@ -111,8 +128,23 @@ class ProjectedSource : public Source {
     std::uint64_t resume = 0;
   };
 
-  std::optional<std::int32_t> NewDistance(const CodeSection& section, std::uint64_t field,
-                                          std::uint64_t end, std::int32_t distance) const;
+  // A table, and for frames the offset within it of the first record that starts at or after
+  // each multiple of kCheckpointBytes (records are found only by walking from the first).
+  struct Data {
+    Table table;
+    std::vector<std::uint32_t> checkpoints;
+  };
+
+  void ProjectCode(Code& code, std::uint64_t offset, std::span<std::uint8_t> out);
+  void ProjectEntries(const Table& table, std::uint64_t offset, std::span<std::uint8_t> out);
+  void ProjectFrames(const Data& data, std::uint64_t offset, std::span<std::uint8_t> out);
+  std::optional<std::uint8_t> FramePointerEncoding(const Table& frames, std::uint64_t cie);
+
+  // New values of a signed 32-bit distance from (address of `anchor` + `past_anchor`) to
+  // `target`, and of a 64-bit address; nullopt when a step of the mapping fails.
+  std::optional<std::int32_t> NewDistance(std::uint64_t target, std::uint64_t anchor,
+                                          std::uint64_t past_anchor) const;
+  std::optional<std::uint64_t> NewAddress(std::uint64_t old_address) const;
   std::optional<std::uint64_t> OldOffsetOf(std::uint64_t address,
                                            std::uint64_t& beyond) const;
   std::optional<std::uint64_t> NewAddressOf(std::uint64_t new_offset) const;
@@ -120,6 +152,9 @@ class ProjectedSource : public Source {
   Source& old_;
   std::vector<Segment> old_segments_;
   std::vector<Code> code_;
+  std::vector<Data> data_;
+  std::uint64_t cached_cie_ = UINT64_MAX;
+  std::optional<std::uint8_t> cached_encoding_;
   OffsetMap map_;
   std::vector<Segment> new_segments_;
   std::vector<std::uint8_t> buffer_;

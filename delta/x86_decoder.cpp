@@ -4,6 +4,8 @@
 // repeat prefixes only take their byte. Opcodes that 64-bit mode does not have are refused.
 #include "delta/x86_decoder.h"
 
+#include <array>
+
 namespace delta::x86 {
 namespace {
 
@@ -27,7 +29,7 @@ struct Form {
 
 constexpr Form kUnknown{false, false, Immediate::kNone};
 
-Form OneByteForm(std::uint8_t op) noexcept {
+constexpr Form OneByteForm(std::uint8_t op) noexcept {
   if (op < 0x40) {
     switch (op & 7) {
       case 0: case 1: case 2: case 3: return {true, true, Immediate::kNone};
@@ -78,7 +80,7 @@ Form OneByteForm(std::uint8_t op) noexcept {
 }
 
 // The 0F map. jcc rel32 (0F 80-8F) is handled by the caller.
-Form TwoByteForm(std::uint8_t op) noexcept {
+constexpr Form TwoByteForm(std::uint8_t op) noexcept {
   switch (op) {
     case 0x05: case 0x06: case 0x07: case 0x08: case 0x09: case 0x0B: case 0x0E:
     case 0x30: case 0x31: case 0x32: case 0x33: case 0x34: case 0x35: case 0x37:
@@ -97,6 +99,16 @@ Form TwoByteForm(std::uint8_t op) noexcept {
       return {true, true, Immediate::kNone};
   }
 }
+
+// The maps as tables: the decoder runs over every byte of an old file's code twice.
+template <Form (*kForm)(std::uint8_t)>
+constexpr std::array<Form, 256> Tabulate() {
+  std::array<Form, 256> table{};
+  for (int op = 0; op < 256; ++op) table[op] = kForm(static_cast<std::uint8_t>(op));
+  return table;
+}
+constexpr std::array<Form, 256> kOneByteForms = Tabulate<OneByteForm>();
+constexpr std::array<Form, 256> kTwoByteForms = Tabulate<TwoByteForm>();
 
 // VEX/EVEX-encoded opcodes always take ModRM but vzeroupper/vzeroall (map 1, 77); map 3 and a
 // few map 1 opcodes take an 8-bit immediate.
@@ -150,7 +162,7 @@ bool Decode(std::span<const std::uint8_t> code, Instruction& out) noexcept {
     } else if (op2 >= 0x80 && op2 <= 0x8F) {
       form = {true, false, Immediate::kRelative};
     } else {
-      form = TwoByteForm(op2);
+      form = kTwoByteForms[op2];
     }
   } else if (op == 0xC5 || op == 0xC4 || op == 0x62) {
     // In 64-bit mode these bytes always start VEX (2 or 3 bytes) or EVEX (4 bytes) prefixes.
@@ -160,7 +172,7 @@ bool Decode(std::span<const std::uint8_t> code, Instruction& out) noexcept {
     at += prefix_rest;
     form = VectorForm(map, code[at++]);
   } else {
-    form = OneByteForm(op);
+    form = kOneByteForms[op];
   }
   if (!form.known) return false;
   if (form.immediate == Immediate::kRelative) relative = !operand_size;

@@ -10,7 +10,7 @@
 //
 // Besides the sanitizers' checks: a side section that decodes has its segments inside the new
 // file; the projection read in pieces equals it read whole; and it differs from the old file
-// only inside executable sections.
+// only inside executable sections and the tables of addresses.
 #include <string>
 #include <vector>
 
@@ -47,6 +47,9 @@ void Run(const std::uint8_t* data, std::size_t size) {
   for (const p::CodeSection& c : layout->code)
     fuzz::Check(c.offset <= old_bytes.size() && c.size <= old_bytes.size() - c.offset,
                 "a code section outside the old file");
+  for (const p::Table& t : layout->tables)
+    fuzz::Check(t.offset <= old_bytes.size() && t.size <= old_bytes.size() - t.offset,
+                "a table outside the old file");
   std::optional<std::vector<p::Segment>> new_segments = p::DecodeSide(side, kNewSize);
   if (new_segments) {
     for (const p::Segment& s : *new_segments)
@@ -70,10 +73,12 @@ void Run(const std::uint8_t* data, std::size_t size) {
   fuzz::Check(whole == pieces, "the projection read in pieces differs from it read whole");
   for (std::size_t i = 0; i < whole.size(); ++i) {
     if (whole[i] == old_bytes[i]) continue;
-    bool in_code = false;
+    bool known = false;
     for (const p::CodeSection& c : layout->code)
-      in_code = in_code || (i >= c.offset && i - c.offset < c.size);
-    fuzz::Check(in_code, "the projection changed a byte outside the code");
+      known = known || (i >= c.offset && i - c.offset < c.size);
+    for (const p::Table& t : layout->tables)
+      known = known || (i >= t.offset && i - t.offset < t.size);
+    fuzz::Check(known, "the projection changed a byte outside the code and the tables");
   }
 }
 

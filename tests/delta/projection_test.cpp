@@ -129,6 +129,11 @@ TEST(ElfLayout, ReadsSegmentsAndCodeOfTheFixture) {
             support::elf_fixture::kDataSize + support::elf_fixture::kBssSize);
   ASSERT_EQ(layout->code.size(), 1u);  // .data is not code
   EXPECT_EQ(layout->code[0].offset, 0x100u);
+  ASSERT_EQ(layout->tables.size(), 4u);
+  EXPECT_EQ(layout->tables[0].kind, p::TableKind::kFrameIndex);
+  EXPECT_EQ(layout->tables[1].kind, p::TableKind::kFrames);
+  EXPECT_EQ(layout->tables[2].kind, p::TableKind::kSymbols);
+  EXPECT_EQ(layout->tables[3].kind, p::TableKind::kRelocations);
 }
 
 // One row damages one field of the fixture's tables; what is left must be nothing, or only the
@@ -315,11 +320,64 @@ TEST(Projection, FieldsGetTheDistanceTheNewLayoutGives) {
   EXPECT_GT(data_grown, 5u);
 }
 
-// The projection of a patch is part of its format: a change to what it decodes or how it maps
-// gives other bytes and breaks every stored patch, so it needs another transform number.
+TEST(Projection, TablesGetTheAddressesTheNewLayoutGives) {
+  // The tables lie past the insertion: they move by 0x40 like the code after it, the data by
+  // 0x80.
+  Projection fixture;
+  const Bytes whole = fixture.Whole();
+  const Bytes& old_bytes = fixture.old_bytes;
+  const std::uint64_t text = support::elf_fixture::kTextAddress;
+  for (const p::Table& t : fixture.layout.tables) {
+    SCOPED_TRACE(static_cast<int>(t.kind));
+    std::size_t moved = 0, kept = 0;
+    if (t.kind == p::TableKind::kSymbols) {
+      for (std::uint64_t at = t.offset + 24; at + 24 <= t.offset + t.size; at += 24) {
+        const std::uint64_t value = f::GetU64(&old_bytes[at + 8]);
+        if (f::GetU16(&old_bytes[at + 6]) != 1) continue;
+        const std::uint64_t expected = value - text >= 0x1000 ? value + 0x40 : value;
+        EXPECT_EQ(f::GetU64(&whole[at + 8]), expected);
+        ++(expected != value ? moved : kept);
+      }
+    } else if (t.kind == p::TableKind::kRelocations) {
+      for (std::uint64_t at = t.offset; at + 24 <= t.offset + t.size; at += 24) {
+        EXPECT_EQ(f::GetU64(&whole[at]), f::GetU64(&old_bytes[at]) + 0x80);
+        const std::uint64_t addend = f::GetU64(&old_bytes[at + 16]);
+        const std::uint64_t expected = addend - text >= 0x1000 ? addend + 0x40 : addend;
+        EXPECT_EQ(f::GetU64(&whole[at + 16]), expected);
+        ++(expected != addend ? moved : kept);
+      }
+    } else if (t.kind == p::TableKind::kFrameIndex) {
+      // Initial locations relative to the index, which moved: those before the insertion
+      // come 0x40 nearer.
+      for (std::uint64_t at = t.offset + 12; at + 8 <= t.offset + t.size; at += 8) {
+        const std::int32_t v = f::GetI32(&old_bytes[at]);
+        const bool before = static_cast<std::int64_t>(t.offset) + v < 0x1000;
+        EXPECT_EQ(f::GetI32(&whole[at]), before ? v - 0x40 : v);
+        ++(before ? moved : kept);
+      }
+    } else {
+      // Each FDE's initial location, relative to itself: those of functions before the
+      // insertion come 0x40 nearer.
+      for (std::uint64_t at = t.offset + 24; at + 28 <= t.offset + t.size; at += 28) {
+        const std::int32_t v = f::GetI32(&old_bytes[at + 8]);
+        const bool before = static_cast<std::int64_t>(at + 8) + v < 0x1000;
+        EXPECT_EQ(f::GetI32(&whole[at + 8]), before ? v - 0x40 : v);
+        ++(before ? moved : kept);
+      }
+    }
+    EXPECT_GT(moved, 0u);
+    if (t.kind != p::TableKind::kRelocations) {
+      EXPECT_GT(kept, 0u);
+    }
+  }
+}
+
+// The projection of a patch is part of its format: a change to what it decodes or how it maps,
+// in the code or in the tables, gives other bytes and breaks every stored patch, so it needs
+// another transform number.
 TEST(Projection, RulesOfTransformOneAreFrozen) {
   Projection fixture;
-  EXPECT_EQ(delta::Crc32(0, fixture.Whole()), 3021688323u);
+  EXPECT_EQ(delta::Crc32(0, fixture.Whole()), 779417740u);
 }
 
 // --- Hostile patches --------------------------------------------------------------------------

@@ -2,7 +2,9 @@
 // the delta tests and fuzz seeds. Its .text holds functions of hand-assembled instructions that
 // reach each other and the data through the fields a rebuild changes (call/jmp/jcc rel32,
 // RIP-relative operands into .data and .bss), with instructions that have no such field between
-// them and a few bytes of table data inside the code. A second version with one more function
+// them and a few bytes of table data inside the code. Behind the code come the tables that hold
+// addresses too: .eh_frame_hdr and .eh_frame (a CIE and an FDE per function), .dynsym (a
+// symbol per function) and .rela.dyn (RELATIVE relocations). A second version with one more function
 // in the middle, or one function rewritten, is what a point release looks like: everything after
 // the change moves, and so do the targets of the fields that reach past it.
 #pragma once
@@ -92,6 +94,7 @@ inline std::vector<std::uint8_t> MakeElfProgram(const ElfProgramShape& shape) {
     std::vector<Item> body;
     int origin;
     std::uint64_t offset = 0;
+    std::uint64_t size = 0;
   };
   std::vector<Function> functions;
   for (int i = 0; i < shape.functions; ++i) {
@@ -108,17 +111,27 @@ inline std::vector<std::uint8_t> MakeElfProgram(const ElfProgramShape& shape) {
   for (Function& fn : functions) {
     fn.offset = at;
     if (fn.origin >= 0) by_origin[static_cast<std::size_t>(fn.origin)] = at;
-    std::size_t size = kPrologue + kEpilogue;
-    for (const Item& item : fn.body) size += SizeOf(item);
-    at = Align(at + size, 16);
+    fn.size = kPrologue + kEpilogue;
+    for (const Item& item : fn.body) fn.size += SizeOf(item);
+    at = Align(at + fn.size, 16);
   }
   const std::uint64_t text_end = at;
-  const std::uint64_t data_offset = Align(text_end, 64);
+  const std::uint64_t function_count = functions.size();
+  constexpr std::uint64_t kCieSize = 24, kFdeSize = 28, kRelocations = 16;
+  const std::uint64_t index_offset = Align(text_end, 8);
+  const std::uint64_t index_size = 12 + 8 * function_count;
+  const std::uint64_t frames_offset = Align(index_offset + index_size, 8);
+  const std::uint64_t frames_size = kCieSize + kFdeSize * function_count + 4;
+  const std::uint64_t symbols_offset = Align(frames_offset + frames_size, 8);
+  const std::uint64_t symbols_size = 24 * (function_count + 3);
+  const std::uint64_t relocations_offset = symbols_offset + symbols_size;
+  const std::uint64_t first_segment_end = relocations_offset + 24 * kRelocations;
+  const std::uint64_t data_offset = Align(first_segment_end, 64);
   const std::uint64_t data_end = data_offset + kDataSize;
   const std::uint64_t sections_offset = Align(data_end, 8);
   const std::uint64_t data_address = kDataAddress + data_offset;
 
-  Bytes image(sections_offset + 3 * 64, 0);
+  Bytes image(sections_offset + 7 * 64, 0);
   // ELF header: 64-bit, little-endian, shared object, x86-64.
   const std::uint8_t ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
   std::copy(std::begin(ident), std::end(ident), image.begin());
@@ -129,14 +142,15 @@ inline std::vector<std::uint8_t> MakeElfProgram(const ElfProgramShape& shape) {
   Put(image, 40, sections_offset, 8);  // section headers
   Put(image, 52, 64, 2);
   Put(image, 54, 56, 2);
-  Put(image, 56, 2, 2);
+  Put(image, 56, 3, 2);
   Put(image, 58, 64, 2);
-  Put(image, 60, 3, 2);
-  // PT_LOAD r-x: headers and .text; PT_LOAD rw-: .data, then .bss.
-  const auto program = [&](int i, std::uint32_t flags, std::uint64_t offset, std::uint64_t address,
-                           std::uint64_t file_size, std::uint64_t memory_size) {
+  Put(image, 60, 7, 2);
+  // PT_LOAD r-x: headers, .text and the tables; PT_LOAD rw-: .data, then .bss; PT_GNU_EH_FRAME.
+  const auto program = [&](int i, std::uint32_t type, std::uint32_t flags, std::uint64_t offset,
+                           std::uint64_t address, std::uint64_t file_size,
+                           std::uint64_t memory_size) {
     const std::size_t p = 64 + static_cast<std::size_t>(i) * 56;
-    Put(image, p, 1, 4);
+    Put(image, p, type, 4);
     Put(image, p + 4, flags, 4);
     Put(image, p + 8, offset, 8);
     Put(image, p + 16, address, 8);
@@ -145,21 +159,71 @@ inline std::vector<std::uint8_t> MakeElfProgram(const ElfProgramShape& shape) {
     Put(image, p + 40, memory_size, 8);
     Put(image, p + 48, 0x1000, 8);
   };
-  program(0, 5, 0, kTextAddress, text_end, text_end);
-  program(1, 6, data_offset, data_address, kDataSize, kDataSize + kBssSize);
-  // Sections: null, .text (PROGBITS, alloc + exec), .data (PROGBITS, alloc + write).
-  const auto section = [&](int i, std::uint64_t flags, std::uint64_t address, std::uint64_t offset,
-                           std::uint64_t size) {
+  program(0, 1, 5, 0, kTextAddress, first_segment_end, first_segment_end);
+  program(1, 1, 6, data_offset, data_address, kDataSize, kDataSize + kBssSize);
+  program(2, 0x6474E550, 4, index_offset, kTextAddress + index_offset, index_size, index_size);
+  // Sections: null, .text (PROGBITS, alloc + exec), .data (PROGBITS, alloc + write),
+  // .eh_frame_hdr and .eh_frame (PROGBITS, alloc), .dynsym (DYNSYM), .rela.dyn (RELA).
+  const auto section = [&](int i, std::uint32_t type, std::uint64_t flags, std::uint64_t address,
+                           std::uint64_t offset, std::uint64_t size, std::uint64_t entry_size) {
     const std::size_t s = sections_offset + static_cast<std::size_t>(i) * 64;
-    Put(image, s + 4, 1, 4);
+    Put(image, s + 4, type, 4);
     Put(image, s + 8, flags, 8);
     Put(image, s + 16, address, 8);
     Put(image, s + 24, offset, 8);
     Put(image, s + 32, size, 8);
-    Put(image, s + 48, 16, 8);
+    Put(image, s + 48, 8, 8);
+    Put(image, s + 56, entry_size, 8);
   };
-  section(1, 0x6, kTextAddress + text_offset, text_offset, text_end - text_offset);
-  section(2, 0x3, data_address, data_offset, kDataSize);
+  section(1, 1, 0x6, kTextAddress + text_offset, text_offset, text_end - text_offset, 0);
+  section(2, 1, 0x3, data_address, data_offset, kDataSize, 0);
+  section(3, 1, 0x2, kTextAddress + index_offset, index_offset, index_size, 0);
+  section(4, 1, 0x2, kTextAddress + frames_offset, frames_offset, frames_size, 0);
+  section(5, 11, 0x2, kTextAddress + symbols_offset, symbols_offset, symbols_size, 24);
+  section(6, 4, 0x2, kTextAddress + relocations_offset, relocations_offset, 24 * kRelocations,
+          24);
+
+  // .eh_frame: one CIE ("zR", pointers pc-relative sdata4), then an FDE per function, then the
+  // terminator; .eh_frame_hdr indexes the FDEs by initial location.
+  const std::uint8_t cie[kCieSize] = {20, 0, 0, 0, 0, 0, 0, 0, 1, 'z', 'R', 0, 1, 0x78, 0x10,
+                                      1, 0x1B, 0x0C, 0x07, 0x08, 0x90, 0x01, 0, 0};
+  std::copy(std::begin(cie), std::end(cie),
+            image.begin() + static_cast<std::ptrdiff_t>(frames_offset));
+  Put(image, index_offset, 0x3B031B01, 4);
+  Put(image, index_offset + 4, frames_offset - (index_offset + 4), 4);
+  Put(image, index_offset + 8, function_count, 4);
+  for (std::uint64_t i = 0; i < function_count; ++i) {
+    const Function& fn = functions[static_cast<std::size_t>(i)];
+    const std::uint64_t fde = frames_offset + kCieSize + kFdeSize * i;
+    const std::uint8_t rest[] = {0, 0x41, 0x0E, 0x10, 0x86, 0x02, 0x43, 0x0D, 0x06, 0, 0, 0};
+    Put(image, fde, kFdeSize - 4, 4);
+    Put(image, fde + 4, fde + 4 - frames_offset, 4);
+    Put(image, fde + 8, fn.offset - (fde + 8), 4);
+    Put(image, fde + 12, fn.size, 4);
+    std::copy(std::begin(rest), std::end(rest),
+              image.begin() + static_cast<std::ptrdiff_t>(fde + 16));
+    Put(image, index_offset + 12 + 8 * i, fn.offset - index_offset, 4);
+    Put(image, index_offset + 16 + 8 * i, fde - index_offset, 4);
+  }
+  // .dynsym: the null symbol, a function symbol each, one in .data, one undefined.
+  for (std::uint64_t i = 0; i < function_count; ++i) {
+    const std::uint64_t symbol = symbols_offset + 24 * (i + 1);
+    Put(image, symbol + 4, 0x12, 1);
+    Put(image, symbol + 6, 1, 2);
+    Put(image, symbol + 8, kTextAddress + functions[static_cast<std::size_t>(i)].offset, 8);
+    Put(image, symbol + 16, functions[static_cast<std::size_t>(i)].size, 8);
+  }
+  Put(image, symbols_offset + 24 * (function_count + 1) + 6, 2, 2);
+  Put(image, symbols_offset + 24 * (function_count + 1) + 8, data_address + 64, 8);
+  Put(image, symbols_offset + 24 * (function_count + 2) + 4, 0x12, 1);
+  // .rela.dyn: pointers in .data to functions.
+  for (std::uint64_t i = 0; i < kRelocations; ++i) {
+    const std::uint64_t relocation = relocations_offset + 24 * i;
+    Put(image, relocation, data_address + 8 * i, 8);
+    Put(image, relocation + 8, 8, 8);
+    Put(image, relocation + 16,
+        kTextAddress + functions[static_cast<std::size_t>((i * 7) % function_count)].offset, 8);
+  }
 
   std::mt19937 data_gen(shape.seed);
   for (std::uint64_t i = data_offset; i < data_end; ++i)
