@@ -146,8 +146,7 @@ Made MakeOne(const fs::path& old_path, const fs::path& new_path, const fs::path&
              int level, bool project_code = true) {
   const Bytes old = Read(old_path), now = Read(new_path);
   const auto start = Clock::now();
-  const Bytes patch =
-      delta::MakePatch(old, now, {.level = level, .project_code = project_code});
+  const Bytes patch = delta::MakePatch(old, now, {.level = level, .project_code = project_code});
   const double seconds = Seconds(start);
   Write(patch_path, patch);
   return {patch.size(), seconds};

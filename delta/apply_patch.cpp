@@ -1,7 +1,9 @@
 // ApplyPatch: one pass over the control entries, reading the old file by position and the four
 // streams of the patch as zstd streams, each through a buffer of its own. Memory is the output
 // piece, the four input buffers, three small buffers of unpacked bytes and the four zstd windows
-// (capped by kMaxWindowLog), whatever the sizes of the files.
+// (capped by kMaxWindowLog), whatever the sizes of the files. A projected patch adds the map of
+// its control entries (at most kMaxProjectedEntries) and the projection's checkpoints, one per
+// 4 KiB of the old file's code (delta/projection.h).
 #include <zstd.h>
 
 #include <algorithm>
@@ -374,8 +376,8 @@ std::optional<projection::ProjectedSource> ProjectOld(Source& old_file, Source& 
   const std::uint16_t transform = f::GetU16(&side[f::kSideTransformOffset]);
   if (transform != f::kTransformElfX86_64)
     throw PatchError("Unsupported patch: transform " + std::to_string(transform) +
-                     " (this program reads transform " +
-                     std::to_string(f::kTransformElfX86_64) + ").");
+                     " (this program reads transform " + std::to_string(f::kTransformElfX86_64) +
+                     ").");
   std::optional<std::vector<projection::Segment>> new_segments =
       projection::DecodeSide(side, h.new_size);
   if (!new_segments) Refuse("its side section is malformed.");
@@ -394,8 +396,8 @@ std::optional<projection::ProjectedSource> ProjectOld(Source& old_file, Source& 
   // afterwards catches the wrong result.
   std::optional<projection::ElfLayout> layout = projection::ReadElfLayout(old_file);
   std::optional<projection::ProjectedSource> projected;
-  projected.emplace(old_file, layout ? std::move(*layout) : projection::ElfLayout{},
-                    std::move(map), std::move(*new_segments));
+  projected.emplace(old_file, layout ? std::move(*layout) : projection::ElfLayout{}, std::move(map),
+                    std::move(*new_segments));
   return projected;
 }
 

@@ -44,8 +44,8 @@ HeaderBytes EncodeHeader(const Header& header) noexcept;
 // Reads and checks the first kHeaderSize bytes of a patch of `patch_size` bytes: the magic, the
 // version and flags, the header's CRC, sizes within kMaxFileSize, stream sizes that agree with
 // each other and add up to `patch_size` (with a side section of kMinSideSize to kMaxSideSize
-// bytes after them when the flags announce one). Throws PatchError saying which. `bytes` may be shorter than a
-// header when the patch is.
+// bytes after them when the flags announce one). Throws PatchError saying which. `bytes` may be
+// shorter than a header when the patch is.
 Header DecodeHeader(std::span<const std::uint8_t> bytes, std::uint64_t patch_size);
 
 }  // namespace delta

@@ -349,9 +349,8 @@ std::optional<Bytes> MakeProjectedPatch(std::span<const std::uint8_t> old_bytes,
         projection::MapOfEntries(controls, old_bytes.size(), new_bytes.size()),
         new_layout->segments);
     source.ReadAt(0, projected);
-    Bytes patch =
-        Assemble(StreamsOf(projected, new_bytes, controls), old_bytes.size(), new_bytes.size(),
-                 side, level);
+    Bytes patch = Assemble(StreamsOf(projected, new_bytes, controls), old_bytes.size(),
+                           new_bytes.size(), side, level);
     if (!best || patch.size() < best->size()) best = std::move(patch);
     return true;
   };

@@ -6,6 +6,9 @@
 // bounded by a few MiB whatever the sizes: an updater may apply many patches in one run.
 // A patch is untrusted input: every count and position in it is checked before use, and a
 // patch that does not fit its old file is refused with PatchError, never a crash.
+// Between x86-64 ELF programs the maker may make the patch against the old file with its code's
+// and tables' addresses moved to where the new layout has them (a projected patch); the
+// applier computes the same projection as it reads the old file. Callers see no difference.
 #pragma once
 
 #include <cstddef>

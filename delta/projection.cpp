@@ -21,18 +21,18 @@ constexpr std::size_t kElfHeaderSize = 64;
 constexpr std::size_t kProgramEntrySize = 56;
 constexpr std::size_t kSectionEntrySize = 64;
 constexpr std::uint16_t kMachineX86_64 = 62;
-constexpr std::uint32_t kLoadSegment = 1;              // PT_LOAD
+constexpr std::uint32_t kLoadSegment = 1;                 // PT_LOAD
 constexpr std::uint32_t kFrameIndexSegment = 0x6474E550;  // PT_GNU_EH_FRAME
-constexpr std::uint32_t kProgramBits = 1;              // SHT_PROGBITS
-constexpr std::uint32_t kSymbolTable = 2;              // SHT_SYMTAB
-constexpr std::uint32_t kRelocationTable = 4;          // SHT_RELA
-constexpr std::uint32_t kDynamicSymbolTable = 11;      // SHT_DYNSYM
-constexpr std::uint32_t kUnwindSection = 0x70000001;   // SHT_X86_64_UNWIND
-constexpr std::uint64_t kExecutableFlag = 0x4;         // SHF_EXECINSTR
+constexpr std::uint32_t kProgramBits = 1;                 // SHT_PROGBITS
+constexpr std::uint32_t kSymbolTable = 2;                 // SHT_SYMTAB
+constexpr std::uint32_t kRelocationTable = 4;             // SHT_RELA
+constexpr std::uint32_t kDynamicSymbolTable = 11;         // SHT_DYNSYM
+constexpr std::uint32_t kUnwindSection = 0x70000001;      // SHT_X86_64_UNWIND
+constexpr std::uint64_t kExecutableFlag = 0x4;            // SHF_EXECINSTR
 // Symbols and relocations are 24-byte entries.
 constexpr std::uint64_t kEntrySize = 24;
-constexpr std::uint16_t kFirstReservedSection = 0xFF00;  // SHN_LORESERVE: ABS, COMMON, ...
-constexpr std::uint32_t kRelativeRelocation = 8;         // R_X86_64_RELATIVE
+constexpr std::uint16_t kFirstReservedSection = 0xFF00;    // SHN_LORESERVE: ABS, COMMON, ...
+constexpr std::uint32_t kRelativeRelocation = 8;           // R_X86_64_RELATIVE
 constexpr std::uint32_t kIndirectRelativeRelocation = 37;  // R_X86_64_IRELATIVE
 // The one .eh_frame_hdr layout compilers write: version 1, frame pointer pc-relative sdata4,
 // count udata4, table data-relative sdata4.
@@ -59,9 +59,9 @@ bool Inside(std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) {
 // nullopt to end the walk. Returns where the walk stopped: at or past `stop`, or `size` when
 // `step` ended it. `chunk` bytes are read at a time.
 template <typename Step>
-std::uint64_t Walk(Source& file, std::uint64_t region_offset, std::uint64_t size,
-                   std::uint64_t pos, std::uint64_t stop, std::uint64_t lookahead,
-                   std::uint64_t chunk, std::vector<std::uint8_t>& buffer, const Step& step) {
+std::uint64_t Walk(Source& file, std::uint64_t region_offset, std::uint64_t size, std::uint64_t pos,
+                   std::uint64_t stop, std::uint64_t lookahead, std::uint64_t chunk,
+                   std::vector<std::uint8_t>& buffer, const Step& step) {
   std::uint64_t window_start = 0, window_end = 0;
   while (pos < stop) {
     if (pos < window_start || pos >= window_end ||
@@ -102,8 +102,7 @@ void PlaceCheckpoints(std::vector<std::uint32_t>& checkpoints, std::size_t& next
 }
 
 // After the walk: the checkpoints past its end are the end.
-void FillCheckpoints(std::vector<std::uint32_t>& checkpoints, std::size_t next,
-                     std::uint64_t end) {
+void FillCheckpoints(std::vector<std::uint32_t>& checkpoints, std::size_t next, std::uint64_t end) {
   for (; next < checkpoints.size(); ++next) checkpoints[next] = static_cast<std::uint32_t>(end);
 }
 
@@ -139,7 +138,8 @@ std::optional<ElfLayout> ReadElfLayout(Source& file) {
       file.ReadAt(index.offset, head);
       if (!std::equal(head, head + 4, kFrameIndexHeader)) continue;
       layout.tables.push_back(index);
-      frames_address = index.address + 4 + static_cast<std::uint64_t>(std::int64_t{f::GetI32(head + 4)});
+      frames_address =
+          index.address + 4 + static_cast<std::uint64_t>(std::int64_t{f::GetI32(head + 4)});
       continue;
     }
     if (f::GetU32(p) != kLoadSegment || layout.segments.size() >= f::kMaxSegments) continue;
@@ -211,9 +211,9 @@ void OffsetMap::Finish() {
 }
 
 std::optional<std::uint64_t> OffsetMap::NewOffset(std::uint64_t old_offset) const {
-  auto after = std::upper_bound(
-      blocks_.begin(), blocks_.end(), old_offset,
-      [](std::uint64_t offset, const Block& b) { return offset < b.old_offset; });
+  auto after =
+      std::upper_bound(blocks_.begin(), blocks_.end(), old_offset,
+                       [](std::uint64_t offset, const Block& b) { return offset < b.old_offset; });
   if (after == blocks_.begin()) return std::nullopt;
   const Block& b = *(after - 1);
   const std::int64_t shifted = static_cast<std::int64_t>(old_offset) +
@@ -286,8 +286,8 @@ ProjectedSource::ProjectedSource(Source& old, ElfLayout old_layout, OffsetMap ma
     Code code{section, std::vector<std::uint32_t>(section.size / kCheckpointBytes + 1)};
     std::size_t next = 0;
     const std::uint64_t end = Walk(
-        old_, section.offset, section.size, 0, section.size, x86::kMaxInstructionSize,
-        kWalkChunk, buffer_,
+        old_, section.offset, section.size, 0, section.size, x86::kMaxInstructionSize, kWalkChunk,
+        buffer_,
         [&](std::span<const std::uint8_t> at, std::uint64_t pos) -> std::optional<std::uint64_t> {
           PlaceCheckpoints(code.checkpoints, next, pos);
           x86::Instruction insn;
@@ -301,12 +301,12 @@ ProjectedSource::ProjectedSource(Source& old, ElfLayout old_layout, OffsetMap ma
     if (table.kind == TableKind::kFrames) {
       data.checkpoints.resize(static_cast<std::size_t>(table.size / kCheckpointBytes + 1));
       std::size_t next = 0;
-      const std::uint64_t end = Walk(
-          old_, table.offset, table.size, 0, table.size, kFrameHeaderSize, kWalkChunk, buffer_,
-          [&](std::span<const std::uint8_t> at, std::uint64_t pos) {
-            PlaceCheckpoints(data.checkpoints, next, pos);
-            return NextFrame(at, pos, table.size);
-          });
+      const std::uint64_t end =
+          Walk(old_, table.offset, table.size, 0, table.size, kFrameHeaderSize, kWalkChunk, buffer_,
+               [&](std::span<const std::uint8_t> at, std::uint64_t pos) {
+                 PlaceCheckpoints(data.checkpoints, next, pos);
+                 return NextFrame(at, pos, table.size);
+               });
       FillCheckpoints(data.checkpoints, next, end);
     }
     data_.push_back(std::move(data));
@@ -351,8 +351,7 @@ std::optional<std::uint64_t> ProjectedSource::NewAddress(std::uint64_t old_addre
   return *address + beyond;
 }
 
-std::optional<std::int32_t> ProjectedSource::NewDistance(std::uint64_t target,
-                                                         std::uint64_t anchor,
+std::optional<std::int32_t> ProjectedSource::NewDistance(std::uint64_t target, std::uint64_t anchor,
                                                          std::uint64_t past_anchor) const {
   const std::optional<std::uint64_t> new_target = NewAddress(target);
   const std::optional<std::uint64_t> new_anchor_offset = map_.NewOffset(anchor);
@@ -449,15 +448,16 @@ void ProjectedSource::ProjectEntries(const Table& t, std::uint64_t offset,
         std::min<std::uint64_t>(f::GetU32(&buffer_[8]), (t.size - kFrameIndexTableAt) / 8);
     const std::uint64_t first_field = t.offset + kFrameIndexTableAt;
     const std::uint64_t from = offset > first_field + 4 ? (offset - first_field - 4) / 4 : 0;
-    const std::uint64_t to = std::min(count * 2, end > first_field ? (end - first_field + 3) / 4 : 0);
+    const std::uint64_t to =
+        std::min(count * 2, end > first_field ? (end - first_field + 3) / 4 : 0);
     if (from >= to) return;
     buffer_.resize(static_cast<std::size_t>((to - from) * 4));
     old_.ReadAt(first_field + from * 4, buffer_);
     for (std::uint64_t i = from; i < to; ++i) {
       const std::uint64_t field = first_field + i * 4;
       const std::uint64_t target =
-          t.address + static_cast<std::uint64_t>(
-                          std::int64_t{f::GetI32(&buffer_[static_cast<std::size_t>((i - from) * 4)])});
+          t.address + static_cast<std::uint64_t>(std::int64_t{
+                          f::GetI32(&buffer_[static_cast<std::size_t>((i - from) * 4)])});
       if (const std::optional<std::int32_t> v = NewDistance(target, t.offset, 0))
         PlaceI32(out, offset, field, *v);
     }
@@ -477,7 +477,8 @@ void ProjectedSource::ProjectEntries(const Table& t, std::uint64_t offset,
       const std::uint16_t section = f::GetU16(e + 6);
       const std::uint64_t value = f::GetU64(e + 8);
       if (section == 0 || section >= kFirstReservedSection || value == 0) continue;
-      if (const std::optional<std::uint64_t> v = NewAddress(value)) PlaceU64(out, offset, at + 8, *v);
+      if (const std::optional<std::uint64_t> v = NewAddress(value))
+        PlaceU64(out, offset, at + 8, *v);
     } else {
       if (const std::optional<std::uint64_t> v = NewAddress(f::GetU64(e)))
         PlaceU64(out, offset, at, *v);
@@ -518,8 +519,12 @@ std::optional<std::uint8_t> ProjectedSource::FramePointerEncoding(const Table& f
       case 'R':
         cached_encoding_ = b[at];
         return cached_encoding_;
-      case 'L': ++at; break;
-      case 'S': case 'B': break;
+      case 'L':
+        ++at;
+        break;
+      case 'S':
+      case 'B':
+        break;
       case 'P': {
         static constexpr std::uint8_t kSizes[16] = {8, 0, 2, 4, 8, 0, 0, 0, 0, 0, 2, 4, 8};
         const std::uint8_t size = kSizes[b[at] & 0x0F];
@@ -527,7 +532,8 @@ std::optional<std::uint8_t> ProjectedSource::FramePointerEncoding(const Table& f
         at += 1 + size;
         break;
       }
-      default: return std::nullopt;
+      default:
+        return std::nullopt;
     }
   }
   return std::nullopt;
@@ -539,9 +545,8 @@ void ProjectedSource::ProjectFrames(const Data& data, std::uint64_t offset,
   const std::uint64_t end = offset + out.size();
   if (end <= t.offset || offset >= t.offset + t.size) return;
   // A record's initial location lies 8 to 12 bytes past its start.
-  const std::uint64_t from = offset > t.offset + kFrameHeaderSize
-                                 ? offset - t.offset - kFrameHeaderSize
-                                 : 0;
+  const std::uint64_t from =
+      offset > t.offset + kFrameHeaderSize ? offset - t.offset - kFrameHeaderSize : 0;
   const std::uint64_t stop = std::min(t.size, end - t.offset);
   const std::uint64_t pos = data.checkpoints[static_cast<std::size_t>(from / kCheckpointBytes)];
   if (pos >= stop) return;

@@ -56,18 +56,19 @@ struct Table {
 
 // What the projection needs to know of an ELF64 little-endian x86-64 file.
 struct ElfLayout {
-  std::vector<Segment> segments;     // PT_LOAD, in table order, at most format::kMaxSegments
-  std::vector<CodeSection> code;     // in table order, at most kMaxCodeSections
-  std::vector<Table> tables;         // frame index first, then sections in table order
+  std::vector<Segment> segments;  // PT_LOAD, in table order, at most format::kMaxSegments
+  std::vector<CodeSection> code;  // in table order, at most kMaxCodeSections
+  std::vector<Table> tables;      // frame index first, then sections in table order
 };
 
 inline constexpr std::size_t kMaxCodeSections = 64;
 inline constexpr std::size_t kMaxTables = 64;
 
 // Reads the layout of `file`. nullopt when it is not an ELF64 little-endian x86-64 file or its
-// program header table does not lie inside it; a segment or section that does not lie inside
-// the file is left out, and so are all sections when their table does not. Reads only the tables, never more than 64 bytes times the
-// entry counts the header gives. Throws only what `file` throws.
+// program header table does not lie inside it; a segment, section or table that does not lie
+// inside the file is left out, and so are all sections when their table does not. Reads the
+// header tables one entry at a time (never more entries than the header gives) and the first
+// 8 bytes of the frame index. Throws only what `file` throws.
 std::optional<ElfLayout> ReadElfLayout(Source& file);
 
 // Which old bytes become which new bytes: the add parts of a patch's control entries.
@@ -145,8 +146,7 @@ class ProjectedSource : public Source {
   std::optional<std::int32_t> NewDistance(std::uint64_t target, std::uint64_t anchor,
                                           std::uint64_t past_anchor) const;
   std::optional<std::uint64_t> NewAddress(std::uint64_t old_address) const;
-  std::optional<std::uint64_t> OldOffsetOf(std::uint64_t address,
-                                           std::uint64_t& beyond) const;
+  std::optional<std::uint64_t> OldOffsetOf(std::uint64_t address, std::uint64_t& beyond) const;
   std::optional<std::uint64_t> NewAddressOf(std::uint64_t new_offset) const;
 
   Source& old_;

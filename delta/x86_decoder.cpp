@@ -32,10 +32,17 @@ constexpr Form kUnknown{false, false, Immediate::kNone};
 constexpr Form OneByteForm(std::uint8_t op) noexcept {
   if (op < 0x40) {
     switch (op & 7) {
-      case 0: case 1: case 2: case 3: return {true, true, Immediate::kNone};
-      case 4: return {true, false, Immediate::kByte};
-      case 5: return {true, false, Immediate::kFull};
-      default: return kUnknown;  // push/pop of segments and BCD adjusts: not in 64-bit mode
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+        return {true, true, Immediate::kNone};
+      case 4:
+        return {true, false, Immediate::kByte};
+      case 5:
+        return {true, false, Immediate::kFull};
+      default:
+        return kUnknown;  // push/pop of segments and BCD adjusts: not in 64-bit mode
     }
   }
   if (op < 0x60) return {};  // push/pop r (0x40-0x4F never get here: they are REX)
@@ -44,9 +51,11 @@ constexpr Form OneByteForm(std::uint8_t op) noexcept {
   if (op >= 0x90 && op <= 0x99) return {};
   if (op >= 0x9B && op <= 0x9F) return {};
   if (op >= 0xA0 && op <= 0xA3) return {true, false, Immediate::kOffset};
-  if (op >= 0xA4 && op <= 0xAF) return {true, false, op == 0xA8 ? Immediate::kByte
-                                                     : op == 0xA9 ? Immediate::kFull
-                                                                  : Immediate::kNone};
+  if (op >= 0xA4 && op <= 0xAF)
+    return {true, false,
+            op == 0xA8   ? Immediate::kByte
+            : op == 0xA9 ? Immediate::kFull
+                         : Immediate::kNone};
   if (op >= 0xB0 && op <= 0xB7) return {true, false, Immediate::kByte};
   if (op >= 0xB8 && op <= 0xBF) return {true, false, Immediate::kWide};
   if (op >= 0xD0 && op <= 0xD3) return {true, true, Immediate::kNone};
@@ -55,44 +64,120 @@ constexpr Form OneByteForm(std::uint8_t op) noexcept {
   if (op >= 0xEC && op <= 0xEF) return {};
   if (op >= 0xF8 && op <= 0xFD) return {};
   switch (op) {
-    case 0x63: return {true, true, Immediate::kNone};
-    case 0x68: return {true, false, Immediate::kFull};
-    case 0x69: return {true, true, Immediate::kFull};
-    case 0x6A: return {true, false, Immediate::kByte};
-    case 0x6B: return {true, true, Immediate::kByte};
-    case 0x6C: case 0x6D: case 0x6E: case 0x6F: return {};
-    case 0x80: case 0x83: return {true, true, Immediate::kByte};
-    case 0x81: return {true, true, Immediate::kFull};
-    case 0xC0: case 0xC1: case 0xC6: return {true, true, Immediate::kByte};
-    case 0xC7: return {true, true, Immediate::kFull};
-    case 0xC2: case 0xCA: return {true, false, Immediate::kWord};
-    case 0xC3: case 0xC9: case 0xCB: case 0xCC: case 0xCF: return {};
-    case 0xC8: return {true, false, Immediate::kWordByte};
-    case 0xCD: return {true, false, Immediate::kByte};
-    case 0xD7: return {};
-    case 0xE8: case 0xE9: return {true, false, Immediate::kRelative};
-    case 0xEB: return {true, false, Immediate::kByte};
-    case 0xF1: case 0xF4: case 0xF5: return {};
-    case 0xF6: case 0xF7: return {true, true, Immediate::kGroup3};
-    case 0xFE: case 0xFF: return {true, true, Immediate::kNone};
-    default: return kUnknown;
+    case 0x63:
+      return {true, true, Immediate::kNone};
+    case 0x68:
+      return {true, false, Immediate::kFull};
+    case 0x69:
+      return {true, true, Immediate::kFull};
+    case 0x6A:
+      return {true, false, Immediate::kByte};
+    case 0x6B:
+      return {true, true, Immediate::kByte};
+    case 0x6C:
+    case 0x6D:
+    case 0x6E:
+    case 0x6F:
+      return {};
+    case 0x80:
+    case 0x83:
+      return {true, true, Immediate::kByte};
+    case 0x81:
+      return {true, true, Immediate::kFull};
+    case 0xC0:
+    case 0xC1:
+    case 0xC6:
+      return {true, true, Immediate::kByte};
+    case 0xC7:
+      return {true, true, Immediate::kFull};
+    case 0xC2:
+    case 0xCA:
+      return {true, false, Immediate::kWord};
+    case 0xC3:
+    case 0xC9:
+    case 0xCB:
+    case 0xCC:
+    case 0xCF:
+      return {};
+    case 0xC8:
+      return {true, false, Immediate::kWordByte};
+    case 0xCD:
+      return {true, false, Immediate::kByte};
+    case 0xD7:
+      return {};
+    case 0xE8:
+    case 0xE9:
+      return {true, false, Immediate::kRelative};
+    case 0xEB:
+      return {true, false, Immediate::kByte};
+    case 0xF1:
+    case 0xF4:
+    case 0xF5:
+      return {};
+    case 0xF6:
+    case 0xF7:
+      return {true, true, Immediate::kGroup3};
+    case 0xFE:
+    case 0xFF:
+      return {true, true, Immediate::kNone};
+    default:
+      return kUnknown;
   }
 }
 
 // The 0F map. jcc rel32 (0F 80-8F) is handled by the caller.
 constexpr Form TwoByteForm(std::uint8_t op) noexcept {
   switch (op) {
-    case 0x05: case 0x06: case 0x07: case 0x08: case 0x09: case 0x0B: case 0x0E:
-    case 0x30: case 0x31: case 0x32: case 0x33: case 0x34: case 0x35: case 0x37:
-    case 0x77: case 0xA0: case 0xA1: case 0xA2: case 0xA8: case 0xA9: case 0xAA:
+    case 0x05:
+    case 0x06:
+    case 0x07:
+    case 0x08:
+    case 0x09:
+    case 0x0B:
+    case 0x0E:
+    case 0x30:
+    case 0x31:
+    case 0x32:
+    case 0x33:
+    case 0x34:
+    case 0x35:
+    case 0x37:
+    case 0x77:
+    case 0xA0:
+    case 0xA1:
+    case 0xA2:
+    case 0xA8:
+    case 0xA9:
+    case 0xAA:
       return {};
-    case 0x04: case 0x0A: case 0x0C: case 0x24: case 0x25: case 0x26: case 0x27:
-    case 0x36: case 0x39: case 0x3B: case 0x3C: case 0x3D: case 0x3E: case 0x3F:
+    case 0x04:
+    case 0x0A:
+    case 0x0C:
+    case 0x24:
+    case 0x25:
+    case 0x26:
+    case 0x27:
+    case 0x36:
+    case 0x39:
+    case 0x3B:
+    case 0x3C:
+    case 0x3D:
+    case 0x3E:
+    case 0x3F:
     case 0xFF:
       return kUnknown;
     case 0x0F:  // 3DNow!: the operation byte follows like an immediate
-    case 0x70: case 0x71: case 0x72: case 0x73: case 0xA4: case 0xAC: case 0xBA:
-    case 0xC2: case 0xC4: case 0xC5: case 0xC6:
+    case 0x70:
+    case 0x71:
+    case 0x72:
+    case 0x73:
+    case 0xA4:
+    case 0xAC:
+    case 0xBA:
+    case 0xC2:
+    case 0xC4:
+    case 0xC5:
+    case 0xC6:
       return {true, true, Immediate::kByte};
     default:
       if (op >= 0xC8 && op <= 0xCF) return {};  // bswap
@@ -115,8 +200,8 @@ constexpr std::array<Form, 256> kTwoByteForms = Tabulate<TwoByteForm>();
 Form VectorForm(unsigned map, std::uint8_t op) noexcept {
   if (map == 1) {
     if (op == 0x77) return {};
-    const bool byte = (op >= 0x70 && op <= 0x73) || op == 0xC2 || op == 0xC4 || op == 0xC5 ||
-                      op == 0xC6;
+    const bool byte =
+        (op >= 0x70 && op <= 0x73) || op == 0xC2 || op == 0xC4 || op == 0xC5 || op == 0xC6;
     return {true, true, byte ? Immediate::kByte : Immediate::kNone};
   }
   if (map == 2 || map == 5 || map == 6) return {true, true, Immediate::kNone};
@@ -133,8 +218,10 @@ bool Decode(std::span<const std::uint8_t> code, Instruction& out) noexcept {
   for (;; ++at) {
     if (at >= limit) return false;
     const std::uint8_t b = code[at];
-    if (b == 0x66) operand_size = true;
-    else if (b == 0x67) address_size = true;
+    if (b == 0x66)
+      operand_size = true;
+    else if (b == 0x67)
+      address_size = true;
     else if (b != 0xF0 && b != 0xF2 && b != 0xF3 && b != 0x2E && b != 0x36 && b != 0x3E &&
              b != 0x26 && b != 0x64 && b != 0x65)
       break;
@@ -204,17 +291,32 @@ bool Decode(std::span<const std::uint8_t> code, Instruction& out) noexcept {
 
   std::size_t immediate = 0;
   switch (form.immediate) {
-    case Immediate::kNone: break;
-    case Immediate::kByte: immediate = 1; break;
-    case Immediate::kWord: immediate = 2; break;
-    case Immediate::kWordByte: immediate = 3; break;
-    case Immediate::kFull: immediate = operand_size ? 2 : 4; break;
-    case Immediate::kWide: immediate = rex_w ? 8 : operand_size ? 2 : 4; break;
-    case Immediate::kOffset: immediate = address_size ? 4 : 8; break;
+    case Immediate::kNone:
+      break;
+    case Immediate::kByte:
+      immediate = 1;
+      break;
+    case Immediate::kWord:
+      immediate = 2;
+      break;
+    case Immediate::kWordByte:
+      immediate = 3;
+      break;
+    case Immediate::kFull:
+      immediate = operand_size ? 2 : 4;
+      break;
+    case Immediate::kWide:
+      immediate = rex_w ? 8 : operand_size ? 2 : 4;
+      break;
+    case Immediate::kOffset:
+      immediate = address_size ? 4 : 8;
+      break;
     case Immediate::kGroup3:
       if (modrm_reg < 2) immediate = op == 0xF6 ? 1 : operand_size ? 2 : 4;
       break;
-    case Immediate::kRelative: immediate = operand_size ? 2 : 4; break;
+    case Immediate::kRelative:
+      immediate = operand_size ? 2 : 4;
+      break;
   }
   const std::size_t relative_field = relative ? at : displacement_at;
   at += immediate;

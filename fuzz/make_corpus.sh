@@ -2,7 +2,8 @@
 # Writes the seed corpus of every fuzz target into OUT_DIR/<target>/ (emptied first):
 #   fuzz/make_corpus.sh FUZZ_BUILD_DIR OUT_DIR [TOOLS_BUILD_DIR]
 # The seeds come from fuzz_seeds of the fuzz build (containers at every level with and without
-# a password, block payloads at every level, manifests, settings files, a signed manifest).
+# a password, block payloads at every level, manifests, settings files, a signed manifest,
+# patches, and small x86-64 programs for the projected patches).
 # When TOOLS_BUILD_DIR (default: build) holds autoupdater-pack and autoupdater-publish, the
 # tools add what they write themselves: containers packed by the pack tool, and a mirror's
 # updater.xml with its updater.xml.sig from keygen and publish --sign-key.

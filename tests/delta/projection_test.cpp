@@ -79,7 +79,9 @@ TEST(X86Decoder, FindsLengthAndRelativeField) {
       {"palignr xmm0, [rip+d], imm8 (0F 3A)", {0x66, 0x0F, 0x3A, 0x0F, 0x05, 1, 2, 3, 4, 5}, 10, 5},
       {"vmovaps xmm0, [rip+d] (VEX2)", {0xC5, 0xF8, 0x28, 0x05, 1, 2, 3, 4}, 8, 4},
       {"vpalignr xmm0, xmm0, [rip+d], imm8 (VEX3)",
-       {0xC4, 0xE3, 0x79, 0x0F, 0x05, 1, 2, 3, 4, 5}, 10, 5},
+       {0xC4, 0xE3, 0x79, 0x0F, 0x05, 1, 2, 3, 4, 5},
+       10,
+       5},
       {"vmovaps zmm0, [rip+d] (EVEX)", {0x62, 0xF1, 0x7C, 0x48, 0x28, 0x05, 1, 2, 3, 4}, 10, 6},
       {"vzeroupper", {0xC5, 0xF8, 0x77}, 3, 0},
       {"enter", {0xC8, 1, 2, 3}, 4, 0},
@@ -101,14 +103,14 @@ TEST(X86Decoder, FindsLengthAndRelativeField) {
 TEST(X86Decoder, RefusesWhatItDoesNotKnowOrCannotFinish) {
   const Bytes rows[] = {
       {},
-      {0x06},                                          // push es: not in 64-bit mode
-      {0xE8, 1, 2, 3},                                 // call cut short
-      {0x48, 0x8D, 0x05, 1, 2},                        // displacement cut short
-      {0x0F},                                          // escape alone
-      {0xC4, 0xE3},                                    // VEX cut short
-      Bytes(15, 0x66),                                 // prefixes only, past 15 bytes
-      {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
-       0x66, 0x66, 0x66, 0x48, 0xC7, 0x05, 1, 2, 3, 4, 5, 6, 7, 8},  // longer than 15 bytes
+      {0x06},                    // push es: not in 64-bit mode
+      {0xE8, 1, 2, 3},           // call cut short
+      {0x48, 0x8D, 0x05, 1, 2},  // displacement cut short
+      {0x0F},                    // escape alone
+      {0xC4, 0xE3},              // VEX cut short
+      Bytes(15, 0x66),           // prefixes only, past 15 bytes
+      {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+       0x48, 0xC7, 0x05, 1,    2,    3,    4,    5,    6,    7,    8},  // longer than 15 bytes
   };
   for (const Bytes& code : rows) {
     delta::x86::Instruction insn;
@@ -141,8 +143,8 @@ TEST(ElfLayout, ReadsSegmentsAndCodeOfTheFixture) {
 struct DamageRow {
   const char* name;
   std::function<void(Bytes&)> damage;
-  bool elf;                 // still read as an x86-64 ELF file
-  std::size_t code;         // executable sections left
+  bool elf;          // still read as an x86-64 ELF file
+  std::size_t code;  // executable sections left
 };
 
 std::vector<DamageRow> DamageRows() {
@@ -163,12 +165,12 @@ std::vector<DamageRow> DamageRows() {
       {"section headers past the end", [](Bytes& b) { Put(b, 40, b.size() + 1, 8); }, true, 0},
       {"absurd section count", [](Bytes& b) { Put(b, 60, 0xFFFF, 2); }, true, 0},
       {"other section header size", [](Bytes& b) { Put(b, 58, 40, 2); }, true, 0},
-      {"code section past the end",
-       [&](Bytes& b) { section_field(b, 24, b.size() - 10); }, true, 0},
-      {"code section size wraps around",
-       [&](Bytes& b) { section_field(b, 32, ~0ull - 0x50); }, true, 0},
-      {"code section address wraps around",
-       [&](Bytes& b) { section_field(b, 16, ~0ull - 4); }, true, 0},
+      {"code section past the end", [&](Bytes& b) { section_field(b, 24, b.size() - 10); }, true,
+       0},
+      {"code section size wraps around", [&](Bytes& b) { section_field(b, 32, ~0ull - 0x50); },
+       true, 0},
+      {"code section address wraps around", [&](Bytes& b) { section_field(b, 16, ~0ull - 4); },
+       true, 0},
       {"segment past the end", [](Bytes& b) { Put(b, 64 + 32, b.size() * 2, 8); }, true, 1},
       {"last byte cut off", [](Bytes& b) { b.pop_back(); }, true, 0},
   };
@@ -312,8 +314,8 @@ TEST(Projection, FieldsGetTheDistanceTheNewLayoutGives) {
         after == before + 0x40)
       ++calls_grown;
     if (at + 6 <= text.offset + text.size && at > 0x1040 && fixture.old_bytes[at] == 0x8B &&
-        fixture.old_bytes[at + 1] == 0x05 && f::GetI32(&whole[at + 2]) ==
-        f::GetI32(&fixture.old_bytes[at + 2]) + 0x40)
+        fixture.old_bytes[at + 1] == 0x05 &&
+        f::GetI32(&whole[at + 2]) == f::GetI32(&fixture.old_bytes[at + 2]) + 0x40)
       ++data_grown;
   }
   EXPECT_GT(calls_grown, 5u);
@@ -471,8 +473,7 @@ TEST(ProjectedPatchDamage, SegmentsThatMapNothingGiveAnotherFileNotACrash) {
   // result differs from the new file (the caller's fingerprint check refuses it).
   const Good good;
   Bytes patch = good.patch;
-  f::PutU64(&patch[good.side_at() + f::kSideSegmentsOffset + f::kSegmentAddressOffset],
-            0x12345678);
+  f::PutU64(&patch[good.side_at() + f::kSideSegmentsOffset + f::kSegmentAddressOffset], 0x12345678);
   FixChecksums(patch);
   EXPECT_NE(delta::ApplyPatch(good.old_bytes, patch), good.new_bytes);
 }

@@ -4,9 +4,9 @@
 // RIP-relative operands into .data and .bss), with instructions that have no such field between
 // them and a few bytes of table data inside the code. Behind the code come the tables that hold
 // addresses too: .eh_frame_hdr and .eh_frame (a CIE and an FDE per function), .dynsym (a
-// symbol per function) and .rela.dyn (RELATIVE relocations). A second version with one more function
-// in the middle, or one function rewritten, is what a point release looks like: everything after
-// the change moves, and so do the targets of the fields that reach past it.
+// symbol per function) and .rela.dyn (RELATIVE relocations). A second version with one more
+// function in the middle, or one function rewritten, is what a point release looks like: everything
+// after the change moves, and so do the targets of the fields that reach past it.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +29,8 @@ namespace elf_fixture {
 using Bytes = std::vector<std::uint8_t>;
 
 inline void Put(Bytes& b, std::size_t at, std::uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+  for (int i = 0; i < n; ++i)
+    b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 inline void Append(Bytes& b, std::uint64_t v, int n) {
   for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -37,8 +38,18 @@ inline void Append(Bytes& b, std::uint64_t v, int n) {
 inline std::uint64_t Align(std::uint64_t v, std::uint64_t a) { return (v + a - 1) / a * a; }
 
 // One instruction of a function body, and what its field points at.
-enum class Kind { kCall, kJump, kBranch, kLeaData, kLoadBss, kCompareData, kVectorData,
-                  kMoveImmediate, kAddStack, kTable };
+enum class Kind {
+  kCall,
+  kJump,
+  kBranch,
+  kLeaData,
+  kLoadBss,
+  kCompareData,
+  kVectorData,
+  kMoveImmediate,
+  kAddStack,
+  kTable
+};
 struct Item {
   Kind kind;
   std::uint32_t value;  // function index, data/bss offset, immediate, or table length
@@ -46,12 +57,22 @@ struct Item {
 
 inline std::size_t SizeOf(const Item& item) {
   switch (item.kind) {
-    case Kind::kCall: case Kind::kJump: case Kind::kMoveImmediate: return 5;
-    case Kind::kBranch: case Kind::kLoadBss: return 6;
-    case Kind::kLeaData: case Kind::kCompareData: return 7;
-    case Kind::kVectorData: return 8;
-    case Kind::kAddStack: return 4;
-    case Kind::kTable: return item.value;
+    case Kind::kCall:
+    case Kind::kJump:
+    case Kind::kMoveImmediate:
+      return 5;
+    case Kind::kBranch:
+    case Kind::kLoadBss:
+      return 6;
+    case Kind::kLeaData:
+    case Kind::kCompareData:
+      return 7;
+    case Kind::kVectorData:
+      return 8;
+    case Kind::kAddStack:
+      return 4;
+    case Kind::kTable:
+      return item.value;
   }
   return 0;
 }
@@ -70,15 +91,25 @@ inline std::vector<Item> Body(std::uint32_t seed, int functions) {
     const auto kind = static_cast<Kind>(gen() % 10);
     std::uint32_t value = 0;
     switch (kind) {
-      case Kind::kCall: case Kind::kJump: case Kind::kBranch:
+      case Kind::kCall:
+      case Kind::kJump:
+      case Kind::kBranch:
         value = gen() % static_cast<std::uint32_t>(functions);
         break;
-      case Kind::kLeaData: case Kind::kCompareData: case Kind::kVectorData:
+      case Kind::kLeaData:
+      case Kind::kCompareData:
+      case Kind::kVectorData:
         value = gen() % (kDataSize - 16);
         break;
-      case Kind::kLoadBss: value = gen() % (kBssSize - 8); break;
-      case Kind::kTable: value = 6 + gen() % 12; break;
-      default: value = gen(); break;
+      case Kind::kLoadBss:
+        value = gen() % (kBssSize - 8);
+        break;
+      case Kind::kTable:
+        value = 6 + gen() % 12;
+        break;
+      default:
+        value = gen();
+        break;
     }
     items.push_back({kind, value});
   }
@@ -100,8 +131,8 @@ inline std::vector<std::uint8_t> MakeElfProgram(const ElfProgramShape& shape) {
   for (int i = 0; i < shape.functions; ++i) {
     if (i == shape.inserted_before)
       functions.push_back({Body(shape.seed * 7919 + 100'000, shape.functions), -1});
-    const std::uint32_t body_seed = shape.seed * 7919 + static_cast<std::uint32_t>(i) +
-                                    (i == shape.rewritten ? 200'000 : 0);
+    const std::uint32_t body_seed =
+        shape.seed * 7919 + static_cast<std::uint32_t>(i) + (i == shape.rewritten ? 200'000 : 0);
     functions.push_back({Body(body_seed, shape.functions), i});
   }
   constexpr std::size_t kPrologue = 8, kEpilogue = 2;  // endbr64, push rbp, mov rbp,rsp / pop, ret
@@ -180,13 +211,13 @@ inline std::vector<std::uint8_t> MakeElfProgram(const ElfProgramShape& shape) {
   section(3, 1, 0x2, kTextAddress + index_offset, index_offset, index_size, 0);
   section(4, 1, 0x2, kTextAddress + frames_offset, frames_offset, frames_size, 0);
   section(5, 11, 0x2, kTextAddress + symbols_offset, symbols_offset, symbols_size, 24);
-  section(6, 4, 0x2, kTextAddress + relocations_offset, relocations_offset, 24 * kRelocations,
-          24);
+  section(6, 4, 0x2, kTextAddress + relocations_offset, relocations_offset, 24 * kRelocations, 24);
 
   // .eh_frame: one CIE ("zR", pointers pc-relative sdata4), then an FDE per function, then the
   // terminator; .eh_frame_hdr indexes the FDEs by initial location.
-  const std::uint8_t cie[kCieSize] = {20, 0, 0, 0, 0, 0, 0, 0, 1, 'z', 'R', 0, 1, 0x78, 0x10,
-                                      1, 0x1B, 0x0C, 0x07, 0x08, 0x90, 0x01, 0, 0};
+  const std::uint8_t cie[kCieSize] = {20,   0,    0,    0,    0,    0,    0,    0,
+                                      1,    'z',  'R',  0,    1,    0x78, 0x10, 1,
+                                      0x1B, 0x0C, 0x07, 0x08, 0x90, 0x01, 0,    0};
   std::copy(std::begin(cie), std::end(cie),
             image.begin() + static_cast<std::ptrdiff_t>(frames_offset));
   Put(image, index_offset, 0x3B031B01, 4);
@@ -240,8 +271,14 @@ inline std::vector<std::uint8_t> MakeElfProgram(const ElfProgramShape& shape) {
       const std::uint64_t function_address =
           kTextAddress + by_origin[item.value % by_origin.size()];
       switch (item.kind) {
-        case Kind::kCall: code.push_back(0xE8); relative(function_address, 0); break;
-        case Kind::kJump: code.push_back(0xE9); relative(function_address, 0); break;
+        case Kind::kCall:
+          code.push_back(0xE8);
+          relative(function_address, 0);
+          break;
+        case Kind::kJump:
+          code.push_back(0xE9);
+          relative(function_address, 0);
+          break;
         case Kind::kBranch:
           code.insert(code.end(), {0x0F, static_cast<std::uint8_t>(0x80 + item.value % 16)});
           relative(function_address, 0);
@@ -263,8 +300,13 @@ inline std::vector<std::uint8_t> MakeElfProgram(const ElfProgramShape& shape) {
           code.insert(code.end(), {0xC5, 0xF8, 0x28, 0x05});
           relative(data_address + item.value, 0);
           break;
-        case Kind::kMoveImmediate: code.push_back(0xB9); Append(code, item.value, 4); break;
-        case Kind::kAddStack: code.insert(code.end(), {0x48, 0x83, 0xC4, 0x08}); break;
+        case Kind::kMoveImmediate:
+          code.push_back(0xB9);
+          Append(code, item.value, 4);
+          break;
+        case Kind::kAddStack:
+          code.insert(code.end(), {0x48, 0x83, 0xC4, 0x08});
+          break;
         case Kind::kTable:
           for (std::uint32_t i = 0; i < item.value; ++i)
             code.push_back(static_cast<std::uint8_t>(0xE8 + i * 37));
