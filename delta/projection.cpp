@@ -1,6 +1,7 @@
 // The projection walks each executable section from its start with the x86 length decoder,
 // stepping one byte on where it fails (jump tables and padding inside code), then the tables of
-// addresses: symbol values, relocations, and the unwind tables (.eh_frame_hdr, .eh_frame).
+// addresses: symbol values, relocations, the unwind tables (.eh_frame_hdr, .eh_frame), and the
+// jump tables that RIP-relative lea instructions point at.
 // Rewriting a field needs every guess to succeed: the old target's file offset (through the old
 // segments), the new places of the field and of the target (through the control entries' map),
 // and their new addresses (through the new segments). If one fails, or the new value does not
@@ -45,6 +46,12 @@ constexpr std::uint8_t kPcRelativeSigned4 = 0x1B;
 constexpr std::size_t kMaxCieBytes = 64;
 // A frame record's header: length, CIE id or pointer, and (FDE) the initial location.
 constexpr std::size_t kFrameHeaderSize = 12;
+// Jump tables: lea targets looked at, entries read per table and in all, and the fewest entries
+// that make a table (a lone distance into the code is as likely a string's bytes).
+constexpr std::size_t kMaxJumpTableCandidates = 1 << 16;
+constexpr std::uint64_t kMaxJumpTableEntries = 4096;
+constexpr std::uint64_t kMaxJumpTableEntriesRead = 1 << 20;
+constexpr std::uint64_t kMinJumpTableEntries = 2;
 
 // Code read at a time while placing the checkpoints.
 constexpr std::uint64_t kWalkChunk = 256 * 1024;
@@ -282,6 +289,7 @@ ProjectedSource::ProjectedSource(Source& old, ElfLayout old_layout, OffsetMap ma
       old_segments_(std::move(old_layout.segments)),
       map_(std::move(map)),
       new_segments_(std::move(new_segments)) {
+  std::vector<std::uint64_t> lea_targets;
   for (const CodeSection& section : old_layout.code) {
     Code code{section, std::vector<std::uint32_t>(section.size / kCheckpointBytes + 1)};
     std::size_t next = 0;
@@ -291,7 +299,12 @@ ProjectedSource::ProjectedSource(Source& old, ElfLayout old_layout, OffsetMap ma
         [&](std::span<const std::uint8_t> at, std::uint64_t pos) -> std::optional<std::uint64_t> {
           PlaceCheckpoints(code.checkpoints, next, pos);
           x86::Instruction insn;
-          return pos + (x86::Decode(at, insn) ? insn.length : 1);
+          if (!x86::Decode(at, insn)) return pos + 1;
+          if (insn.takes_address && lea_targets.size() < kMaxJumpTableCandidates)
+            lea_targets.push_back(
+                section.address + pos + insn.length +
+                static_cast<std::uint64_t>(std::int64_t{f::GetI32(&at[insn.relative_at])}));
+          return pos + insn.length;
         });
     FillCheckpoints(code.checkpoints, next, end);
     code_.push_back(std::move(code));
@@ -311,8 +324,59 @@ ProjectedSource::ProjectedSource(Source& old, ElfLayout old_layout, OffsetMap ma
     }
     data_.push_back(std::move(data));
   }
+  FindJumpTables(std::move(lea_targets));
   buffer_.clear();
   buffer_.shrink_to_fit();
+}
+
+bool ProjectedSource::InCode(std::uint64_t address) const {
+  for (const Code& code : code_)
+    if (address >= code.section.address && address - code.section.address < code.section.size)
+      return true;
+  return false;
+}
+
+void ProjectedSource::FindJumpTables(std::vector<std::uint64_t> addresses) {
+  std::sort(addresses.begin(), addresses.end());
+  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+  std::uint64_t read = 0;
+  for (const std::uint64_t address : addresses) {
+    if (read >= kMaxJumpTableEntriesRead) break;
+    // The table's bytes: in the file part of the first old segment holding the address, and
+    // not in the code.
+    const Segment* segment = nullptr;
+    for (const Segment& s : old_segments_)
+      if (address >= s.address && address - s.address < s.memory_size) {
+        segment = &s;
+        break;
+      }
+    if (segment == nullptr || address - segment->address >= segment->file_size || InCode(address))
+      continue;
+    const std::uint64_t offset = segment->offset + (address - segment->address);
+    const std::uint64_t entries = std::min(
+        {kMaxJumpTableEntries, (segment->offset + segment->file_size - offset) / 4,
+         kMaxJumpTableEntriesRead - read});
+    if (entries < kMinJumpTableEntries) continue;
+    // Most lea targets are data, not tables, and fail at the first entry: read a few at a time.
+    std::uint64_t count = 0;
+    bool table_goes_on = true;
+    while (table_goes_on && count < entries) {
+      std::uint8_t chunk[64];
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(entries - count, 16));
+      old_.ReadAt(offset + count * 4, std::span(chunk, n * 4));
+      for (std::size_t i = 0; i < n && table_goes_on; ++i) {
+        table_goes_on =
+            InCode(address + static_cast<std::uint64_t>(std::int64_t{f::GetI32(&chunk[i * 4])}));
+        count += table_goes_on;
+      }
+    }
+    read += std::min(entries, count + 1);
+    if (count >= kMinJumpTableEntries) jump_tables_.push_back({offset, address, count});
+  }
+  std::sort(jump_tables_.begin(), jump_tables_.end(),
+            [](const JumpTable& a, const JumpTable& b) {
+              return a.offset != b.offset ? a.offset < b.offset : a.address < b.address;
+            });
 }
 
 std::optional<std::uint64_t> ProjectedSource::OldOffsetOf(std::uint64_t address,
@@ -555,8 +619,17 @@ void ProjectedSource::ProjectFrames(const Data& data, std::uint64_t offset,
          const std::optional<std::uint64_t> next = NextFrame(at, here, t.size);
          if (!next) return std::nullopt;
          const std::uint32_t cie_pointer = f::GetU32(&at[4]);
+         const bool fde = cie_pointer != 0 && cie_pointer <= here + 4;
+         // The CIE pointer is the distance back from itself to its CIE: it changes when
+         // records before the FDE grow or shrink.
+         const std::uint64_t pointer_field = t.offset + here + 4;
+         if (fde && pointer_field + 4 > offset && pointer_field < end) {
+           const std::optional<std::int32_t> v =
+               NewDistance(t.address + here + 4 - cie_pointer, pointer_field, 0);
+           if (v && *v < 0) PlaceI32(out, offset, pointer_field, -*v);
+         }
          const std::uint64_t field = t.offset + here + 8;
-         if (cie_pointer != 0 && cie_pointer <= here + 4 && *next - here >= kFrameHeaderSize &&
+         if (fde && *next - here >= kFrameHeaderSize &&
              field + 4 > offset && field < end &&
              FramePointerEncoding(t, here + 4 - cie_pointer) == kPcRelativeSigned4) {
            const std::uint64_t target =
@@ -568,6 +641,28 @@ void ProjectedSource::ProjectFrames(const Data& data, std::uint64_t offset,
        });
 }
 
+void ProjectedSource::ProjectJumpTables(std::uint64_t offset, std::span<std::uint8_t> out) {
+  const std::uint64_t end = offset + out.size();
+  const std::uint64_t reach = kMaxJumpTableEntries * 4;
+  auto table = std::lower_bound(
+      jump_tables_.begin(), jump_tables_.end(), offset > reach ? offset - reach : 0,
+      [](const JumpTable& t, std::uint64_t at) { return t.offset < at; });
+  for (; table != jump_tables_.end() && table->offset < end; ++table) {
+    const JumpTable& t = *table;
+    if (t.offset + t.count * 4 <= offset) continue;
+    const std::uint64_t first = offset > t.offset ? (offset - t.offset) / 4 : 0;
+    const std::uint64_t last = std::min(t.count, (end - t.offset + 3) / 4);
+    buffer_.resize(static_cast<std::size_t>((last - first) * 4));
+    old_.ReadAt(t.offset + first * 4, buffer_);
+    for (std::uint64_t i = first; i < last; ++i) {
+      const std::int32_t v = f::GetI32(&buffer_[static_cast<std::size_t>((i - first) * 4)]);
+      const std::uint64_t target = t.address + static_cast<std::uint64_t>(std::int64_t{v});
+      if (const std::optional<std::int32_t> projected = NewDistance(target, t.offset, 0))
+        PlaceI32(out, offset, t.offset + i * 4, *projected);
+    }
+  }
+}
+
 void ProjectedSource::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) {
   old_.ReadAt(offset, out);
   for (Code& code : code_) ProjectCode(code, offset, out);
@@ -577,6 +672,7 @@ void ProjectedSource::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) 
     else
       ProjectEntries(data.table, offset, out);
   }
+  ProjectJumpTables(offset, out);
 }
 
 }  // namespace delta::projection

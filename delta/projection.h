@@ -103,8 +103,8 @@ std::optional<std::vector<Segment>> DecodeSide(std::span<const std::uint8_t> sid
                                                std::uint64_t new_size);
 
 // The old file with its relative fields rewritten, read by position like the file itself.
-// Memory: one checkpoint per kCheckpointBytes of code, the map, and a buffer of the largest
-// read plus kCheckpointBytes. Reads in any pieces give the same bytes as one whole read; a read
+// Memory: one checkpoint per kCheckpointBytes of code and frames, the map, the jump tables
+// found (at most 65,536), and a buffer of the largest read plus kCheckpointBytes. Reads in any pieces give the same bytes as one whole read; a read
 // decodes from the nearest checkpoint before it, or from where the previous read stopped.
 class ProjectedSource : public Source {
  public:
@@ -136,7 +136,19 @@ class ProjectedSource : public Source {
     std::vector<std::uint32_t> checkpoints;
   };
 
+  // A jump table as position-independent code has them: `count` signed 32-bit distances from
+  // the table's start to places in the code, found where a RIP-relative lea points outside the
+  // code.
+  struct JumpTable {
+    std::uint64_t offset = 0;
+    std::uint64_t address = 0;
+    std::uint64_t count = 0;
+  };
+
+  void FindJumpTables(std::vector<std::uint64_t> addresses);
+  bool InCode(std::uint64_t address) const;
   void ProjectCode(Code& code, std::uint64_t offset, std::span<std::uint8_t> out);
+  void ProjectJumpTables(std::uint64_t offset, std::span<std::uint8_t> out);
   void ProjectEntries(const Table& table, std::uint64_t offset, std::span<std::uint8_t> out);
   void ProjectFrames(const Data& data, std::uint64_t offset, std::span<std::uint8_t> out);
   std::optional<std::uint8_t> FramePointerEncoding(const Table& frames, std::uint64_t cie);
@@ -153,6 +165,7 @@ class ProjectedSource : public Source {
   std::vector<Segment> old_segments_;
   std::vector<Code> code_;
   std::vector<Data> data_;
+  std::vector<JumpTable> jump_tables_;  // by offset
   std::uint64_t cached_cie_ = UINT64_MAX;
   std::optional<std::uint8_t> cached_encoding_;
   OffsetMap map_;

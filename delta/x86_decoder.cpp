@@ -235,6 +235,7 @@ bool Decode(std::span<const std::uint8_t> code, Instruction& out) noexcept {
   Form form;
   bool relative = false;  // the immediate is a rel32 branch field
   const std::uint8_t op = code[at++];
+  const bool one_byte_map = op != 0x0F && op != 0xC4 && op != 0xC5 && op != 0x62;
   if (op == 0x0F) {
     if (at >= limit) return false;
     const std::uint8_t op2 = code[at++];
@@ -323,6 +324,7 @@ bool Decode(std::span<const std::uint8_t> code, Instruction& out) noexcept {
   if (at > limit) return false;
   out.length = static_cast<std::uint8_t>(at);
   out.relative_at = static_cast<std::uint8_t>(relative_field);
+  out.takes_address = one_byte_map && op == 0x8D && displacement_at != 0;
   return true;
 }
 

@@ -20,6 +20,9 @@ struct Instruction {
   // Offset of the 32-bit relative field within the instruction; 0 when there is none (a field
   // never starts at the instruction's first byte).
   std::uint8_t relative_at = 0;
+  // The instruction is lea with a RIP-relative operand: it takes the address of its target
+  // (a jump table's, among others) rather than reading from it.
+  bool takes_address = false;
 };
 
 // Decodes the instruction at the start of `code` (64-bit mode). Returns false when the bytes are

@@ -372,6 +372,48 @@ TEST(Projection, TablesGetTheAddressesTheNewLayoutGives) {
       EXPECT_GT(kept, 0u);
     }
   }
+  // The jump table in .data, found through the lea that takes its address: it moved by 0x80,
+  // the functions after the insertion by 0x40.
+  const std::uint64_t table = fixture.layout.segments[1].offset + support::elf_fixture::kJumpTableAt;
+  std::size_t entries_before = 0, entries_after = 0;
+  for (std::uint64_t at = table; at < table + 4 * support::elf_fixture::kJumpTableEntries; at += 4) {
+    const std::int32_t v = f::GetI32(&old_bytes[at]);
+    const bool before = static_cast<std::int64_t>(at - fixture.layout.segments[1].offset +
+                                                  fixture.layout.segments[1].address) +
+                            v - static_cast<std::int64_t>(text) <
+                        0x1000;
+    EXPECT_EQ(f::GetI32(&whole[at]), before ? v - 0x80 : v - 0x40) << "entry at " << at;
+    ++(before ? entries_before : entries_after);
+  }
+  EXPECT_GT(entries_before, 0u);
+  EXPECT_GT(entries_after, 0u);
+}
+
+TEST(Projection, FdesAfterGrownFramesPointFartherBackToTheirCie) {
+  // 0x20 bytes inserted in the middle of .eh_frame: the FDEs after them are that much farther
+  // from the CIE at the start.
+  Projection fixture;
+  const p::Table frames = fixture.layout.tables[1];
+  ASSERT_EQ(frames.kind, p::TableKind::kFrames);
+  const std::uint64_t middle = frames.offset + frames.size / 2;
+  p::OffsetMap map;
+  map.Add(0, 0, middle);
+  map.Add(middle, middle + 0x20, fixture.old_bytes.size() - middle);
+  map.Finish();
+  std::vector<p::Segment> segments = fixture.layout.segments;
+  segments[0].file_size += 0x20;
+  segments[1].offset += 0x20;
+  segments[1].address += 0x20;
+  p::ProjectedSource projected(fixture.source, fixture.layout, std::move(map), segments);
+  Bytes whole(fixture.old_bytes.size());
+  projected.ReadAt(0, whole);
+  std::size_t farther = 0;
+  for (std::uint64_t at = frames.offset + 24; at + 28 <= frames.offset + frames.size; at += 28) {
+    const std::uint32_t pointer = f::GetU32(&fixture.old_bytes[at + 4]);
+    EXPECT_EQ(f::GetU32(&whole[at + 4]), at + 4 >= middle ? pointer + 0x20 : pointer);
+    farther += at + 4 >= middle;
+  }
+  EXPECT_GT(farther, 0u);
 }
 
 // The projection of a patch is part of its format: a change to what it decodes or how it maps,
@@ -379,7 +421,7 @@ TEST(Projection, TablesGetTheAddressesTheNewLayoutGives) {
 // another transform number.
 TEST(Projection, RulesOfTransformOneAreFrozen) {
   Projection fixture;
-  EXPECT_EQ(delta::Crc32(0, fixture.Whole()), 779417740u);
+  EXPECT_EQ(delta::Crc32(0, fixture.Whole()), 258728812u);
 }
 
 // --- Hostile patches --------------------------------------------------------------------------

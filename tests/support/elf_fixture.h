@@ -48,7 +48,8 @@ enum class Kind {
   kVectorData,
   kMoveImmediate,
   kAddStack,
-  kTable
+  kTable,
+  kJumpTable  // lea of the jump table in .data; only the first function has one
 };
 struct Item {
   Kind kind;
@@ -66,6 +67,7 @@ inline std::size_t SizeOf(const Item& item) {
       return 6;
     case Kind::kLeaData:
     case Kind::kCompareData:
+    case Kind::kJumpTable:
       return 7;
     case Kind::kVectorData:
       return 8;
@@ -78,6 +80,10 @@ inline std::size_t SizeOf(const Item& item) {
 }
 
 constexpr std::uint64_t kTextAddress = 0x400000;  // the first segment loads offset 0 here
+// A jump table as position-independent code has them: 32-bit distances from the table's start
+// to functions, in .data at this offset.
+constexpr std::uint32_t kJumpTableAt = 512;
+constexpr std::uint32_t kJumpTableEntries = 8;
 constexpr std::uint64_t kDataAddress = 0x600000;  // the second loads its offset 0 here
 constexpr std::uint32_t kDataSize = 1024;
 constexpr std::uint32_t kBssSize = 2048;
@@ -134,6 +140,7 @@ inline std::vector<std::uint8_t> MakeElfProgram(const ElfProgramShape& shape) {
     const std::uint32_t body_seed =
         shape.seed * 7919 + static_cast<std::uint32_t>(i) + (i == shape.rewritten ? 200'000 : 0);
     functions.push_back({Body(body_seed, shape.functions), i});
+    if (i == 0) functions.back().body.insert(functions.back().body.begin(), {Kind::kJumpTable, 0});
   }
   constexpr std::size_t kPrologue = 8, kEpilogue = 2;  // endbr64, push rbp, mov rbp,rsp / pop, ret
   const std::uint64_t text_offset = 0x100;
@@ -259,6 +266,9 @@ inline std::vector<std::uint8_t> MakeElfProgram(const ElfProgramShape& shape) {
   std::mt19937 data_gen(shape.seed);
   for (std::uint64_t i = data_offset; i < data_end; ++i)
     image[i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(data_gen()) % 7);
+  for (std::uint32_t i = 0; i < kJumpTableEntries; ++i)
+    Put(image, data_offset + kJumpTableAt + 4 * i,
+        kTextAddress + by_origin[(i * 29) % by_origin.size()] - (data_address + kJumpTableAt), 4);
 
   for (const Function& fn : functions) {
     Bytes code = {0xF3, 0x0F, 0x1E, 0xFA, 0x55, 0x48, 0x89, 0xE5};
@@ -310,6 +320,10 @@ inline std::vector<std::uint8_t> MakeElfProgram(const ElfProgramShape& shape) {
         case Kind::kTable:
           for (std::uint32_t i = 0; i < item.value; ++i)
             code.push_back(static_cast<std::uint8_t>(0xE8 + i * 37));
+          break;
+        case Kind::kJumpTable:
+          code.insert(code.end(), {0x48, 0x8D, 0x15});
+          relative(data_address + kJumpTableAt, 0);
           break;
       }
     }
