@@ -100,6 +100,21 @@ TEST(X86Decoder, FindsLengthAndRelativeField) {
   }
 }
 
+TEST(X86Decoder, OnlyRipRelativeLeaTakesAnAddress) {
+  const std::pair<Bytes, bool> rows[] = {
+      {{0x48, 0x8D, 0x15, 1, 2, 3, 4}, true},    // lea rdx, [rip+d]: a jump table's address
+      {{0x48, 0x8B, 0x15, 1, 2, 3, 4}, false},   // mov rdx, [rip+d]
+      {{0x48, 0x8D, 0x80, 1, 2, 3, 4}, false},   // lea rax, [rax+d32]
+      {{0x67, 0x8D, 0x05, 1, 2, 3, 4}, false},   // lea eax, [eip+d]
+      {{0x0F, 0x8D, 1, 2, 3, 4}, false},         // jge rel32: 8D in the 0F map
+  };
+  for (const auto& [code, takes_address] : rows) {
+    delta::x86::Instruction insn;
+    ASSERT_TRUE(delta::x86::Decode(code, insn));
+    EXPECT_EQ(insn.takes_address, takes_address) << int{code[1]} << " " << int{code[2]};
+  }
+}
+
 TEST(X86Decoder, RefusesWhatItDoesNotKnowOrCannotFinish) {
   const Bytes rows[] = {
       {},
