@@ -340,6 +340,9 @@ void ProjectedSource::FindJumpTables(std::vector<std::uint64_t> addresses) {
   std::sort(addresses.begin(), addresses.end());
   addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
   std::uint64_t read = 0;
+  constexpr std::uint64_t kWindowBytes = 64 * 1024;
+  std::uint64_t window_start = 0;
+  buffer_.clear();
   for (const std::uint64_t address : addresses) {
     if (read >= kMaxJumpTableEntriesRead) break;
     // The table's bytes: in the file part of the first old segment holding the address, and
@@ -357,18 +360,21 @@ void ProjectedSource::FindJumpTables(std::vector<std::uint64_t> addresses) {
         {kMaxJumpTableEntries, (segment->offset + segment->file_size - offset) / 4,
          kMaxJumpTableEntriesRead - read});
     if (entries < kMinJumpTableEntries) continue;
-    // Most lea targets are data, not tables, and fail at the first entry: read a few at a time.
+    // Most lea targets are data, not tables, and fail at the first entry; the targets come in
+    // address order, so the old file is read a window at a time, not a read per target.
     std::uint64_t count = 0;
     bool table_goes_on = true;
     while (table_goes_on && count < entries) {
-      std::uint8_t chunk[64];
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(entries - count, 16));
-      old_.ReadAt(offset + count * 4, std::span(chunk, n * 4));
-      for (std::size_t i = 0; i < n && table_goes_on; ++i) {
-        table_goes_on =
-            InCode(address + static_cast<std::uint64_t>(std::int64_t{f::GetI32(&chunk[i * 4])}));
-        count += table_goes_on;
+      const std::uint64_t at = offset + count * 4;
+      if (at < window_start || at + 4 > window_start + buffer_.size()) {
+        window_start = at;
+        buffer_.resize(static_cast<std::size_t>(
+            std::min<std::uint64_t>(kWindowBytes, segment->offset + segment->file_size - at)));
+        old_.ReadAt(window_start, buffer_);
       }
+      table_goes_on = InCode(address + static_cast<std::uint64_t>(std::int64_t{
+                                           f::GetI32(&buffer_[static_cast<std::size_t>(at - window_start)])}));
+      count += table_goes_on;
     }
     read += std::min(entries, count + 1);
     if (count >= kMinJumpTableEntries) jump_tables_.push_back({offset, address, count});
