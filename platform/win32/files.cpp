@@ -180,10 +180,12 @@ std::string CreateUniqueFile(const std::string& base, const std::string& suffix)
 }
 
 void WritePrivateFile(const std::string& path, const std::string& content) {
-  // Protected, inheriting nothing from the folder: full access for the file's owner only.
+  // Protected, inheriting nothing from the folder: full access for this process's user only.
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1,
-                                                              &descriptor, nullptr))
+  const std::wstring user = win32::UserSidText();
+  if (user.empty() ||
+      !::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          (L"D:P(A;;FA;;;" + user + L")").c_str(), SDDL_REVISION_1, &descriptor, nullptr))
     throw EFCreateError("Cannot create file \"" + path + "\". " +
                         win32::ErrorText(::GetLastError()));
   SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};

@@ -1,5 +1,6 @@
 #include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <memory>
 #include <vector>
@@ -32,6 +33,21 @@ std::string Narrow(const std::wstring& wide) {
   return utf8;
 }
 
+namespace {
+
+// The SID of one kind of the token's identity (TokenUser, TokenOwner) in `buffer`.
+PSID TokenSid(HANDLE token, TOKEN_INFORMATION_CLASS kind, std::vector<unsigned char>& buffer) {
+  DWORD size = 0;
+  ::GetTokenInformation(token, kind, nullptr, 0, &size);
+  if (size == 0) return nullptr;
+  buffer.resize(size);
+  if (!::GetTokenInformation(token, kind, buffer.data(), size, &size)) return nullptr;
+  if (kind == TokenUser) return reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid;
+  return reinterpret_cast<const TOKEN_OWNER*>(buffer.data())->Owner;
+}
+
+}  // namespace
+
 bool OwnedByUs(void* handle) noexcept {
   try {
     PSID owner = nullptr;
@@ -40,19 +56,33 @@ bool OwnedByUs(void* handle) noexcept {
                           nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
       return false;
     std::unique_ptr<void, decltype(&::LocalFree)> kept(descriptor, &::LocalFree);
+    if (owner == nullptr) return false;
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
     std::unique_ptr<void, decltype(&::CloseHandle)> token_kept(token, &::CloseHandle);
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenOwner, nullptr, 0, &size);
-    if (size == 0) return false;
-    std::vector<unsigned char> buffer(size);
-    if (!::GetTokenInformation(token, TokenOwner, buffer.data(), size, &size)) return false;
-    const auto* ours = reinterpret_cast<const TOKEN_OWNER*>(buffer.data());
-    return owner != nullptr && ::EqualSid(owner, ours->Owner);
+    // Our user, or the owner our new files get when that is someone else (the Administrators
+    // group for an elevated administrator).
+    std::vector<unsigned char> user_buffer, owner_buffer;
+    const PSID user = TokenSid(token, TokenUser, user_buffer);
+    const PSID default_owner = TokenSid(token, TokenOwner, owner_buffer);
+    return (user != nullptr && ::EqualSid(owner, user)) ||
+           (default_owner != nullptr && ::EqualSid(owner, default_owner));
   } catch (...) {
     return false;
   }
+}
+
+std::wstring UserSidText() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  std::unique_ptr<void, decltype(&::CloseHandle)> token_kept(token, &::CloseHandle);
+  std::vector<unsigned char> buffer;
+  const PSID user = TokenSid(token, TokenUser, buffer);
+  wchar_t* text = nullptr;
+  if (user == nullptr || !::ConvertSidToStringSidW(user, &text)) return {};
+  std::wstring sid = text;
+  ::LocalFree(text);
+  return sid;
 }
 
 std::string ErrorText(unsigned long code) {

@@ -13,9 +13,11 @@ namespace platform::win32 {
 std::wstring Wide(const std::string& utf8);
 // The UTF-8 form of a UTF-16 name; unpaired surrogates become U+FFFD.
 std::string Narrow(const std::wstring& wide);
-// True when the open file's owner is the owner this process gives the files it creates (its
-// user, or the Administrators group for an elevated administrator): nobody else put it there.
+// True when the open file's owner is this process's user or the owner it gives the files it
+// creates (the Administrators group for an elevated administrator): nobody else put it there.
 bool OwnedByUs(void* handle) noexcept;
+// This process's user as a SID string ("S-1-5-21-..."); empty when the system does not say.
+std::wstring UserSidText();
 // The system's text for an error code (GetLastError()), without the line break at its end.
 std::string ErrorText(unsigned long code);
 
