@@ -10,6 +10,8 @@ set(CMAKE_C_COMPILER ${AUTOUPDATER_MINGW_TRIPLET}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${AUTOUPDATER_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${AUTOUPDATER_MINGW_TRIPLET}-windres)
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+# zlib's static archive, not the import library of zlib1.dll beside it (FindZLIB prefers that).
+set(ZLIB_USE_STATIC_LIBS ON)
 
 # The libraries built for Windows by scripts/build-windows.sh, one install prefix each
 # (a list), beside the compiler's own root (zlib comes from libz-mingw-w64-dev there).

@@ -200,17 +200,29 @@ Libs: -L\${prefix}/lib -lcryptopp
 EOF
 }
 
+# libcurl for the engine, speaking HTTP and HTTPS only, through Windows' own TLS (Schannel) and
+# zlib; its CMake build, since Debian's patches change the autotools files.
+build_curl() {
+  cmake_cross -S "$1" -B "$3" -DCMAKE_INSTALL_PREFIX="$2" -DBUILD_CURL_EXE=OFF \
+    -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DHTTP_ONLY=ON -DCURL_USE_SCHANNEL=ON \
+    -DCURL_USE_OPENSSL=OFF -DCURL_ZLIB=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF \
+    -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_DISABLE_LDAP=ON \
+    -DENABLE_UNIX_SOCKETS=OFF
+  ninja -C "$3" -j$jobs install >/dev/null
+}
+
 build_gtest() {
   cmake_cross -S "$1" -B "$3" -DCMAKE_INSTALL_PREFIX="$2" -Dgtest_disable_pthreads=OFF
   ninja -C "$3" -j$jobs install >/dev/null
 }
 
-# zlib comes built from libz-mingw-w64-dev; curl, for the engine, comes with the engine.
+# zlib comes built from libz-mingw-w64-dev.
 library bzip2 bzip2 "$(source_version bzip2)"
 library pugixml pugixml "$(source_version pugixml)"
 library zstd libzstd "$(source_version libzstd)"
 library divsufsort libdivsufsort "$(source_version libdivsufsort)"
 library cryptopp libcrypto++ "$(source_version libcrypto++)"
+library curl curl "$(source_version curl)"
 library gtest gtest "$(dpkg-query -W -f='${Version}' libgtest-dev)"
 [ -z "$timings" ] || echo "build-windows: library build times:$timings"
 
@@ -220,6 +232,21 @@ cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolcha
   -DAUTOUPDATER_WIN64_DEPS="$prefixes" -DAUTOUPDATER_BUILD_BENCH=OFF >/dev/null
 ninja -C "$build_dir" -j$jobs
 echo "build-windows: project built in $(($(date +%s) - start))s"
+
+# Every program must stand alone: a DLL that mingw-w64 ships (zlib1.dll, libstdc++-6.dll,
+# libwinpthread-1.dll) is on no Windows machine, and under wine a missing one can end a test
+# without a word.
+mingw_dlls=$(find /usr/$triplet /usr/lib/gcc/$triplet -iname '*.dll' -exec basename {} \; |
+  tr '[:upper:]' '[:lower:]' | sort -u)
+for program in $(find "$build_dir" -name '*.exe'); do
+  for dll in $($triplet-objdump -p "$program" | sed -n 's/^[[:space:]]*DLL Name: //p' |
+               tr '[:upper:]' '[:lower:]'); do
+    if printf '%s\n' "$mingw_dlls" | grep -qx "$dll"; then
+      echo "build-windows: $program needs $dll; it must be linked statically" >&2
+      exit 1
+    fi
+  done
+done
 
 if [ "$run_tests" = 1 ]; then
   # wine starts its services for every process that finds none running; one server kept alive
