@@ -106,7 +106,10 @@ unpack_source() {
   if [ ! -f "$src/.unpacked" ]; then
     rm -rf "$src"
     mkdir -p "$src"
-    (cd "$src" && apt-get source -qq "$1/$release" >/dev/null 2>&1)
+    if ! (cd "$src" && apt-get source -qq "$1/$release" >/dev/null 2>&1); then
+      echo "build-windows: apt-get source $1/$release failed" >&2
+      exit 1
+    fi
     touch "$src/.unpacked"
   fi
   find "$src" -mindepth 1 -maxdepth 1 -type d | head -n 1
@@ -117,8 +120,10 @@ cmake_cross() {
     -DBUILD_SHARED_LIBS=OFF -Wno-dev -Wno-deprecated "$@" >/dev/null
 }
 
-# Builds library $1 (a source package, or "gtest") when its prefix is missing: prints the
-# prefix. The build itself is the function build_<name> with the source folder and the prefix.
+# library <name> <source package, or gtest> <Debian version>: builds the library when its
+# prefix is missing or was built from another version, and adds the prefix to $prefixes. The
+# build itself is the function build_<name>, given the source folder, the prefix and a
+# scratch folder.
 prefixes=""
 timings=""
 library() {
