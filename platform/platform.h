@@ -41,6 +41,8 @@ inline constexpr char kWriteErrorText[] = "Stream write error";
 // 16-bit open modes. fmCreate creates the file or empties an existing one and opens it for
 // reading and writing; any other value takes its access from the low two bits. The sharing bits
 // are accepted and have no effect on POSIX, where files are never locked against other readers.
+// On Windows they become the share mode of the open file; fmShareCompat (no bits) shares reading
+// and writing, as POSIX does, since the callers were written for that.
 inline constexpr std::uint16_t fmCreate = 0xFF00;
 // Like fmCreate, but only ever a new file: fails when anything has the name already, a file or a
 // symbolic link (dangling or not), so a link planted under the name is never written through.
@@ -98,9 +100,17 @@ class FileStream {
 
  private:
   struct Adopt {};
+#ifdef _WIN32
+  // The file's HANDLE, kept as void* so that <windows.h>, whose macros rename functions of
+  // ours (DeleteFile, ReplaceFile), stays out of this header.
+  FileStream(Adopt, void* handle, const std::string& path) noexcept;
+
+  void* handle_ = nullptr;
+#else
   FileStream(Adopt, int fd, const std::string& path) noexcept;
 
   int fd_ = -1;
+#endif
   std::int64_t position_ = 0;
   std::string path_;
 };

@@ -12,6 +12,7 @@
 
 #include "codec_support.h"
 #include "codecs/codecs.h"
+#include "platform/platform.h"
 #include "ppm_coder.h"
 #include "ppm_model.h"
 
@@ -58,7 +59,7 @@ Bytes ReadUpTo(const std::filesystem::path& path, std::size_t limit) {
 // `bytes` of this test program's own executable, repeated when it is shorter: machine code
 // and tables as any build of ours has them, whatever else the machine holds.
 Bytes OwnExecutable(std::size_t bytes) {
-  const Bytes self = ReadUpTo("/proc/self/exe", bytes);
+  const Bytes self = ReadUpTo(platform::ExecutablePath(), bytes);
   if (self.empty()) return {};
   Bytes out;
   while (out.size() < bytes) out.insert(out.end(), self.begin(), self.end());

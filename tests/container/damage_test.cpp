@@ -3,8 +3,10 @@
 // error or a sound result; the reader never loops, never grows the data stream and never
 // allocates more than the stream or BlockSize allows.
 #include <gtest/gtest.h>
+#ifdef __linux__
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <fstream>
@@ -208,12 +210,18 @@ constexpr bool kAddressSanitizer = false;
 // AddressSanitizer, which reserves terabytes of address space for itself; there the tests
 // still see the error text, and the codec tests check that decoding stops early.
 void LimitMemoryGrowth(std::size_t headroom_bytes) {
+#ifdef __linux__
   if (kAddressSanitizer) return;
   std::size_t pages = 0;
   std::ifstream("/proc/self/statm") >> pages;
   const auto limit = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + headroom_bytes;
   const rlimit rl{limit, limit};
   ::setrlimit(RLIMIT_AS, &rl);
+#else
+  // The limit is set through /proc and setrlimit, which only Linux has; elsewhere, as under
+  // AddressSanitizer, the tests see the error text only.
+  (void)headroom_bytes;
+#endif
 }
 
 // A container whose one block claims 1 plain byte and stores `payload`.

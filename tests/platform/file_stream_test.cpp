@@ -1,10 +1,16 @@
+// The file layer on every system; what only POSIX has (links anyone may make, pipes, owners
+// by uid, folder locks) is tested on POSIX only, and Windows' own rules in
+// windows_files_test.cpp.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "tests/support/temp_folder.h"
@@ -47,9 +53,15 @@ TEST(PlatformFileStream, CreateNewTakesOnlyAFreeNameAndNeverWritesThroughALink) 
   const std::string file = TempPath("new-file"), link = TempPath("new-link"),
                     dangling = TempPath("new-dangling");
   std::ofstream(file) << "left over";
+  std::vector<std::string> taken_names = {file};
+#ifndef _WIN32
+  // Windows lets only administrators make links.
   fs::create_symlink(target, link);
   fs::create_symlink(TempPath("new-nothing"), dangling);
-  for (const std::string& taken : {file, link, dangling}) {
+  taken_names.push_back(link);
+  taken_names.push_back(dangling);
+#endif
+  for (const std::string& taken : taken_names) {
     SCOPED_TRACE(taken);
     try {
       platform::FileStream f(taken, platform::fmCreateNew);
@@ -130,6 +142,7 @@ TEST(PlatformFileStream, OpenErrorsNameTheFile) {
       << "a folder is no file";
 }
 
+#ifndef _WIN32
 // Only a regular file of this user with one name is opened; what a link names, a second name
 // of one of our files, a pipe (which must not hang the open) or a folder is refused.
 TEST(PlatformFileStream, OpenOwnTakesOnlyRegularFilesOfOursWithOneName) {
@@ -171,6 +184,7 @@ TEST(PlatformFileStream, OpenOwnTakesOnlyRegularFilesOfOursWithOneName) {
   ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
   EXPECT_EQ(platform::FileStream::OpenOwn(own, platform::fmOpenRead), nullptr);
 }
+#endif
 
 TEST(PlatformFiles, RenameNeverReplaces) {
   const std::string a = TempPath("rename-a"), b = TempPath("rename-b");
@@ -185,6 +199,7 @@ TEST(PlatformFiles, RenameNeverReplaces) {
   EXPECT_FALSE(platform::DeleteFile(fs::temp_directory_path().string())) << "never a folder";
 }
 
+#ifndef _WIN32
 // Two holders in one process keep each other out as two processes would: the settings of a
 // window and of its engine may be two objects on one folder.
 TEST(PlatformFiles, AFolderLockKeepsOutEveryOtherHolderUntilItEnds) {
@@ -203,5 +218,6 @@ TEST(PlatformFiles, AFolderLockKeepsOutEveryOtherHolderUntilItEnds) {
     EXPECT_NE(std::string(e.what()).find("no-such-folder"), std::string::npos) << e.what();
   }
 }
+#endif
 
 }  // namespace

@@ -1,0 +1,24 @@
+// platform/win32/windows_text.h: what the Windows files of platform/ share: paths between
+// UTF-8 (ours) and UTF-16 (the system's), file owners and the system's error text. Include it after
+// <windows.h>, in platform/win32/*.cpp only.
+#pragma once
+
+#include <string>
+
+namespace platform::win32 {
+
+// The UTF-16 form of a UTF-8 path, '/' turned into '\\' (the system takes both, but the
+// long-path and device forms take only '\\'). Empty when `utf8` is not valid UTF-8, which no
+// file has as its name.
+std::wstring Wide(const std::string& utf8);
+// The UTF-8 form of a UTF-16 name; unpaired surrogates become U+FFFD.
+std::string Narrow(const std::wstring& wide);
+// True when the open file's owner is this process's user or the owner it gives the files it
+// creates (the Administrators group for an elevated administrator): nobody else put it there.
+bool OwnedByUs(void* handle) noexcept;
+// This process's user as a SID string ("S-1-5-21-..."); empty when the system does not say.
+std::wstring UserSidText();
+// The system's text for an error code (GetLastError()), without the line break at its end.
+std::string ErrorText(unsigned long code);
+
+}  // namespace platform::win32
