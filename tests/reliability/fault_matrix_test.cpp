@@ -427,8 +427,12 @@ std::string Phase(const std::vector<std::string>& temporaries,
                   const std::map<std::string, State>& states) {
   for (const std::string& t : temporaries)
     if (t == "Settings/commit.journal") return "committing";
+  // A container unpacks under its staged name, its content going to a private file beside it.
   for (const std::string& t : temporaries)
-    if (IsPrivateFile(t, ".tmp")) return "unpacking";
+    if (IsPrivateFile(t, "") &&
+        std::find(temporaries.begin(), temporaries.end(), t.substr(0, t.size() - 21)) !=
+            temporaries.end())
+      return "unpacking";
   for (const std::string& t : temporaries)
     if (IsPrivateFile(t, "")) return "downloading";
   for (const std::string& t : temporaries)
