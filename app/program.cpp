@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/main_window.h"
+#include "app/silent_check.h"
 
 namespace app {
 namespace {
@@ -331,24 +333,7 @@ int Main(int argc, char** argv) {
   AppDir();
   // Usage and the version are answered as every program answers them; any other argument is
   // the silent check that managed programs ask for.
-  if (argc == 2) {
-    const std::string_view argument = argv[1];
-    if (argument == "--help" || argument == "-h") {
-      std::printf(
-          "Usage: autoupdater [ANY ARGUMENT]\n"
-          "Without arguments: the updater's window in the notification area, one per user.\n"
-          "With any other argument: one silent check of the update mirrors, no window; the exit\n"
-          "code is 1 when updates or news wait, 0 when there is nothing new (or no mirror could\n"
-          "answer; the reason goes to stderr).\n"
-          "  -h, --help     this text\n"
-          "  --version      the updater's version\n");
-      return 0;
-    }
-    if (argument == "--version") {
-      std::printf("%s\n", update::UserAgent().c_str());
-      return 0;
-    }
-  }
+  if (const std::optional<int> code = AnswerUsage(argc, argv)) return *code;
   if (argc > 1) return RunCheckOnly(argv[0]);
   // Tests run the real program under a name of their own, so that they never meet an updater
   // that happens to run on the same machine.

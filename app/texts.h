@@ -2,6 +2,9 @@
 // English side by side.
 #pragma once
 
+#include <string>
+#include <utility>
+
 #include "update/texts.h"
 
 namespace app {
@@ -63,6 +66,17 @@ static_assert(sizeof(kAppTexts) / sizeof(kAppTexts[0]) == static_cast<int>(AppTe
 constexpr const char* Text(AppTextId id, bool ru) noexcept {
   const update::TextPair& pair = kAppTexts[static_cast<int>(id)];
   return ru ? pair.ru : pair.en;
+}
+
+// `pattern` with "%1" (and "%2") replaced.
+inline std::string Fill(std::string pattern, const std::string& first,
+                        const std::string& second = {}) {
+  for (const auto& [mark, value] : {std::pair<const char*, const std::string&>{"%1", first},
+                                    std::pair<const char*, const std::string&>{"%2", second}}) {
+    const std::size_t at = pattern.find(mark);
+    if (at != std::string::npos) pattern.replace(at, 2, value);
+  }
+  return pattern;
 }
 
 }  // namespace app

@@ -16,16 +16,6 @@ using update::TextId;
 using Outcome = update::CheckEnded::Outcome;
 using Phase = update::FileProgress::Phase;
 
-// `pattern` with "%1" (and "%2") replaced.
-std::string Fill(std::string pattern, const std::string& first, const std::string& second = {}) {
-  for (const auto& [mark, value] : {std::pair<const char*, const std::string&>{"%1", first},
-                                    std::pair<const char*, const std::string&>{"%2", second}}) {
-    const std::size_t at = pattern.find(mark);
-    if (at != std::string::npos) pattern.replace(at, 2, value);
-  }
-  return pattern;
-}
-
 // "done / total" as the file gauge shows it; `compact` names a unit both share once
 // ("1.5 / 4.0 KB").
 std::string SizesText(std::int64_t done, std::int64_t total, bool ru, bool compact) {
@@ -76,7 +66,11 @@ WindowPresenter::WindowPresenter(bool ru) : ru_(ru) {
   time_of_day_ = [] {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
     localtime_r(&now, &local);
+#endif
     char text[8];
     std::strftime(text, sizeof text, "%H:%M", &local);
     return std::string(text);

@@ -4,17 +4,14 @@
 // Exit codes: 0 nothing waits or the run installed everything, 1 updates wait (check) or the
 // run failed or was cancelled (or an error, its text on stderr), 2 a usage error, 3 no mirror
 // could be reached or served a manifest (a maintenance page, a body that is not XML).
-#include <signal.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "cli/cli.h"
 #include "platform/platform.h"
@@ -22,22 +19,10 @@
 
 namespace {
 
-std::atomic<bool> interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-
-extern "C" void OnInterrupt(int) { interrupted = true; }
-
 // Ctrl-C, or a service manager stopping us, cancels the run at its next progress event so that
-// no file is left half written. A second signal ends the process at once (SA_RESETHAND), for
-// a transfer that sends nothing to have an event on.
-void CatchInterrupts() {
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESETHAND;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
+// no file is left half written. A second request ends the process at once, for a transfer that
+// sends nothing to have an event on.
+std::atomic<bool> interrupted{false};
 
 // The folder of this executable: a copy placed beside the managed program needs no --app-dir.
 std::string OwnFolder() {
@@ -48,7 +33,12 @@ std::string OwnFolder() {
 
 // Absolute and ending in "/", as the engine joins names onto it and confines targets below it.
 std::string AppDirOf(const std::string& folder) {
-  std::string dir = std::filesystem::absolute(folder).lexically_normal().string();
+  // The path as UTF-8 both ways: a narrow path is in the ANSI code page on Windows.
+  const std::u8string absolute =
+      std::filesystem::absolute(std::filesystem::path(std::u8string(folder.begin(), folder.end())))
+          .lexically_normal()
+          .generic_u8string();
+  std::string dir(absolute.begin(), absolute.end());
   if (dir.empty() || dir.back() != '/') dir += '/';
   return dir;
 }
@@ -74,7 +64,12 @@ int main(int argc, char** argv) {
         ->add_option("--app-dir", app_dir,
                      "The managed program's folder, where the updater and its "
                      "Settings/Settings.ini live (default: the folder of autoupdater-cli)")
-        ->check(CLI::ExistingDirectory);
+        ->check(CLI::Validator(
+            [](const std::string& folder) {
+              return platform::DirectoryExists(folder) ? std::string()
+                                                       : "Directory does not exist: " + folder;
+            },
+            "DIR", "ExistingDirectory"));
     command->add_option("--project", project,
                         "Project (version) name (default: the one the updater remembers, PName)");
     command->add_flag("--json", options.json, "Print one JSON object");
@@ -87,12 +82,16 @@ int main(int argc, char** argv) {
   CLI::App* install_cmd = add_command(
       "install", "Install the ticked files as the updater's Update button would; Ctrl-C cancels");
 
+  // In UTF-8 on every system: a folder's name may hold any character.
+  const std::vector<std::string> arguments = platform::CommandLineArguments(argc, argv);
   // A script that asked for JSON reads JSON even when the arguments around it are wrong.
-  const bool json_asked = std::any_of(argv + 1, argv + argc, [](const char* arg) {
-    return std::strcmp(arg, "--json") == 0;
-  });
+  const bool json_asked = std::find(arguments.begin() + (arguments.empty() ? 0 : 1),
+                                    arguments.end(), "--json") != arguments.end();
   try {
-    app.parse(argc, argv);
+    // CLI11 takes a vector of arguments last first, without the program's name.
+    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+    if (!reversed.empty()) reversed.pop_back();
+    app.parse(std::move(reversed));
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e) == 0 ? cli::kExitOk : cli::kExitUsage;  // --help is a success
     if (code != cli::kExitOk && json_asked) cli::PrintJsonError(code, e.what());
@@ -104,11 +103,11 @@ int main(int argc, char** argv) {
   options.command = install_cmd->parsed()  ? cli::Command::kInstall
                     : status_cmd->parsed() ? cli::Command::kStatus
                                            : cli::Command::kCheck;
-  options.progress_bar = !options.json && isatty(STDOUT_FILENO) == 1;
+  options.progress_bar = !options.json && platform::StreamIsTerminal(1);
 
   try {
     options.app_dir = AppDirOf(app_dir.empty() ? OwnFolder() : app_dir);
-    CatchInterrupts();
+    platform::CatchInterrupts(&interrupted);
     return cli::Run(options, interrupted);
   } catch (const tools::UsageError& e) {
     std::fprintf(stderr, "autoupdater-cli: %s\nRun with --help for more information.\n", e.what());

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -123,6 +125,9 @@ bool DirectoryExists(const std::string& path) noexcept;
 bool DeleteFile(const std::string& path) noexcept;
 // Renames a file, replacing nothing: false when `to` exists or the rename fails.
 bool RenameFile(const std::string& from, const std::string& to) noexcept;
+// Renames a file over whatever file has the name `to` in one step (not pushed to the disk:
+// ReplaceFile does that). False when the rename failed; `from` is then still there.
+bool RenameOver(const std::string& from, const std::string& to) noexcept;
 // Names of every entry of a folder ("." and ".." left out); empty when it cannot be read.
 std::vector<std::string> ListFolder(const std::string& folder) noexcept;
 
@@ -246,6 +251,20 @@ long CurrentProcessId() noexcept;
 // Full path of the running executable ("" when the system does not say).
 std::string ExecutablePath();
 
+// Whether the system takes two file names that differ only in case for one file (Windows).
+#ifdef _WIN32
+inline constexpr bool kNamesIgnoreCase = true;
+#else
+inline constexpr bool kNamesIgnoreCase = false;
+#endif
+
+// The name of the script that replaces the running updater once it has ended ("Restart.bat" on
+// Windows, "Restart.sh" elsewhere), and `utf8` in the encoding that script is read in: the
+// ANSI code page on Windows, nullopt when `utf8` holds a character that code page lacks; UTF-8
+// as it is elsewhere.
+extern const char* const kRestartScriptName;
+std::optional<std::string> ScriptText(const std::string& utf8);
+
 // Starts `/bin/sh script` as a new session in `folder` at the lowest priority, without
 // waiting for it and without handing it any of our open files. False when it did not start.
 bool StartDetachedScript(const std::string& script, const std::string& folder) noexcept;
@@ -320,5 +339,25 @@ class InstanceSignal {
   int listen_fd_ = -1;
   int wake_fd_ = -1;
 };
+
+}  // namespace platform
+
+// --- the console of the command-line programs ------------------------------------------------
+namespace platform {
+
+// From now on the first request to stop the process (Ctrl-C; on POSIX also SIGTERM, on
+// Windows also Ctrl-Break and the console window closing) sets `*flag` and nothing more, so
+// that the program can stop at a safe point; a second request ends the process at once. `flag`
+// must live as long as the process.
+void CatchInterrupts(std::atomic<bool>* flag) noexcept;
+
+// True when standard output (1) or standard error (2) is a terminal or console window, not a
+// file or a pipe.
+bool StreamIsTerminal(int stream) noexcept;
+
+// The program's arguments in UTF-8, the program's name first: on Windows the system's own wide
+// command line split as its C runtime splits it (main's arguments are in the ANSI code page,
+// which cannot hold every name); elsewhere `argv` as it is.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 }  // namespace platform

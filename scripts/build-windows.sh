@@ -26,10 +26,10 @@ SUDO=""
 # --- packages ------------------------------------------------------------------------------
 # The -posix compilers (their C++ library has std::thread and std::mutex), wine to run the
 # results, zlib as Debian ships it for mingw-w64, dpkg-dev to unpack source packages, and the
-# headers Debian installs for CLI11, SimpleIni and GoogleTest's sources.
+# headers Debian installs for CLI11, SimpleIni, JSON for Modern C++ and GoogleTest's sources.
 PACKAGES="g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
   libz-mingw-w64-dev dpkg-dev cmake ninja-build pkg-config make
-  libcli11-dev libsimpleini-dev libgtest-dev libgmock-dev"
+  libcli11-dev libsimpleini-dev nlohmann-json3-dev libgtest-dev libgmock-dev"
 missing=""
 for p in $PACKAGES; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -139,6 +139,8 @@ library() {
     start=$(date +%s)
     if [ "$package" = gtest ]; then
       src=/usr/src/googletest
+    elif [ "$package" = headers ]; then
+      src=/usr/include
     else
       src=$(unpack_source "$package" "$version")
     fi
@@ -216,6 +218,22 @@ build_curl() {
   ninja -C "$3" -j$jobs install >/dev/null
 }
 
+# The header-only libraries Debian installs for the machine serve Windows as they are; they get a
+# prefix of their own, since the toolchain searches nothing of the machine's /usr. SimpleIni is
+# used without its character conversions (SI_NO_CONVERSION), so its header is all it takes.
+build_headers() {
+  mkdir -p "$2/include" "$2/share/cmake"
+  cp -a /usr/include/CLI /usr/include/nlohmann /usr/include/SimpleIni.h "$2/include/"
+  cp -a /usr/share/cmake/CLI11 /usr/share/cmake/nlohmann_json "$2/share/cmake/"
+}
+
+# The tests' local HTTP server: Debian's package splits cpp-httplib into a header and a shared
+# library for the machine, so the whole header comes from its source package.
+build_httplib() {
+  mkdir -p "$2/include"
+  cp "$1/httplib.h" "$2/include/"
+}
+
 build_gtest() {
   cmake_cross -S "$1" -B "$3" -DCMAKE_INSTALL_PREFIX="$2" -Dgtest_disable_pthreads=OFF
   ninja -C "$3" -j$jobs install >/dev/null
@@ -228,6 +246,9 @@ library zstd libzstd "$(source_version libzstd)"
 library divsufsort libdivsufsort "$(source_version libdivsufsort)"
 library cryptopp libcrypto++ "$(source_version libcrypto++)"
 library curl curl "$(source_version curl)"
+library headers headers "$(dpkg-query -W -f='${Version}+' libcli11-dev libsimpleini-dev \
+  nlohmann-json3-dev | tr ':' '_')"
+library httplib cpp-httplib "$(source_version cpp-httplib)"
 library gtest gtest "$(dpkg-query -W -f='${Version}' libgtest-dev)"
 [ -z "$timings" ] || echo "build-windows: library build times:$timings"
 

@@ -298,6 +298,8 @@ class Engine {
   // Deletes what interrupted downloads of the selected project's targets left behind.
   void DeleteLeftoverDownloads();
   void WriteRestartScript();
+  // True when `path` names the running updater's own file.
+  bool IsOwnExecutable(const std::string& path) const;
   FileSystem& Files() const noexcept { return config_.files ? *config_.files : LocalFileSystem(); }
 
   EventSink& events_;

@@ -173,7 +173,8 @@ void Engine::DeleteLeftovers() noexcept {
     parts_sweep_pending_ = true;
     Files().Delete(dir + "Settings/Settings.ini.tmp");
     // While a restart script waits for the old process, the new copy is what it will install.
-    if (!platform::FileExists(dir + "Restart.sh")) Files().Delete(config_.exe_path + ".tmp");
+    if (!platform::FileExists(dir + platform::kRestartScriptName))
+      Files().Delete(config_.exe_path + ".tmp");
     // Private download and unpacking files, found by their name's form alone.
     WalkFolder([this](const std::string& folder, const std::string& name) {
       if (IsPrivateLeftoverName(name)) Files().Delete(folder + name);
@@ -385,7 +386,7 @@ void Engine::RunFiles(RunReport& report) {
       continue;
     }
     const std::string temporary = target + ".tmp";
-    const bool is_self = target == config_.exe_path;
+    const bool is_self = IsOwnExecutable(target);
     if (is_self) {
       report.self_update = true;
     } else if (IsFileInUse(target) || IsFileInUse(temporary)) {
@@ -492,7 +493,7 @@ void Engine::RunFiles(RunReport& report) {
   for (const Ready& file : ready) {
     const ConfinedTarget& confined = file.step->local->target;
     if (!Ticked(confined)) continue;
-    if (confined.path == config_.exe_path) continue;  // the restart script puts it in place
+    if (IsOwnExecutable(confined.path)) continue;  // the restart script puts it in place
     if (IsFileInUse(confined.path)) {
       auto_check_paused_ = true;
       fail(confined, {Code::kFileInUse, "the file is in use"});
@@ -658,13 +659,24 @@ bool Engine::PatchFrom(const std::string& mirror, const FileEntry& entry,
   return true;
 }
 
+bool Engine::IsOwnExecutable(const std::string& path) const {
+  // Where names ignore case, the manifest may spell our name in another case than the disk.
+  return platform::kNamesIgnoreCase ? EqualsNoCase(path, config_.exe_path)
+                                    : path == config_.exe_path;
+}
+
 void Engine::WriteRestartScript() {
-  const std::string script = config_.app_dir + "Restart.sh";
-  const std::string text = RestartShText(config_.app_dir, FileNamePart(config_.exe_path),
-                                         platform::CurrentProcessId());
+  const std::string script = config_.app_dir + platform::kRestartScriptName;
+  const std::string name = FileNamePart(config_.exe_path);
+  const std::optional<std::string> text = platform::ScriptText(
+      RestartScriptText(config_.app_dir, name, platform::CurrentProcessId()));
+  // Then the new copy stays staged beside us: no script could name it.
+  if (!text)
+    throw std::runtime_error("The restart script cannot name " + name +
+                             " in the system's code page");
   // Made afresh and only for us: a script someone placed or linked under this name beforehand
   // must not be what runs.
-  Files().WriteNew(script, text, 0700, true);
+  Files().WriteNew(script, *text, 0700, true);
   config_.start_script(script, config_.app_dir);
 }
 

@@ -35,5 +35,7 @@ std::string RestartBatText(std::string_view exe_name);
 // that nobody reaps), moves `exe_name`.tmp over
 // `exe_name`, makes it executable, starts it detached in `folder` and deletes itself.
 std::string RestartShText(std::string_view folder, std::string_view exe_name, long pid);
+// This system's restart script: RestartBatText on Windows, RestartShText elsewhere.
+std::string RestartScriptText(std::string_view folder, std::string_view exe_name, long pid);
 
 }  // namespace update

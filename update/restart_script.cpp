@@ -63,4 +63,15 @@ std::string RestartShText(std::string_view folder, std::string_view exe_name, lo
          "rm -f -- Restart.sh\n";
 }
 
+std::string RestartScriptText(std::string_view folder, std::string_view exe_name, long pid) {
+#ifdef _WIN32
+  // cmd cannot wait for a process by its id; the script tries until the old file can go.
+  (void)folder;
+  (void)pid;
+  return RestartBatText(exe_name);
+#else
+  return RestartShText(folder, exe_name, pid);
+#endif
+}
+
 }  // namespace update

@@ -21,6 +21,21 @@
 namespace update {
 namespace {
 
+// The settings file into `ini`; false when it cannot be read. Read through the platform's files
+// rather than SimpleIni's LoadFile, whose narrow path is in the ANSI code page on Windows.
+bool LoadIni(CSimpleIniA& ini, const std::string& path) {
+  try {
+    platform::FileStream file(path, platform::fmOpenRead | platform::fmShareDenyNone);
+    std::string text;
+    char buffer[16384];
+    for (std::int64_t n; (n = file.Read(buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<std::size_t>(n));
+    return ini.LoadData(text) >= 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 constexpr char kSection[] = "UPDATER";
 constexpr char kServerSection[] = "SERVER";
 
@@ -207,7 +222,7 @@ ServerSettings ReadServerSettings(const std::string& app_dir) {
   const std::string path = SettingsFolder(app_dir) + "Settings.ini";
   if (!platform::FileExists(path)) return server;
   CSimpleIniA ini(true);
-  if (ini.LoadFile(path.c_str()) < 0) return server;
+  if (!LoadIni(ini, path)) return server;
   const auto read = [&](const char* key, std::string& value) {
     if (const char* text = ini.GetValue(kServerSection, key, nullptr)) value = text;
   };
@@ -266,7 +281,7 @@ struct Settings::Impl {
 
   // The file's content made current, or false when it exists but cannot be read.
   bool ReadFile(CSimpleIniA& into) const {
-    if (platform::FileExists(path) && into.LoadFile(path.c_str()) < 0) return false;
+    if (platform::FileExists(path) && !LoadIni(into, path)) return false;
     TakeIn(into);
     return true;
   }

@@ -1,9 +1,9 @@
-#include <crypto++/base64.h>
-#include <crypto++/files.h>
-#include <crypto++/filters.h>
-#include <crypto++/osrng.h>
-#include <crypto++/sha.h>
-#include <crypto++/xed25519.h>
+#include <cryptopp/base64.h>
+#include <cryptopp/files.h>
+#include <cryptopp/filters.h>
+#include <cryptopp/osrng.h>
+#include <cryptopp/sha.h>
+#include <cryptopp/xed25519.h>
 
 #include <stdexcept>
 

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -604,10 +603,8 @@ std::int64_t Fetch(const std::string& url, const std::string& file_name, std::st
     }
     sink.file.reset();
     response.body_crc = static_cast<std::int32_t>(static_cast<std::uint32_t>(sink.crc));
-    std::error_code error;
-    std::filesystem::rename(temporary, file_name, error);
-    if (error) {
-      log.error = error.message();
+    if (!platform::RenameOver(temporary, file_name)) {
+      log.error = "cannot rename the download to " + file_name;
       return 0;
     }
     temporary.clear();

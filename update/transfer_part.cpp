@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <exception>
-#include <filesystem>
 #include <system_error>
 
 #include "update/manifest.h"
@@ -96,9 +95,7 @@ std::unique_ptr<platform::FileStream> TakePart(const std::string& file_name,
   // moves a link as a link; what the name then holds is judged once more on the opened file,
   // since the part's name may have changed hands in between.
   const int fresh_mode = platform::FileMode(temporary);
-  std::error_code error;
-  std::filesystem::rename(part, temporary, error);
-  if (error) {
+  if (!platform::RenameOver(part, temporary)) {
     platform::DeleteFile(part);
     return nullptr;
   }

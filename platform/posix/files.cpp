@@ -48,6 +48,10 @@ bool RenameFile(const std::string& from, const std::string& to) noexcept {
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
+bool RenameOver(const std::string& from, const std::string& to) noexcept {
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
 std::vector<std::string> ListFolder(const std::string& folder) noexcept {
   std::vector<std::string> names;
   try {

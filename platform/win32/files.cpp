@@ -92,6 +92,15 @@ bool RenameFile(const std::string& from, const std::string& to) noexcept {
   }
 }
 
+bool RenameOver(const std::string& from, const std::string& to) noexcept {
+  try {
+    return ::MoveFileExW(win32::Wide(from).c_str(), win32::Wide(to).c_str(),
+                         MOVEFILE_REPLACE_EXISTING) != 0;
+  } catch (...) {
+    return false;
+  }
+}
+
 std::vector<std::string> ListFolder(const std::string& folder) noexcept {
   std::vector<std::string> names;
   try {
@@ -233,6 +242,8 @@ std::string ExecutablePath() {
     if (n == 0) return {};
     if (n < buffer.size()) {
       buffer.resize(n);
+      // The tree joins and splits paths at '/', which Windows takes as well as '\\'.
+      std::replace(buffer.begin(), buffer.end(), L'\\', L'/');
       return win32::Narrow(buffer);
     }
     if (buffer.size() >= 32768) return {};

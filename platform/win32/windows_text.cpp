@@ -10,6 +10,13 @@
 namespace platform::win32 {
 
 std::wstring Wide(const std::string& utf8) {
+  std::wstring wide = WideText(utf8);
+  for (auto& c : wide)
+    if (c == L'/') c = L'\\';
+  return wide;
+}
+
+std::wstring WideText(const std::string& utf8) {
   if (utf8.empty()) return {};
   const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
                                          static_cast<int>(utf8.size()), nullptr, 0);
@@ -17,8 +24,6 @@ std::wstring Wide(const std::string& utf8) {
   std::wstring wide(static_cast<std::size_t>(size), L'\0');
   ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
                         static_cast<int>(utf8.size()), wide.data(), size);
-  for (auto& c : wide)
-    if (c == L'/') c = L'\\';
   return wide;
 }
 

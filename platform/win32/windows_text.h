@@ -11,6 +11,8 @@ namespace platform::win32 {
 // long-path and device forms take only '\\'). Empty when `utf8` is not valid UTF-8, which no
 // file has as its name.
 std::wstring Wide(const std::string& utf8);
+// The UTF-16 form of UTF-8 text as it is; empty when it is not valid UTF-8.
+std::wstring WideText(const std::string& utf8);
 // The UTF-8 form of a UTF-16 name; unpaired surrogates become U+FFFD.
 std::string Narrow(const std::wstring& wide);
 // True when the open file's owner is this process's user or the owner it gives the files it

@@ -1,13 +1,13 @@
 #include "common.h"
 
-#include <unistd.h>
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <cstdio>
 
 namespace tools {
 
-bool StderrIsTerminal() noexcept { return isatty(STDERR_FILENO) == 1; }
+bool StderrIsTerminal() noexcept { return platform::StreamIsTerminal(2); }
 
 void ProgressBar::Update(double percent_done) {
   if (!enabled_) return;
