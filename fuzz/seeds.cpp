@@ -21,6 +21,7 @@
 #include "delta/projection.h"
 #include "fuzz/fuzz_support.h"
 #include "tests/support/elf_fixture.h"
+#include "tests/support/pe_fixture.h"
 #include "update/update.h"
 
 namespace {
@@ -283,39 +284,48 @@ void CacheSeeds() {
   Put("manifest_cache", "not-a-manifest", seed(2, "<OTHER/>", "c2ln", ""));
 }
 
-// Programs made by support::MakeElfProgram: a projected patch for delta_apply, and for
-// delta_projection the old program with the new one's side section and a map of a function
-// inserted.
+// Programs made by support::MakeElfProgram and support::MakePeProgram: a projected patch for
+// delta_apply, and for delta_projection the old program with the new one's side section and a
+// map of a function inserted.
 void ProgramSeeds() {
-  const std::vector<std::uint8_t> old_program = support::MakeElfProgram({.functions = 40});
-  const std::vector<std::uint8_t> new_program =
-      support::MakeElfProgram({.functions = 40, .inserted_before = 25});
-  const std::string old_text(old_program.begin(), old_program.end());
-  const std::vector<std::uint8_t> patch = delta::MakePatch(old_program, new_program);
-  Put("delta_apply", "projected-program",
-      std::string(1, '\x01') + U16(static_cast<std::uint32_t>(old_text.size())) + old_text +
-          std::string(patch.begin(), patch.end()));
+  using Make = std::vector<std::uint8_t> (*)(const support::ElfProgramShape&);
+  const struct {
+    const char* name;
+    Make make;
+    std::uint16_t transform;
+  } formats[] = {{"", support::MakeElfProgram, delta::format::kTransformElfX86_64},
+                 {"pe-", support::MakePeProgram, delta::format::kTransformPeX86_64}};
+  for (const auto& format : formats) {
+    const std::vector<std::uint8_t> old_program = format.make({.functions = 40});
+    const std::vector<std::uint8_t> new_program =
+        format.make({.functions = 40, .inserted_before = 25});
+    const std::string old_text(old_program.begin(), old_program.end());
+    const std::vector<std::uint8_t> patch = delta::MakePatch(old_program, new_program);
+    Put("delta_apply", std::string(format.name) + "projected-program",
+        std::string(1, '\x01') + U16(static_cast<std::uint32_t>(old_text.size())) + old_text +
+            std::string(patch.begin(), patch.end()));
 
-  delta::MemorySource new_source(new_program);
-  const std::vector<std::uint8_t> side =
-      delta::projection::EncodeSide(delta::format::kTransformElfX86_64,
-                                    delta::projection::ReadElfLayout(new_source)->segments);
-  std::string entries;
-  const auto entry = [&entries](std::uint32_t add, std::uint32_t copy, std::int32_t seek) {
-    std::uint8_t e[12];
-    delta::format::PutU32(e, add);
-    delta::format::PutU32(e + 4, copy);
-    delta::format::PutI32(e + 8, seek);
-    entries.append(reinterpret_cast<const char*>(e), sizeof e);
-  };
-  entry(static_cast<std::uint32_t>(old_program.size() / 2), 64, 0);
-  entry(static_cast<std::uint32_t>(old_program.size() - old_program.size() / 2), 0, 0);
-  for (const int piece : {0, 1, 67}) {
-    Put("delta_projection", "inserted-function-" + std::to_string(piece),
-        std::string(1, static_cast<char>(piece)) +
-            U16(static_cast<std::uint32_t>(old_text.size())) + old_text +
-            U16(static_cast<std::uint32_t>(side.size())) + std::string(side.begin(), side.end()) +
-            entries);
+    delta::MemorySource new_source(new_program);
+    const std::vector<std::uint8_t> side = delta::projection::EncodeSide(
+        format.transform, delta::projection::ReadLayout(new_source, format.transform)->segments);
+    std::string entries;
+    const auto entry = [&entries](std::uint32_t add, std::uint32_t copy, std::int32_t seek) {
+      std::uint8_t e[12];
+      delta::format::PutU32(e, add);
+      delta::format::PutU32(e + 4, copy);
+      delta::format::PutI32(e + 8, seek);
+      entries.append(reinterpret_cast<const char*>(e), sizeof e);
+    };
+    entry(static_cast<std::uint32_t>(old_program.size() / 2), 64, 0);
+    entry(static_cast<std::uint32_t>(old_program.size() - old_program.size() / 2), 0, 0);
+    for (const int piece : {0, 1, 67}) {
+      Put("delta_projection",
+          std::string(format.name) + "inserted-function-" + std::to_string(piece),
+          std::string(1, static_cast<char>(piece)) +
+              U16(static_cast<std::uint32_t>(old_text.size())) + old_text +
+              U16(static_cast<std::uint32_t>(side.size())) + std::string(side.begin(), side.end()) +
+              entries);
+    }
   }
 }
 
