@@ -9,9 +9,12 @@
 #include <string>
 #include <thread>
 
+#include "container/ECLStreams.h"
+#include "delta/patch.h"
 #include "platform/platform.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_server.h"
+#include "update/signature.h"
 #include "update/update_support.h"
 
 #ifndef AUTOUPDATER_EXE
@@ -24,20 +27,24 @@
 namespace {
 
 namespace fs = std::filesystem;
+using update::testing_support::EntrySpec;
 using update::testing_support::ManifestXml;
+using update::testing_support::XmlAttribute;
 using support::Crc;
 using support::TempFolder;
 using support::TestServer;
 
 // A folder of a managed program with a copy of `program` in it, whose settings point all three
-// mirrors at `mirror` and remember version "V".
+// mirrors at `mirror` (with `more_server` lines in the same section) and remember version "V".
 std::string ManagedFolder(const TempFolder& app, const std::string& program,
-                          const std::string& name, const std::string& mirror) {
+                          const std::string& name, const std::string& mirror,
+                          const std::string& more_server = "") {
   const std::string copy = app.Path(name);
   fs::copy_file(fs::path(std::u8string(program.begin(), program.end())),
                 fs::path(std::u8string(copy.begin(), copy.end())));
   app.Write("Settings/Settings.ini", "[SERVER]\r\nMirror0=" + mirror + "\r\nMirror1=" + mirror +
-                                         "\r\nMirror2=" + mirror + "\r\n[UPDATER]\r\nPName=V\r\n");
+                                         "\r\nMirror2=" + mirror + "\r\n" + more_server +
+                                         "[UPDATER]\r\nPName=V\r\n");
   return copy;
 }
 
@@ -89,6 +96,70 @@ TEST(WindowsPrograms, WithoutArgumentsTheUpdaterSaysItHasNoWindowYet) {
   const std::string updater = ManagedFolder(app, AUTOUPDATER_EXE, "autoupdater.exe", "http://127.0.0.1:9/");
   EXPECT_EQ(platform::RunProgram(updater, {}), 2);
   EXPECT_EQ(platform::RunProgram(updater, {"--help"}), 0);
+}
+
+// A release as a publisher makes it: a plain file, an encrypted container, a patch against the
+// installed version, the manifest signed; the client installs each byte for byte.
+TEST(WindowsPrograms, TheCommandLineUpdaterInstallsPlainEncryptedPatchedAndSignedFiles) {
+  const std::string plain = support::Data(20'000, 1);
+  const std::string packed_content = support::Data(60'000, 2);
+  std::string v1 = support::Data(200'000, 3), v2 = v1;
+  for (std::size_t at = 1'000; at < v2.size(); at += 37'000) v2.replace(at, 8, "EDITED!!");
+
+  container::TMemoryStream memory;
+  {
+    container::TECLStream packing(&memory, true, "847QmhtR", codecs::bzipNormal, 0);
+    packing.WriteBuffer(packed_content.data(), static_cast<std::int32_t>(packed_content.size()));
+  }
+  const std::string packed(reinterpret_cast<const char*>(memory.Data().data()), memory.Data().size());
+  const auto bytes = [](const std::string& text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  const std::vector<std::uint8_t> patch_bytes = delta::MakePatch(bytes(v1), bytes(v2));
+  const std::string patch(patch_bytes.begin(), patch_bytes.end());
+
+  EntrySpec patched{"{AppDir}\\bin\\app.bin", "app.bin", std::to_string(Crc(v2)),
+                    std::to_string(v2.size())};
+  patched.children = std::string("<") + manifest::kElemPatch +
+                     XmlAttribute(manifest::kAttrBaseHash, std::to_string(Crc(v1))) +
+                     XmlAttribute(manifest::kAttrUrlName, "app.bin.patch") +
+                     XmlAttribute(manifest::kAttrSize, std::to_string(patch.size())) + "/>";
+  const std::string xml = ManifestXml(
+      {{"V",
+        {{"{AppDir}\\plain.dat", "plain.dat", std::to_string(Crc(plain)), std::to_string(plain.size())},
+         {"{AppDir}\\data\\packed.so", "packed.so", std::to_string(Crc(packed_content)),
+          std::to_string(packed.size())},
+         patched}}});
+  const update::SigningKey key = update::GenerateSigningKey();
+
+  TestServer server;
+  server.Serve("/plain.dat", plain);
+  server.Serve("/packed.so", packed);
+  server.Serve("/app.bin", std::string(v2.size(), 'x'));  // not what a patch gives: never fetched
+  server.Serve("/app.bin.patch", patch);
+  server.Serve("/updater.xml", xml);
+  server.Serve("/updater.xml.sig", update::SignManifest(xml, key.private_base64));
+  server.Start();
+  TempFolder app;
+  const std::string cli = ManagedFolder(app, AUTOUPDATER_CLI_EXE, "autoupdater-cli.exe",
+                                       server.Url("/"),
+                                       "ManifestPublicKey=" + key.public_base64 + "\r\n");
+  app.Write("bin/app.bin", v1);
+
+  std::string error;
+  EXPECT_EQ(platform::RunProgram(cli, {"check"}, &error), 1) << error;
+  EXPECT_EQ(platform::RunProgram(cli, {"install"}, &error), 0) << error;
+  EXPECT_TRUE(app.Read("plain.dat") == plain);
+  EXPECT_TRUE(app.Read("data/packed.so") == packed_content);
+  EXPECT_TRUE(app.Read("bin/app.bin") == v2);
+  EXPECT_EQ(platform::RunProgram(cli, {"check"}, &error), 0) << error;
+
+  // Signed by another key: the mirror counts as failing (exit 3), and nothing changes.
+  server.Serve("/updater.xml.sig",
+               update::SignManifest(xml, update::GenerateSigningKey().private_base64));
+  app.Write("plain.dat", "changed here");
+  EXPECT_EQ(platform::RunProgram(cli, {"install"}, &error), 3) << error;
+  EXPECT_EQ(app.Read("plain.dat"), "changed here");
 }
 
 TEST(WindowsPrograms, ANewCommandLineUpdaterIsPutInPlaceByTheRestartScript) {
