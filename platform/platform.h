@@ -190,6 +190,12 @@ bool FoldersBeneath(const std::string& root, const std::string& relative, bool c
 // Why another local user could change what this process runs or reads from `folder`: "" when
 // the folder is missing or belongs to this user and only this user may write it; otherwise
 // "owned by user <uid>" or "writable by other users" (group or others may write it).
+// On Windows the owner is the folder's owner SID ("owned by user S-1-5-..."), and this user
+// includes the Administrators group when this process is a member of it (an elevated
+// administrator's files belong to that group). "Writable by other users" is an entry of the
+// folder's access list that lets anyone but this user, the Administrators group, the system or
+// the system's installer service add, delete or re-permit entries of the folder; entries
+// that only pass on to what is created inside are not counted.
 std::string ForeignFolderReason(const std::string& folder);
 
 // Creates `path` afresh and writes `content` into it, pushed to the disk: a stale file or link
@@ -213,7 +219,8 @@ bool AppendToOwnFile(const std::string& path, std::string_view text,
 // writes with (its effective ones), as the first write would find.
 bool CanWriteIn(const std::string& folder) noexcept;
 
-// Mode bits (07777) of an existing file; -1 when there is none.
+// Mode bits (07777) of an existing file; -1 when there is none. Windows keeps no such bits: a
+// folder gives 0755, a file with the read-only attribute 0444, any other file 0644.
 int FileMode(const std::string& path) noexcept;
 
 // An exclusive lock on an existing folder, held while the object lives, between processes and
@@ -221,7 +228,10 @@ int FileMode(const std::string& path) noexcept;
 // folder itself is locked, not a file in it, so that nothing is added to the folder and a file
 // replaced by a rename stays under the same lock. Waits at most `wait_ms` for another holder;
 // throws EFOpenError naming the folder when it cannot be opened or the lock was not had in
-// time.
+// time. On Windows the lock is a named semaphore of one count in the session's namespace,
+// named after the folder's final path (links resolved, lower-cased): the system locks no byte
+// range of a folder. A holder that dies leaves that count taken until every process waiting on
+// it has given up.
 class FolderLock {
  public:
   FolderLock(const std::string& folder, int wait_ms);
@@ -230,10 +240,16 @@ class FolderLock {
   FolderLock& operator=(const FolderLock&) = delete;
 
  private:
+#ifdef _WIN32
+  // The semaphore's HANDLE (see FileStream for why void*).
+  void* handle_ = nullptr;
+#else
   int fd_ = -1;
+#endif
 };
 
-// Gives the file execute permission wherever it has read permission.
+// Gives the file execute permission wherever it has read permission. Windows has no such
+// permission: true when the file exists.
 bool MakeExecutable(const std::string& path) noexcept;
 
 // Gives the file `existing` the second name `name` (a hard link: the same content without a
@@ -267,6 +283,8 @@ std::optional<std::string> ScriptText(const std::string& utf8);
 
 // Starts `/bin/sh script` as a new session in `folder` at the lowest priority, without
 // waiting for it and without handing it any of our open files. False when it did not start.
+// On Windows the script is a batch file run by `cmd.exe /c` from the system folder, in a
+// process group and a hidden console of its own, outside our job when the job allows it.
 bool StartDetachedScript(const std::string& script, const std::string& folder) noexcept;
 
 // Runs `program` (looked up in PATH when it holds no '/') with `arguments` as its argument
@@ -274,7 +292,10 @@ bool StartDetachedScript(const std::string& script, const std::string& folder) n
 // gets this process's environment, working folder and standard streams, and none of its other
 // open files; the call waits for it to end. Returns its exit code, 128 + the signal's number
 // when a signal ended it, or -1 when it could not be started (`error`, when given, then says
-// why). Never throws.
+// why). Never throws. On Windows the arguments travel as one command line, quoted so that the
+// usual parsing (CommandLineToArgvW, the C runtime's) gives them back unchanged; a program
+// without a '/' or '\' is looked for where CreateProcessW looks (".exe" added when it has
+// no extension), and an exit code is the process's whole 32-bit code.
 int RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                std::string* error = nullptr) noexcept;
 
@@ -305,6 +326,11 @@ std::array<std::uint32_t, 4> ProcessorIdentification() noexcept;
 //   be ours. A name held by another user, or by anything that does not answer as ours within a
 //   few seconds, is kSquatted; the caller then runs as if it were the first instance, without
 //   single-instance protection, so that a squatter can neither stop our program nor raise it.
+//
+// On Windows it is a named auto-reset event "Local\autoupdater.<name>" (the namespace of the
+// logon session), made with an access list for this user alone. An existing object of that name
+// counts as ours (kExists) only when it is an event owned by this user that we may signal;
+// anything else is kSquatted, and Send signals only an event of ours.
 class InstanceSignal {
  public:
   // kCreated: we hold the name and may Wait. kExists: another process of our user holds it.
@@ -336,8 +362,14 @@ class InstanceSignal {
 
  private:
   State state_ = State::kFailed;
+#ifdef _WIN32
+  // HANDLEs of the named event and of the private event Close() sets (see FileStream).
+  void* event_ = nullptr;
+  void* close_event_ = nullptr;
+#else
   int listen_fd_ = -1;
   int wake_fd_ = -1;
+#endif
 };
 
 }  // namespace platform

@@ -118,24 +118,6 @@ std::int64_t FileStream::Write(const void* buffer, std::int64_t count) {
   return done;
 }
 
-void FileStream::ReadBuffer(void* buffer, std::int64_t count) {
-  if (count > 0 && Read(buffer, count) != count) throw EReadError(kReadErrorText);
-}
-
-void FileStream::WriteBuffer(const void* buffer, std::int64_t count) {
-  if (count > 0 && Write(buffer, count) != count) throw EWriteError(kWriteErrorText);
-}
-
-std::int64_t FileStream::Seek(std::int64_t offset, SeekOrigin origin) {
-  switch (origin) {
-    case SeekOrigin::kBegin: position_ = offset; break;
-    case SeekOrigin::kCurrent: position_ += offset; break;
-    case SeekOrigin::kEnd: position_ = Size() + offset; break;
-  }
-  if (position_ < 0) position_ = 0;
-  return position_;
-}
-
 std::int64_t FileStream::Size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) throw EReadError(kReadErrorText);

@@ -5,10 +5,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
-
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -134,14 +130,6 @@ Taken TakeConnections(int listen_fd, int wake_fd) noexcept {
 }
 
 }  // namespace
-
-std::array<std::uint32_t, 4> ProcessorIdentification() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0) return {eax, ebx, ecx, edx};
-#endif
-  return {0x00000F00u, 0x00010800u, 0x00000001u, 0x00000101u};
-}
 
 InstanceSignal::InstanceSignal(const std::string& name) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

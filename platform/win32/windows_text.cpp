@@ -51,14 +51,12 @@ PSID TokenSid(HANDLE token, TOKEN_INFORMATION_CLASS kind, std::vector<unsigned c
   return reinterpret_cast<const TOKEN_OWNER*>(buffer.data())->Owner;
 }
 
-}  // namespace
-
-bool OwnedByUs(void* handle) noexcept {
+bool OwnedByUs(void* handle, SE_OBJECT_TYPE kind) noexcept {
   try {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                          nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+    if (::GetSecurityInfo(handle, kind, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                          nullptr, &descriptor) != ERROR_SUCCESS)
       return false;
     std::unique_ptr<void, decltype(&::LocalFree)> kept(descriptor, &::LocalFree);
     if (owner == nullptr) return false;
@@ -75,6 +73,14 @@ bool OwnedByUs(void* handle) noexcept {
   } catch (...) {
     return false;
   }
+}
+
+}  // namespace
+
+bool OwnedByUs(void* handle) noexcept { return OwnedByUs(handle, SE_FILE_OBJECT); }
+
+bool KernelObjectOwnedByUs(void* handle) noexcept {
+  return OwnedByUs(handle, SE_KERNEL_OBJECT);
 }
 
 std::wstring UserSidText() {

@@ -11,13 +11,16 @@ namespace platform::win32 {
 // long-path and device forms take only '\\'). Empty when `utf8` is not valid UTF-8, which no
 // file has as its name.
 std::wstring Wide(const std::string& utf8);
-// The UTF-16 form of UTF-8 text as it is; empty when it is not valid UTF-8.
+// The UTF-16 form of any other UTF-8 text (an argument, an object name), unchanged otherwise;
+// empty when `utf8` is not valid UTF-8.
 std::wstring WideText(const std::string& utf8);
 // The UTF-8 form of a UTF-16 name; unpaired surrogates become U+FFFD.
 std::string Narrow(const std::wstring& wide);
 // True when the open file's owner is this process's user or the owner it gives the files it
 // creates (the Administrators group for an elevated administrator): nobody else put it there.
 bool OwnedByUs(void* handle) noexcept;
+// The same for a kernel object (an event, a semaphore) opened with READ_CONTROL.
+bool KernelObjectOwnedByUs(void* handle) noexcept;
 // This process's user as a SID string ("S-1-5-21-..."); empty when the system does not say.
 std::wstring UserSidText();
 // The system's text for an error code (GetLastError()), without the line break at its end.

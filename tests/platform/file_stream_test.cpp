@@ -199,7 +199,6 @@ TEST(PlatformFiles, RenameNeverReplaces) {
   EXPECT_FALSE(platform::DeleteFile(fs::temp_directory_path().string())) << "never a folder";
 }
 
-#ifndef _WIN32
 // Two holders in one process keep each other out as two processes would: the settings of a
 // window and of its engine may be two objects on one folder.
 TEST(PlatformFiles, AFolderLockKeepsOutEveryOtherHolderUntilItEnds) {
@@ -218,6 +217,5 @@ TEST(PlatformFiles, AFolderLockKeepsOutEveryOtherHolderUntilItEnds) {
     EXPECT_NE(std::string(e.what()).find("no-such-folder"), std::string::npos) << e.what();
   }
 }
-#endif
 
 }  // namespace

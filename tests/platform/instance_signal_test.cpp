@@ -1,11 +1,13 @@
-#include <grp.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstddef>
@@ -23,7 +25,7 @@ using platform::InstanceSignal;
 // A name of this test alone, so that tests running side by side never share a signal.
 std::string UniqueName() {
   static std::atomic<int> counter{0};
-  return "test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  return "test-" + std::to_string(platform::CurrentProcessId()) + "-" + std::to_string(counter++);
 }
 
 TEST(InstanceSignal, TheFirstCreatesLaterOnesFindItAndItsNameDiesWithIt) {
@@ -75,6 +77,10 @@ TEST(InstanceSignal, CloseWakesAWaitingThreadAndLaterWaitsReturnAtOnce) {
 }
 
 // --- other users -------------------------------------------------------------------------------
+// Linux only: these run a process as another user (fork and setuid as root) and bind the abstract
+// socket name by hand. On Windows the name is a named event; windows_process_test.cpp checks
+// that an object we may not signal is taken for a squatter.
+#ifndef _WIN32
 
 // The user the foreign processes run as.
 constexpr uid_t kNobody = 65534;
@@ -254,5 +260,7 @@ TEST(InstanceSignalOtherUser, AnotherUsersConnectionDoesNotWakeTheHolder) {
   ASSERT_TRUE(InstanceSignal::Send(name));
   EXPECT_EQ(holder.Wait(kLivenessMs), InstanceSignal::WaitResult::kSignalled);
 }
+
+#endif  // _WIN32
 
 }  // namespace
