@@ -1,6 +1,12 @@
 #include <curl/curl.h>
 #include <curl/header.h>
 #include <zlib.h>
+#ifdef _WIN32
+// On Windows curl brings in <windows.h>, whose DeleteFile macro would rename
+// platform::DeleteFile in this file only.
+#undef DeleteFile
+#undef ReplaceFile
+#endif
 
 #include <algorithm>
 #include <array>
