@@ -1,5 +1,11 @@
 #include <curl/curl.h>
 #include <curl/header.h>
+#ifdef _WIN32
+// libcurl's header brings <windows.h>, whose macros of these names would rename the platform
+// layer's functions below.
+#undef DeleteFile
+#undef ReplaceFile
+#endif
 #include <zlib.h>
 
 #include <algorithm>
