@@ -1,3 +1,23 @@
+if(WIN32)
+  # The Windows zip: the updater, autoupdater-cli, a sample Settings/Settings.ini, the README and
+  # the licence texts, unpacked into the managed program's folder by its publisher.
+  #   scripts/build-windows.sh --package  ->  build-windows/autoupdater-<version>-win64.zip
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_NAME autoupdater)
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_PACKAGE_FILE_NAME autoupdater-${PROJECT_VERSION}-win64)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  set(CPACK_STRIP_FILES ON)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/windows/Settings.ini DESTINATION Settings)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . RENAME README.md)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION . RENAME LICENSE.txt)
+  # The libraries linked into the programs, with their licences (gathered by the build script).
+  install(DIRECTORY ${CMAKE_BINARY_DIR}/third-party-licences/ DESTINATION third-party-licences
+          OPTIONAL)
+  include(CPack)
+  return()
+endif()
+
 # The Debian package: CPack puts in whatever the install() rules of the tree name (the tools in
 # /usr/bin, the updater and its desktop file in /usr/lib/autoupdater for publishers to bundle,
 # the icon), so a new rule needs nothing here; the documentation files are added below.

@@ -374,12 +374,12 @@ std::optional<projection::ProjectedSource> ProjectOld(Source& old_file, Source& 
   std::vector<std::uint8_t> side(static_cast<std::size_t>(h.side_size));  // <= kMaxSideSize
   patch.ReadAt(side_at, side);
   const std::uint16_t transform = f::GetU16(&side[f::kSideTransformOffset]);
-  if (transform != f::kTransformElfX86_64)
+  if (transform != f::kTransformElfX86_64 && transform != f::kTransformPeX86_64)
     throw PatchError("Unsupported patch: transform " + std::to_string(transform) +
-                     " (this program reads transform " + std::to_string(f::kTransformElfX86_64) +
-                     ").");
+                     " (this program reads transforms " + std::to_string(f::kTransformElfX86_64) +
+                     " and " + std::to_string(f::kTransformPeX86_64) + ").");
   std::optional<std::vector<projection::Segment>> new_segments =
-      projection::DecodeSide(side, h.new_size);
+      projection::DecodeSide(side, h.new_size, transform);
   if (!new_segments) Refuse("its side section is malformed.");
 
   std::vector<Entry> entries;
@@ -394,9 +394,9 @@ std::optional<projection::ProjectedSource> ProjectOld(Source& old_file, Source& 
   entries = {};
   // An old file that is not what the maker saw projects to itself; the fingerprint check
   // afterwards catches the wrong result.
-  std::optional<projection::ElfLayout> layout = projection::ReadElfLayout(old_file);
+  std::optional<projection::Layout> layout = projection::ReadLayout(old_file, transform);
   std::optional<projection::ProjectedSource> projected;
-  projected.emplace(old_file, layout ? std::move(*layout) : projection::ElfLayout{}, std::move(map),
+  projected.emplace(old_file, layout ? std::move(*layout) : projection::Layout{}, std::move(map),
                     std::move(*new_segments));
   return projected;
 }

@@ -41,7 +41,7 @@ inline constexpr std::uint16_t kFlagProjectedOld = 1;
 // --- Side section: after the extra stream, only with kFlagProjectedOld --------------------------
 // What the applier cannot derive from the old file: which transform, and the new file's
 // loadable segments (the map of new file offsets to addresses).
-inline constexpr std::size_t kSideTransformOffset = 0;     // uint16: kTransformElfX86_64
+inline constexpr std::size_t kSideTransformOffset = 0;     // uint16: kTransform...
 inline constexpr std::size_t kSideSegmentCountOffset = 2;  // uint16: 1 to kMaxSegments
 inline constexpr std::size_t kSideSegmentsOffset = 4;      // that many segment entries
 // A segment entry: new file bytes [offset, offset + size) are loaded at `address`.
@@ -55,6 +55,10 @@ inline constexpr std::size_t kMaxSideSize = kSideSegmentsOffset + kMaxSegments *
 // Rewrites x86-64 rel32 branches and RIP-relative displacements in the executable sections of
 // an ELF64 old file, rules version 1. The number names the rules: other rules get another.
 inline constexpr std::uint16_t kTransformElfX86_64 = 1;
+// The same for a PE32+ old file, rules version 1 of their own: the code as for ELF, and the
+// image-relative addresses of its exception, import and thunk tables and the 64-bit addresses
+// its base relocations name. The segments are its sections, at their image-relative addresses.
+inline constexpr std::uint16_t kTransformPeX86_64 = 2;
 // A projected patch's control entries are read twice, once to build the old-to-new map, which
 // the applier holds whole: this bounds that map (12 bytes an entry).
 inline constexpr std::uint64_t kMaxProjectedEntries = 1 << 18;

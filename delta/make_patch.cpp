@@ -325,7 +325,8 @@ Bytes Assemble(const Streams& streams, std::uint64_t old_size, std::uint64_t new
   return patch;
 }
 
-// A patch against the projected old file, when both files are x86-64 ELF programs: the smaller
+// A patch against the projected old file, when both files are x86-64 programs of one format
+// (ELF64 or PE32+): the smaller
 // of two. The first takes the plain patch's entries as the map; the second finds its entries
 // again against that first projection, where more of the old code agrees with the new, and
 // projects with those.
@@ -333,12 +334,15 @@ std::optional<Bytes> MakeProjectedPatch(std::span<const std::uint8_t> old_bytes,
                                         std::span<const std::uint8_t> new_bytes,
                                         const std::vector<Control>& plain_controls, int level) {
   MemorySource old_source(old_bytes), new_source(new_bytes);
-  const std::optional<projection::ElfLayout> old_layout = projection::ReadElfLayout(old_source);
-  const std::optional<projection::ElfLayout> new_layout = projection::ReadElfLayout(new_source);
-  if (!old_layout || old_layout->code.empty() || !new_layout || new_layout->segments.empty() ||
+  std::optional<projection::Layout> old_layout = projection::ReadElfLayout(old_source);
+  if (!old_layout) old_layout = projection::ReadPeLayout(old_source);
+  if (!old_layout) return std::nullopt;
+  const std::optional<projection::Layout> new_layout =
+      projection::ReadLayout(new_source, old_layout->transform);
+  if (old_layout->code.empty() || !new_layout || new_layout->segments.empty() ||
       new_layout->segments.size() > f::kMaxSegments)
     return std::nullopt;
-  const Bytes side = projection::EncodeSide(new_layout->segments);
+  const Bytes side = projection::EncodeSide(old_layout->transform, new_layout->segments);
 
   Bytes projected(old_bytes.size());
   std::optional<Bytes> best;

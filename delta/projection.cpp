@@ -53,6 +53,27 @@ constexpr std::uint64_t kMaxJumpTableEntries = 4096;
 constexpr std::uint64_t kMaxJumpTableEntriesRead = 1 << 20;
 constexpr std::uint64_t kMinJumpTableEntries = 2;
 
+// PE32+: the DOS header's pointer to the PE header, the PE signature with the COFF header and
+// the optional header's fields up to its directories, a section header, the directories used,
+// and an import descriptor.
+constexpr std::size_t kDosHeaderSize = 64;
+constexpr std::size_t kPeOffsetField = 0x3C;
+constexpr std::size_t kCoffHeaderSize = 20;
+constexpr std::uint64_t kOptionalDirectoryCountAt = 108;
+constexpr std::uint64_t kOptionalDirectoriesAt = 112;
+constexpr std::size_t kPeHeadersSize = 4 + kCoffHeaderSize + kOptionalDirectoriesAt;
+constexpr std::size_t kPeSectionSize = 40;
+constexpr std::uint16_t kMachineAmd64 = 0x8664;
+constexpr std::uint16_t kPe32PlusMagic = 0x20B;
+constexpr std::uint32_t kSectionExecutable = 0x20000000;  // IMAGE_SCN_MEM_EXECUTE
+constexpr std::uint64_t kImportDirectory = 1;
+constexpr std::uint64_t kExceptionDirectory = 3;
+constexpr std::uint64_t kBaseRelocationDirectory = 5;
+constexpr std::size_t kImportDescriptorSize = 20;
+constexpr std::size_t kRuntimeFunctionSize = 12;
+constexpr std::uint64_t kMaxThunks = 1 << 16;
+constexpr std::uint16_t kAbsoluteAddress64 = 10;  // IMAGE_REL_BASED_DIR64
+
 // Code read at a time while placing the checkpoints.
 constexpr std::uint64_t kWalkChunk = 256 * 1024;
 
@@ -115,7 +136,7 @@ void FillCheckpoints(std::vector<std::uint32_t>& checkpoints, std::size_t next, 
 
 }  // namespace
 
-std::optional<ElfLayout> ReadElfLayout(Source& file) {
+std::optional<Layout> ReadElfLayout(Source& file) {
   const std::uint64_t file_size = file.Size();
   if (file_size < kElfHeaderSize) return std::nullopt;
   std::uint8_t h[kElfHeaderSize];
@@ -130,7 +151,8 @@ std::optional<ElfLayout> ReadElfLayout(Source& file) {
       !Inside(program_at, std::uint64_t{program_count} * kProgramEntrySize, file_size))
     return std::nullopt;
 
-  ElfLayout layout;
+  Layout layout;
+  layout.transform = f::kTransformElfX86_64;
   std::optional<std::uint64_t> frames_address;
   for (std::uint16_t i = 0; i < program_count; ++i) {
     std::uint8_t p[kProgramEntrySize];
@@ -185,6 +207,124 @@ std::optional<ElfLayout> ReadElfLayout(Source& file) {
     }
   }
   return layout;
+}
+
+std::optional<Layout> ReadPeLayout(Source& file) {
+  const std::uint64_t file_size = file.Size();
+  if (file_size < kDosHeaderSize) return std::nullopt;
+  std::uint8_t dos[kDosHeaderSize];
+  file.ReadAt(0, dos);
+  if (dos[0] != 'M' || dos[1] != 'Z') return std::nullopt;
+  const std::uint64_t pe_at = f::GetU32(dos + kPeOffsetField);
+  std::uint8_t h[kPeHeadersSize];
+  if (!Inside(pe_at, kPeHeadersSize, file_size)) return std::nullopt;
+  file.ReadAt(pe_at, h);
+  const std::uint8_t* coff = h + 4;
+  const std::uint8_t* optional = coff + kCoffHeaderSize;
+  if (h[0] != 'P' || h[1] != 'E' || h[2] != 0 || h[3] != 0 ||
+      f::GetU16(coff) != kMachineAmd64 || f::GetU16(optional) != kPe32PlusMagic)
+    return std::nullopt;
+  const std::uint16_t section_count = f::GetU16(coff + 2);
+  const std::uint64_t optional_size = f::GetU16(coff + 16);
+  const std::uint64_t section_at = pe_at + 4 + kCoffHeaderSize + optional_size;
+  if (optional_size < kOptionalDirectoriesAt ||
+      !Inside(section_at, std::uint64_t{section_count} * kPeSectionSize, file_size))
+    return std::nullopt;
+
+  Layout layout;
+  layout.transform = f::kTransformPeX86_64;
+  layout.image_base = f::GetU64(optional + 24);
+  for (std::uint16_t i = 0; i < section_count && layout.segments.size() < f::kMaxSegments; ++i) {
+    std::uint8_t s[kPeSectionSize];
+    file.ReadAt(section_at + std::uint64_t{i} * kPeSectionSize, s);
+    const std::uint64_t virtual_size = f::GetU32(s + 8), address = f::GetU32(s + 12);
+    const std::uint64_t raw_size = f::GetU32(s + 16), offset = f::GetU32(s + 20);
+    const std::uint32_t characteristics = f::GetU32(s + 36);
+    // Bytes past the section's virtual size are the file's padding, not loaded.
+    const std::uint64_t loaded = virtual_size == 0 ? raw_size : std::min(raw_size, virtual_size);
+    if (loaded == 0 || offset == 0 || !Inside(offset, loaded, file_size)) continue;
+    layout.segments.push_back({offset, address, loaded, std::max(virtual_size, loaded)});
+    if ((characteristics & kSectionExecutable) != 0 && layout.code.size() < kMaxCodeSections)
+      layout.code.push_back({offset, address, loaded});
+  }
+
+  // A directory: its file offset, through the sections, when it lies whole inside one.
+  const auto place = [&](std::uint64_t rva, std::uint64_t size) -> std::optional<std::uint64_t> {
+    for (const Segment& s : layout.segments)
+      if (rva >= s.address && rva - s.address < s.file_size && size <= s.file_size - (rva - s.address))
+        return s.offset + (rva - s.address);
+    return std::nullopt;
+  };
+  const std::uint64_t directory_count =
+      std::min<std::uint64_t>(f::GetU32(optional + kOptionalDirectoryCountAt),
+                              (optional_size - kOptionalDirectoriesAt) / 8);
+  const auto directory = [&](std::uint64_t index) -> std::optional<Table> {
+    if (index >= directory_count) return std::nullopt;
+    std::uint8_t d[8];
+    file.ReadAt(pe_at + 4 + kCoffHeaderSize + kOptionalDirectoriesAt + index * 8, d);
+    const std::uint64_t rva = f::GetU32(d), size = f::GetU32(d + 4);
+    const std::optional<std::uint64_t> offset = place(rva, size);
+    if (size == 0 || !offset) return std::nullopt;
+    return Table{TableKind::kRuntimeFunctions, *offset, rva, size};
+  };
+
+  if (std::optional<Table> exceptions = directory(kExceptionDirectory))
+    layout.tables.push_back(*exceptions);
+  if (std::optional<Table> imports = directory(kImportDirectory)) {
+    imports->kind = TableKind::kImports;
+    layout.tables.push_back(*imports);
+    // Each DLL's two thunk tables, up to their terminating zero entry.
+    const std::uint64_t count = imports->size / kImportDescriptorSize;
+    for (std::uint64_t i = 0; i < count && layout.tables.size() < kMaxTables; ++i) {
+      std::uint8_t d[kImportDescriptorSize];
+      file.ReadAt(imports->offset + i * kImportDescriptorSize, d);
+      if (std::all_of(d, d + kImportDescriptorSize, [](std::uint8_t b) { return b == 0; })) break;
+      for (const std::uint64_t rva : {std::uint64_t{f::GetU32(d)}, std::uint64_t{f::GetU32(d + 16)}}) {
+        const std::optional<std::uint64_t> offset = place(rva, 8);
+        if (rva == 0 || !offset || layout.tables.size() >= kMaxTables) continue;
+        std::uint64_t entries = 0;
+        std::uint8_t thunk[8];
+        do {
+          file.ReadAt(*offset + entries * 8, thunk);
+          ++entries;
+        } while (f::GetU64(thunk) != 0 && entries < kMaxThunks &&
+                 place(rva + entries * 8, 8) == *offset + entries * 8);
+        layout.tables.push_back({TableKind::kThunks, *offset, rva, entries * 8});
+      }
+    }
+  }
+  if (std::optional<Table> relocations = directory(kBaseRelocationDirectory)) {
+    // Blocks of a page's address and size, then 16-bit entries: type in the top four bits,
+    // offset into the page below. Only 64-bit absolute addresses (type 10) are of use here.
+    std::uint64_t at = 0;
+    std::vector<std::uint8_t> block;
+    while (at + 8 <= relocations->size && layout.pointers.size() < kMaxPointers) {
+      std::uint8_t head[8];
+      file.ReadAt(relocations->offset + at, head);
+      const std::uint64_t page = f::GetU32(head), size = f::GetU32(head + 4);
+      if (size < 8 || size > relocations->size - at) break;
+      block.resize(static_cast<std::size_t>(size - 8));
+      file.ReadAt(relocations->offset + at + 8, block);
+      for (std::size_t e = 0; e + 2 <= block.size() && layout.pointers.size() < kMaxPointers;
+           e += 2) {
+        const std::uint16_t entry = f::GetU16(&block[e]);
+        if ((entry >> 12) != kAbsoluteAddress64) continue;
+        if (const std::optional<std::uint64_t> offset = place(page + (entry & 0x0FFFu), 8))
+          layout.pointers.push_back(static_cast<std::uint32_t>(*offset));
+      }
+      at += size;
+    }
+    std::sort(layout.pointers.begin(), layout.pointers.end());
+    layout.pointers.erase(std::unique(layout.pointers.begin(), layout.pointers.end()),
+                          layout.pointers.end());
+  }
+  return layout;
+}
+
+std::optional<Layout> ReadLayout(Source& file, std::uint16_t transform) {
+  if (transform == f::kTransformElfX86_64) return ReadElfLayout(file);
+  if (transform == f::kTransformPeX86_64) return ReadPeLayout(file);
+  return std::nullopt;
 }
 
 void OffsetMap::Add(std::uint64_t old_offset, std::uint64_t new_offset, std::uint64_t size) {
@@ -247,10 +387,10 @@ OffsetMap MapOfEntries(std::span<const format::ControlEntry> entries, std::uint6
   return map;
 }
 
-std::vector<std::uint8_t> EncodeSide(std::span<const Segment> new_segments) {
+std::vector<std::uint8_t> EncodeSide(std::uint16_t transform, std::span<const Segment> new_segments) {
   const std::size_t count = std::min(new_segments.size(), f::kMaxSegments);
   std::vector<std::uint8_t> out(f::kSideSegmentsOffset + count * f::kSegmentEntrySize);
-  f::PutU16(&out[f::kSideTransformOffset], f::kTransformElfX86_64);
+  f::PutU16(&out[f::kSideTransformOffset], transform);
   f::PutU16(&out[f::kSideSegmentCountOffset], static_cast<std::uint16_t>(count));
   for (std::size_t i = 0; i < count; ++i) {
     std::uint8_t* e = &out[f::kSideSegmentsOffset + i * f::kSegmentEntrySize];
@@ -262,9 +402,9 @@ std::vector<std::uint8_t> EncodeSide(std::span<const Segment> new_segments) {
 }
 
 std::optional<std::vector<Segment>> DecodeSide(std::span<const std::uint8_t> side,
-                                               std::uint64_t new_size) {
+                                               std::uint64_t new_size, std::uint16_t transform) {
   if (side.size() < f::kMinSideSize) return std::nullopt;
-  if (f::GetU16(&side[f::kSideTransformOffset]) != f::kTransformElfX86_64) return std::nullopt;
+  if (f::GetU16(&side[f::kSideTransformOffset]) != transform) return std::nullopt;
   const std::size_t count = f::GetU16(&side[f::kSideSegmentCountOffset]);
   if (count == 0 || count > f::kMaxSegments ||
       side.size() != f::kSideSegmentsOffset + count * f::kSegmentEntrySize)
@@ -283,10 +423,12 @@ std::optional<std::vector<Segment>> DecodeSide(std::span<const std::uint8_t> sid
   return segments;
 }
 
-ProjectedSource::ProjectedSource(Source& old, ElfLayout old_layout, OffsetMap map,
+ProjectedSource::ProjectedSource(Source& old, Layout old_layout, OffsetMap map,
                                  std::vector<Segment> new_segments)
     : old_(old),
       old_segments_(std::move(old_layout.segments)),
+      image_base_(old_layout.image_base),
+      pointers_(std::move(old_layout.pointers)),
       map_(std::move(map)),
       new_segments_(std::move(new_segments)) {
   std::vector<std::uint64_t> lea_targets;
@@ -421,6 +563,12 @@ std::optional<std::uint64_t> ProjectedSource::NewAddress(std::uint64_t old_addre
   return *address + beyond;
 }
 
+std::optional<std::uint32_t> ProjectedSource::NewImageRelative(std::uint64_t old_rva) const {
+  const std::optional<std::uint64_t> v = NewAddress(old_rva);
+  if (!v || *v > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
+}
+
 std::optional<std::int32_t> ProjectedSource::NewDistance(std::uint64_t target, std::uint64_t anchor,
                                                          std::uint64_t past_anchor) const {
   const std::optional<std::uint64_t> new_target = NewAddress(target);
@@ -448,6 +596,13 @@ void PlaceI32(std::span<std::uint8_t> out, std::uint64_t offset, std::uint64_t f
               std::int32_t value) {
   std::uint8_t bytes[4];
   f::PutI32(bytes, value);
+  Place(out, offset, field, bytes);
+}
+
+void PlaceU32(std::span<std::uint8_t> out, std::uint64_t offset, std::uint64_t field,
+              std::uint32_t value) {
+  std::uint8_t bytes[4];
+  f::PutU32(bytes, value);
   Place(out, offset, field, bytes);
 }
 
@@ -531,6 +686,11 @@ void ProjectedSource::ProjectEntries(const Table& t, std::uint64_t offset,
       if (const std::optional<std::int32_t> v = NewDistance(target, t.offset, 0))
         PlaceI32(out, offset, field, *v);
     }
+    return;
+  }
+  if (t.kind == TableKind::kRuntimeFunctions || t.kind == TableKind::kImports ||
+      t.kind == TableKind::kThunks) {
+    ProjectImageRelative(t, offset, out);
     return;
   }
   // Symbols and relocations: 24-byte entries.
@@ -669,6 +829,65 @@ void ProjectedSource::ProjectJumpTables(std::uint64_t offset, std::span<std::uin
   }
 }
 
+void ProjectedSource::ProjectImageRelative(const Table& t, std::uint64_t offset,
+                                           std::span<std::uint8_t> out) {
+  const std::uint64_t end = offset + out.size();
+  // Runtime functions: three RVAs. Import descriptors: the lookup table's, the name's and the
+  // address table's RVAs (the time stamp and forwarder chain between them are no addresses).
+  // Thunks: 64 bits, an RVA of a hint/name entry unless the top bit says "by ordinal".
+  const std::uint64_t size = t.kind == TableKind::kRuntimeFunctions ? kRuntimeFunctionSize
+                             : t.kind == TableKind::kImports        ? kImportDescriptorSize
+                                                                    : 8;
+  const std::uint64_t count = t.size / size;
+  const std::uint64_t from = offset > t.offset ? (offset - t.offset) / size : 0;
+  const std::uint64_t to = std::min(count, (end - t.offset + size - 1) / size);
+  if (from >= to) return;
+  buffer_.resize(static_cast<std::size_t>((to - from) * size));
+  old_.ReadAt(t.offset + from * size, buffer_);
+  for (std::uint64_t i = from; i < to; ++i) {
+    const std::uint8_t* e = &buffer_[static_cast<std::size_t>((i - from) * size)];
+    const std::uint64_t at = t.offset + i * size;
+    if (t.kind == TableKind::kThunks) {
+      const std::uint64_t value = f::GetU64(e);
+      if (value == 0 || value > UINT32_MAX) continue;
+      if (const std::optional<std::uint32_t> v = NewImageRelative(value))
+        PlaceU64(out, offset, at, *v);
+      continue;
+    }
+    static constexpr std::uint64_t kFunctionFields[] = {0, 4, 8};
+    static constexpr std::uint64_t kDescriptorFields[] = {0, 12, 16};
+    for (const std::uint64_t field :
+         t.kind == TableKind::kRuntimeFunctions ? kFunctionFields : kDescriptorFields) {
+      const std::uint32_t value = f::GetU32(e + field);
+      if (value == 0) continue;
+      if (const std::optional<std::uint32_t> v = NewImageRelative(value))
+        PlaceU32(out, offset, at + field, *v);
+    }
+  }
+}
+
+void ProjectedSource::ProjectPointers(std::uint64_t offset, std::span<std::uint8_t> out) {
+  const std::uint64_t end = offset + out.size();
+  auto first = std::lower_bound(pointers_.begin(), pointers_.end(), offset > 7 ? offset - 7 : 0,
+                                [](std::uint32_t p, std::uint64_t at) { return p < at; });
+  auto last = std::lower_bound(first, pointers_.end(), end,
+                               [](std::uint32_t p, std::uint64_t at) { return p < at; });
+  if (first == last) return;
+  // The old values, in one read from the first pointer to the end of the last.
+  const std::uint64_t span_start = *first;
+  const std::uint64_t span_end = std::min<std::uint64_t>(old_.Size(), std::uint64_t{*(last - 1)} + 8);
+  if (span_end <= span_start) return;
+  buffer_.resize(static_cast<std::size_t>(span_end - span_start));
+  old_.ReadAt(span_start, buffer_);
+  for (auto p = first; p != last; ++p) {
+    if (std::uint64_t{*p} + 8 > span_end) continue;
+    const std::uint64_t value = f::GetU64(&buffer_[static_cast<std::size_t>(*p - span_start)]);
+    if (value < image_base_ || value - image_base_ > UINT32_MAX) continue;
+    if (const std::optional<std::uint32_t> v = NewImageRelative(value - image_base_))
+      PlaceU64(out, offset, *p, image_base_ + *v);
+  }
+}
+
 void ProjectedSource::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) {
   old_.ReadAt(offset, out);
   for (Code& code : code_) ProjectCode(code, offset, out);
@@ -679,6 +898,7 @@ void ProjectedSource::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) 
       ProjectEntries(data.table, offset, out);
   }
   ProjectJumpTables(offset, out);
+  ProjectPointers(offset, out);
 }
 
 }  // namespace delta::projection

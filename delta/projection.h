@@ -1,4 +1,5 @@
-// delta/projection.h: the projected old file of a patch made for x86-64 ELF programs.
+// delta/projection.h: the projected old file of a patch made for x86-64 programs (ELF64 and
+// PE32+).
 //
 // When code grows, every call, jump and RIP-relative operand whose target lies past the growth
 // changes its 32-bit distance, and a plain patch pays for each of them. The projection rewrites
@@ -45,6 +46,10 @@ enum class TableKind : std::uint8_t {
   kRelocations,  // SHT_RELA: r_offset, and r_addend of RELATIVE and IRELATIVE entries
   kFrameIndex,   // PT_GNU_EH_FRAME (.eh_frame_hdr): the frame pointer and the search table
   kFrames,       // .eh_frame: each FDE's initial location
+  // PE32+, where every address in a table is image-relative (an RVA):
+  kRuntimeFunctions,  // the exception directory (.pdata): begin, end and unwind data of each
+  kImports,           // the import directory: each DLL's name and its two thunk tables
+  kThunks,            // an import lookup or address table: each name's hint/name entry
 };
 
 struct Table {
@@ -54,22 +59,37 @@ struct Table {
   std::uint64_t size = 0;
 };
 
-// What the projection needs to know of an ELF64 little-endian x86-64 file.
-struct ElfLayout {
-  std::vector<Segment> segments;  // PT_LOAD, in table order, at most format::kMaxSegments
+// What the projection needs to know of an x86-64 program. Addresses are load addresses for
+// ELF, image-relative addresses (RVAs) for PE.
+struct Layout {
+  std::uint16_t transform = format::kTransformElfX86_64;
+  std::vector<Segment> segments;  // ELF: PT_LOAD; PE: sections; at most format::kMaxSegments
   std::vector<CodeSection> code;  // in table order, at most kMaxCodeSections
-  std::vector<Table> tables;      // frame index first, then sections in table order
+  std::vector<Table> tables;      // ELF: frame index first, then sections in table order
+  // PE: the preferred load address, and the file offsets (ascending) of the 64-bit absolute
+  // addresses that its base relocations name (at most kMaxPointers).
+  std::uint64_t image_base = 0;
+  std::vector<std::uint32_t> pointers;
 };
 
 inline constexpr std::size_t kMaxCodeSections = 64;
 inline constexpr std::size_t kMaxTables = 64;
+inline constexpr std::size_t kMaxPointers = std::size_t{1} << 20;
 
 // Reads the layout of `file`. nullopt when it is not an ELF64 little-endian x86-64 file or its
 // program header table does not lie inside it; a segment, section or table that does not lie
 // inside the file is left out, and so are all sections when their table does not. Reads the
 // header tables one entry at a time (never more entries than the header gives) and the first
 // 8 bytes of the frame index. Throws only what `file` throws.
-std::optional<ElfLayout> ReadElfLayout(Source& file);
+std::optional<Layout> ReadElfLayout(Source& file);
+// The same for a PE32+ x86-64 image: nullopt when it is not one or its section table does not
+// lie inside it. Sections, directories and relocation blocks that do not lie inside the file
+// are left out; the import directory is read up to kMaxTables tables, the base relocations up
+// to kMaxPointers addresses.
+std::optional<Layout> ReadPeLayout(Source& file);
+// The layout the transform reads: ReadElfLayout for kTransformElfX86_64, ReadPeLayout for
+// kTransformPeX86_64, nullopt for any other.
+std::optional<Layout> ReadLayout(Source& file, std::uint16_t transform);
 
 // Which old bytes become which new bytes: the add parts of a patch's control entries.
 class OffsetMap {
@@ -96,11 +116,12 @@ class OffsetMap {
 OffsetMap MapOfEntries(std::span<const format::ControlEntry> entries, std::uint64_t old_size,
                        std::uint64_t new_size);
 
-// The side section's segment table: encoded, and decoded with every count and range checked
-// against the new file's size. Decode returns nullopt when the section is malformed.
-std::vector<std::uint8_t> EncodeSide(std::span<const Segment> new_segments);
+// The side section: the transform and the new file's segment table; encoded, and decoded with
+// every count and range checked against the new file's size. Decode returns nullopt when the
+// section is malformed or names another transform than `transform`.
+std::vector<std::uint8_t> EncodeSide(std::uint16_t transform, std::span<const Segment> new_segments);
 std::optional<std::vector<Segment>> DecodeSide(std::span<const std::uint8_t> side,
-                                               std::uint64_t new_size);
+                                               std::uint64_t new_size, std::uint16_t transform);
 
 // The old file with its relative fields rewritten, read by position like the file itself.
 // Memory: one checkpoint per kCheckpointBytes of code and frames, the map, the jump tables
@@ -111,7 +132,7 @@ class ProjectedSource : public Source {
   static constexpr std::uint64_t kCheckpointBytes = 4096;
 
   // Walks the old file's code once to place the checkpoints. `old` must outlive this.
-  ProjectedSource(Source& old, ElfLayout old_layout, OffsetMap map,
+  ProjectedSource(Source& old, Layout old_layout, OffsetMap map,
                   std::vector<Segment> new_segments);
 
   std::uint64_t Size() const override { return old_.Size(); }
@@ -149,6 +170,8 @@ class ProjectedSource : public Source {
   bool InCode(std::uint64_t address) const;
   void ProjectCode(Code& code, std::uint64_t offset, std::span<std::uint8_t> out);
   void ProjectJumpTables(std::uint64_t offset, std::span<std::uint8_t> out);
+  void ProjectPointers(std::uint64_t offset, std::span<std::uint8_t> out);
+  void ProjectImageRelative(const Table& table, std::uint64_t offset, std::span<std::uint8_t> out);
   void ProjectEntries(const Table& table, std::uint64_t offset, std::span<std::uint8_t> out);
   void ProjectFrames(const Data& data, std::uint64_t offset, std::span<std::uint8_t> out);
   std::optional<std::uint8_t> FramePointerEncoding(const Table& frames, std::uint64_t cie);
@@ -158,6 +181,8 @@ class ProjectedSource : public Source {
   std::optional<std::int32_t> NewDistance(std::uint64_t target, std::uint64_t anchor,
                                           std::uint64_t past_anchor) const;
   std::optional<std::uint64_t> NewAddress(std::uint64_t old_address) const;
+  // The new value of an image-relative field that must fit 32 bits.
+  std::optional<std::uint32_t> NewImageRelative(std::uint64_t old_rva) const;
   std::optional<std::uint64_t> OldOffsetOf(std::uint64_t address, std::uint64_t& beyond) const;
   std::optional<std::uint64_t> NewAddressOf(std::uint64_t new_offset) const;
 
@@ -166,6 +191,8 @@ class ProjectedSource : public Source {
   std::vector<Code> code_;
   std::vector<Data> data_;
   std::vector<JumpTable> jump_tables_;  // by offset
+  std::uint64_t image_base_ = 0;
+  std::vector<std::uint32_t> pointers_;
   std::uint64_t cached_cie_ = UINT64_MAX;
   std::optional<std::uint8_t> cached_encoding_;
   OffsetMap map_;

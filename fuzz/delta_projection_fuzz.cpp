@@ -42,15 +42,20 @@ void Run(const std::uint8_t* data, std::size_t size) {
     entries.push_back({f::GetU32(&rest[at]), f::GetU32(&rest[at + 4]), f::GetI32(&rest[at + 8])});
 
   delta::MemorySource old_source(old_bytes);
-  std::optional<p::ElfLayout> layout = p::ReadElfLayout(old_source);
+  // Either reader, as the input's first byte says, so that both formats' tables are fuzzed.
+  const std::uint16_t transform =
+      old_bytes.size() > 0 && old_bytes[0] == 'M' ? f::kTransformPeX86_64 : f::kTransformElfX86_64;
+  std::optional<p::Layout> layout = p::ReadLayout(old_source, transform);
   if (!layout) layout.emplace();
+  for (const std::uint32_t pointer : layout->pointers)
+    fuzz::Check(std::uint64_t{pointer} + 8 <= old_bytes.size(), "a pointer outside the old file");
   for (const p::CodeSection& c : layout->code)
     fuzz::Check(c.offset <= old_bytes.size() && c.size <= old_bytes.size() - c.offset,
                 "a code section outside the old file");
   for (const p::Table& t : layout->tables)
     fuzz::Check(t.offset <= old_bytes.size() && t.size <= old_bytes.size() - t.offset,
                 "a table outside the old file");
-  std::optional<std::vector<p::Segment>> new_segments = p::DecodeSide(side, kNewSize);
+  std::optional<std::vector<p::Segment>> new_segments = p::DecodeSide(side, kNewSize, transform);
   if (new_segments) {
     for (const p::Segment& s : *new_segments)
       fuzz::Check(s.offset <= kNewSize && s.file_size <= kNewSize - s.offset,

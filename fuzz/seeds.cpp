@@ -298,7 +298,8 @@ void ProgramSeeds() {
 
   delta::MemorySource new_source(new_program);
   const std::vector<std::uint8_t> side =
-      delta::projection::EncodeSide(delta::projection::ReadElfLayout(new_source)->segments);
+      delta::projection::EncodeSide(delta::format::kTransformElfX86_64,
+                                    delta::projection::ReadElfLayout(new_source)->segments);
   std::string entries;
   const auto entry = [&entries](std::uint32_t add, std::uint32_t copy, std::int32_t seek) {
     std::uint8_t e[12];

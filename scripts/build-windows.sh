@@ -4,15 +4,21 @@
 # and builds the libraries from Debian's source packages once, into a cache folder outside the
 # source tree (AUTOUPDATER_CACHE, else $XDG_CACHE_HOME/autoupdater, else ~/.cache/autoupdater):
 # win64-deps/<library>-<Debian version>/, built again only when Debian's version changes.
-# Safe to run again: it does nothing that is already done. Extra arguments after --test go to
-# ctest (for example -R Codec).
+# Safe to run again: it does nothing that is already done. With --package it makes the zip
+# (build-windows/autoupdater-<version>-win64.zip). Arguments after the options go to ctest (for
+# example: --test -R Codec).
 set -eu
 
 run_tests=0
-if [ "${1:-}" = "--test" ]; then
-  run_tests=1
+make_package=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --test) run_tests=1 ;;
+    --package) make_package=1 ;;
+    *) break ;;
+  esac
   shift
-fi
+done
 
 source_dir="$(cd "$(dirname "$0")/.." && pwd)"
 toolchain="$source_dir/cmake/mingw-w64-x86_64.cmake"
@@ -29,7 +35,8 @@ SUDO=""
 # headers Debian installs for CLI11, SimpleIni, JSON for Modern C++ and GoogleTest's sources.
 PACKAGES="g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
   libz-mingw-w64-dev dpkg-dev cmake ninja-build pkg-config make
-  libcli11-dev libsimpleini-dev nlohmann-json3-dev libgtest-dev libgmock-dev"
+  libcli11-dev libsimpleini-dev nlohmann-json3-dev libgtest-dev libgmock-dev
+  zlib1g libbz2-1.0 libpugixml1v5 libzstd1 libdivsufsort3 libcrypto++8 libcurl4"
 missing=""
 for p in $PACKAGES; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -253,9 +260,28 @@ library gtest gtest "$(dpkg-query -W -f='${Version}' libgtest-dev)"
 [ -z "$timings" ] || echo "build-windows: library build times:$timings"
 
 # --- the project -----------------------------------------------------------------------------
+# The programs carry these libraries inside them (static linking), so the zip carries their
+# licences: Debian's copyright file of each, as the packages above install them.
+licences="$build_dir/third-party-licences"
+rm -rf "$licences"
+mkdir -p "$licences"
+for pair in zlib:zlib1g bzip2:libbz2-1.0 pugixml:libpugixml1v5 zstd:libzstd1 \
+  libdivsufsort:libdivsufsort3 crypto++:libcrypto++8 curl:libcurl4 cli11:libcli11-dev \
+  nlohmann-json:nlohmann-json3-dev simpleini:libsimpleini-dev \
+  mingw-w64-runtime:mingw-w64-common gcc-runtime:gcc-mingw-w64-base; do
+  cp "/usr/share/doc/${pair#*:}/copyright" "$licences/${pair%%:*}.txt"
+done
+
 start=$(date +%s)
+# ccache, when there is one, shares compiled objects between checkouts (CCACHE_BASEDIR).
+launcher=""
+if command -v ccache >/dev/null 2>&1; then
+  launcher="-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$source_dir")}"
+fi
+# shellcheck disable=SC2086
 cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-  -DAUTOUPDATER_WIN64_DEPS="$prefixes" -DAUTOUPDATER_BUILD_BENCH=OFF >/dev/null
+  -DAUTOUPDATER_WIN64_DEPS="$prefixes" -DAUTOUPDATER_BUILD_BENCH=OFF $launcher >/dev/null
 ninja -C "$build_dir" -j$jobs
 echo "build-windows: project built in $(($(date +%s) - start))s"
 
@@ -288,4 +314,10 @@ if [ "$run_tests" = 1 ]; then
   start=$(date +%s)
   ctest --test-dir "$build_dir" --output-on-failure -j$jobs "$@"
   echo "build-windows: tests ran in $(($(date +%s) - start))s"
+fi
+
+if [ "$make_package" = 1 ]; then
+  rm -f "$build_dir"/autoupdater-*-win64.zip
+  (cd "$build_dir" && cpack -G ZIP >/dev/null)
+  echo "build-windows: $(ls "$build_dir"/autoupdater-*-win64.zip)"
 fi

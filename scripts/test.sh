@@ -1,6 +1,7 @@
 #!/bin/sh
 # The test command: installs what is missing, builds, runs every test, builds the Debian package
-# and runs its tools from a temporary root, then runs all tests again under AddressSanitizer and
+# and runs its tools from a temporary root, cross-builds for Windows and runs the Windows tests
+# under wine, then runs all tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer (the codecs and the container read untrusted downloads; the in-use
 # test and the pack tool are exercised the same way). Last, every fuzz target runs its kept
 # crash inputs and fuzzes for 20 seconds (scripts/fuzz.sh; longer runs: scripts/fuzz.sh 300).
@@ -29,6 +30,17 @@ test -f "$root/usr/share/doc/autoupdater/copyright"
 gzip -t "$root/usr/share/doc/autoupdater/changelog.gz"
 rm -rf "$root"
 echo "package: $(ls build/autoupdater_*_amd64.deb) installs and runs"
+
+# Windows: cross-built with mingw-w64, its tests run under wine, and its zip made and looked
+# into (scripts/build-windows.sh; the libraries are built once into a cache folder).
+scripts/build-windows.sh --test --package
+zip=$(ls build-windows/autoupdater-*-win64.zip)
+listing=$(cmake -E tar tf "$zip")
+for entry in autoupdater.exe autoupdater-cli.exe Settings/Settings.ini README.md LICENSE.txt \
+  third-party-licences/curl.txt; do
+  printf '%s\n' "$listing" | grep -qx "$entry" || { echo "$zip lacks $entry" >&2; exit 1; }
+done
+echo "package: $zip holds the programs, the sample settings and the licences"
 
 # Optimised with line tables and, through the sanitizer option, with assertions on.
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAUTOUPDATER_SANITIZE=ON \

@@ -1,7 +1,7 @@
-// The projected old file of x86-64 ELF programs: the instruction decoder's lengths and fields,
-// the ELF reader on damaged tables, round trips over program pairs made here
-// (support::MakeElfProgram), the side section and flag on hostile patches, and the projection's
-// frozen rules.
+// The projected old file of x86-64 programs: the instruction decoder's lengths and fields, the
+// ELF and PE readers on damaged tables, round trips over program pairs made here
+// (support::MakeElfProgram, support::MakePeProgram), the side section and flag on hostile
+// patches, and the projection's frozen rules.
 #include "delta/projection.h"
 
 #include <gmock/gmock.h>
@@ -16,6 +16,7 @@
 #include "delta/patch.h"
 #include "delta/x86_decoder.h"
 #include "tests/support/elf_fixture.h"
+#include "tests/support/pe_fixture.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -26,6 +27,7 @@ using Bytes = std::vector<std::uint8_t>;
 using testing::HasSubstr;
 
 Bytes Program(support::ElfProgramShape shape) { return support::MakeElfProgram(shape); }
+Bytes PeProgram(support::ElfProgramShape shape) { return support::MakePeProgram(shape); }
 
 // The new file through the file API, as the updater applies it.
 Bytes ApplyFiles(const Bytes& old_bytes, const Bytes& patch) {
@@ -138,7 +140,7 @@ TEST(X86Decoder, RefusesWhatItDoesNotKnowOrCannotFinish) {
 TEST(ElfLayout, ReadsSegmentsAndCodeOfTheFixture) {
   const Bytes program = Program({});
   delta::MemorySource source(program);
-  const std::optional<p::ElfLayout> layout = p::ReadElfLayout(source);
+  const std::optional<p::Layout> layout = p::ReadElfLayout(source);
   ASSERT_TRUE(layout);
   ASSERT_EQ(layout->segments.size(), 2u);
   EXPECT_EQ(layout->segments[0].address, support::elf_fixture::kTextAddress);
@@ -197,10 +199,162 @@ TEST(ElfLayout, DamagedTablesLeaveOutWhatDoesNotFit) {
     Bytes program = Program({});
     row.damage(program);
     delta::MemorySource source(program);
-    const std::optional<p::ElfLayout> layout = p::ReadElfLayout(source);
+    const std::optional<p::Layout> layout = p::ReadElfLayout(source);
     ASSERT_EQ(layout.has_value(), row.elf);
     if (layout) {
       EXPECT_EQ(layout->code.size(), row.code);
+    }
+  }
+}
+
+// --- PE layout --------------------------------------------------------------------------------
+
+TEST(PeLayout, ReadsSectionsCodeTablesAndPointersOfTheFixture) {
+  const Bytes program = PeProgram({});
+  delta::MemorySource source(program);
+  EXPECT_FALSE(p::ReadElfLayout(source));
+  const std::optional<p::Layout> layout = p::ReadPeLayout(source);
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->transform, f::kTransformPeX86_64);
+  EXPECT_EQ(layout->image_base, support::pe_fixture::kImageBase);
+  ASSERT_EQ(layout->segments.size(), 6u);
+  EXPECT_EQ(layout->segments[0].address, 0x1000u);  // image-relative
+  EXPECT_EQ(layout->segments[0].offset, support::pe_fixture::kHeadersSize);
+  // .data: its stored bytes, then the zero-filled part.
+  EXPECT_EQ(layout->segments[2].file_size, support::elf_fixture::kDataSize);
+  EXPECT_EQ(layout->segments[2].memory_size,
+            support::elf_fixture::kDataSize + support::elf_fixture::kBssSize);
+  ASSERT_EQ(layout->code.size(), 1u);
+  ASSERT_EQ(layout->tables.size(), 4u);
+  EXPECT_EQ(layout->tables[0].kind, p::TableKind::kRuntimeFunctions);
+  EXPECT_EQ(layout->tables[1].kind, p::TableKind::kImports);
+  EXPECT_EQ(layout->tables[2].kind, p::TableKind::kThunks);
+  EXPECT_EQ(layout->tables[2].size, 8u * (support::pe_fixture::kImportedNames + 1));
+  EXPECT_EQ(layout->tables[3].kind, p::TableKind::kThunks);
+  ASSERT_EQ(layout->pointers.size(), support::pe_fixture::kPointers);
+  EXPECT_EQ(layout->pointers[1] - layout->pointers[0], 8u);
+  EXPECT_EQ(layout->pointers[0], layout->segments[2].offset);
+}
+
+// One row damages one field of the fixture's headers or tables; the reader keeps only what lies
+// inside the file.
+struct PeDamageRow {
+  const char* name;
+  std::function<void(Bytes&)> damage;
+  bool pe;           // still read as a PE32+ x86-64 image
+  std::size_t code;  // executable sections left
+};
+
+std::vector<PeDamageRow> PeDamageRows() {
+  using support::elf_fixture::Put;
+  constexpr std::size_t kOptional = 0x40 + 24, kSections = kOptional + 240;
+  const auto directory = [](Bytes& b, int index, std::uint64_t rva, std::uint64_t size) {
+    Put(b, kOptional + 112 + 8 * static_cast<std::size_t>(index), rva, 4);
+    Put(b, kOptional + 116 + 8 * static_cast<std::size_t>(index), size, 4);
+  };
+  return {
+      {"cut inside the DOS header", [](Bytes& b) { b.resize(40); }, false, 0},
+      {"no MZ", [](Bytes& b) { b[0] = 'N'; }, false, 0},
+      {"PE header past the end", [](Bytes& b) { Put(b, 0x3C, b.size() - 4, 4); }, false, 0},
+      {"PE header offset near 2^32", [](Bytes& b) { Put(b, 0x3C, 0xFFFFFFF0u, 4); }, false, 0},
+      {"another machine", [](Bytes& b) { Put(b, 0x44, 0x14C, 2); }, false, 0},
+      {"32-bit optional header", [](Bytes& b) { Put(b, kOptional, 0x10B, 2); }, false, 0},
+      {"absurd section count", [](Bytes& b) { Put(b, 0x46, 0xFFFF, 2); }, false, 0},
+      {"optional header too short", [](Bytes& b) { Put(b, 0x54, 8, 2); }, false, 0},
+      {"code past the end", [](Bytes& b) { Put(b, kSections + 20, b.size() - 16, 4); }, true, 0},
+      {"code size beyond the file", [](Bytes& b) { Put(b, kSections + 16, 0xFFFFFFF0u, 4); Put(b, kSections + 8, 0xFFFFFFF0u, 4); },
+       true, 0},
+      {"directory count absurd", [](Bytes& b) { Put(b, kOptional + 108, 0xFFFFFFFFu, 4); }, true, 1},
+      {"exception directory outside every section",
+       [&](Bytes& b) { directory(b, 3, 0x7FFFFFF0u, 0x100); }, true, 1},
+      {"import directory size wraps", [&](Bytes& b) { directory(b, 1, 0x1000, 0xFFFFFFFFu); }, true, 1},
+      {"relocation block size absurd",
+       [](Bytes& b) {
+         delta::MemorySource source(b);
+         const std::uint64_t reloc = p::ReadPeLayout(source)->segments[5].offset;
+         Put(b, static_cast<std::size_t>(reloc + 4), 0xFFFFFFF0u, 4);
+       },
+       true, 1},
+      {"thunk table without its end",
+       [](Bytes& b) {
+         delta::MemorySource source(b);
+         const p::Layout layout = *p::ReadPeLayout(source);
+         for (const p::Table& t : layout.tables)
+           if (t.kind == p::TableKind::kThunks)
+             for (std::uint64_t i = t.offset; i < b.size(); ++i) b[i] |= 1;
+       },
+       true, 1},
+      {"last byte cut off", [](Bytes& b) { b.pop_back(); }, true, 1},
+  };
+}
+
+TEST(PeLayout, DamagedTablesLeaveOutWhatDoesNotFit) {
+  for (const PeDamageRow& row : PeDamageRows()) {
+    SCOPED_TRACE(row.name);
+    Bytes program = PeProgram({});
+    row.damage(program);
+    delta::MemorySource source(program);
+    const std::optional<p::Layout> layout = p::ReadPeLayout(source);
+    ASSERT_EQ(layout.has_value(), row.pe);
+    if (!layout) continue;
+    EXPECT_EQ(layout->code.size(), row.code);
+    for (const p::Table& t : layout->tables)
+      EXPECT_TRUE(t.offset <= program.size() && t.size <= program.size() - t.offset);
+    for (const std::uint32_t pointer : layout->pointers) EXPECT_LE(pointer + 8ull, program.size());
+  }
+}
+
+TEST(ProjectedPatch, EveryPeProgramPairRestoresTheNewFile) {
+  const Bytes base = PeProgram({});
+  struct Row {
+    const char* name;
+    Bytes old_bytes, new_bytes;
+    bool projected;
+  };
+  Bytes elf = Program({.inserted_before = 20});
+  const Row rows[] = {
+      {"function inserted", base, PeProgram({.inserted_before = 20}), true},
+      {"function rewritten", base, PeProgram({.rewritten = 30}), true},
+      // Enough new code to move every section after .text to the next 4 KiB step.
+      {"sections moved", PeProgram({.functions = 400}),
+       PeProgram({.functions = 400, .inserted_before = 150, .rewritten = 300}), true},
+      {"identical", base, base, false},
+      {"new file is ELF", base, elf, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Bytes patch = delta::MakePatch(row.old_bytes, row.new_bytes);
+    EXPECT_EQ(Flags(patch) == f::kFlagProjectedOld, row.projected);
+    EXPECT_EQ(delta::ApplyPatch(row.old_bytes, patch), row.new_bytes);
+    EXPECT_EQ(ApplyFiles(row.old_bytes, patch), row.new_bytes);
+    const Bytes plain = delta::MakePatch(row.old_bytes, row.new_bytes, {.project_code = false});
+    EXPECT_LE(patch.size(), plain.size());
+  }
+}
+
+TEST(ProjectedPatch, MovedPeCodeAndTablesCostFarLessThanThePlainPatch) {
+  const Bytes old_bytes = PeProgram({.functions = 400});
+  const Bytes new_bytes = PeProgram({.functions = 400, .inserted_before = 100});
+  const Bytes plain = delta::MakePatch(old_bytes, new_bytes, {.project_code = false});
+  const Bytes projected = delta::MakePatch(old_bytes, new_bytes);
+  SCOPED_TRACE(testing::Message() << "plain " << plain.size() << " B, projected "
+                                  << projected.size() << " B");
+  EXPECT_LT(projected.size() * 2, plain.size());
+}
+
+TEST(ProjectedPatch, DamagedOldPeProgramsStillRoundTrip) {
+  const Bytes new_bytes = PeProgram({.inserted_before = 20});
+  const Bytes patch_for_good = delta::MakePatch(PeProgram({}), new_bytes);
+  ASSERT_EQ(Flags(patch_for_good), f::kFlagProjectedOld);
+  for (const PeDamageRow& row : PeDamageRows()) {
+    SCOPED_TRACE(row.name);
+    Bytes old_bytes = PeProgram({});
+    row.damage(old_bytes);
+    const Bytes patch = delta::MakePatch(old_bytes, new_bytes);
+    EXPECT_EQ(delta::ApplyPatch(old_bytes, patch), new_bytes);
+    try {
+      (void)delta::ApplyPatch(old_bytes, patch_for_good);
+    } catch (const delta::PatchError&) {
     }
   }
 }
@@ -276,7 +430,7 @@ TEST(ProjectedPatch, DamagedOldProgramsStillRoundTrip) {
 struct Projection {
   Bytes old_bytes = Program({.functions = 200});
   delta::MemorySource source{old_bytes};
-  p::ElfLayout layout = *p::ReadElfLayout(source);
+  p::Layout layout = *p::ReadElfLayout(source);
   // As if 0x40 bytes were inserted at old offset 0x1000 and the data moved by 0x80.
   p::OffsetMap Map() const {
     p::OffsetMap map;
@@ -431,12 +585,98 @@ TEST(Projection, FdesAfterGrownFramesPointFartherBackToTheirCie) {
   EXPECT_GT(farther, 0u);
 }
 
+// A PE image whose code grows by 0x40 bytes 4 KiB into .text, so that every later section moves
+// 0x40 bytes on in the file and one 4 KiB step on in the image.
+struct PeProjection {
+  Bytes old_bytes = PeProgram({.functions = 400});
+  delta::MemorySource source{old_bytes};
+  p::Layout layout = *p::ReadPeLayout(source);
+  std::uint64_t Inserted() const { return layout.segments[0].offset + 0x1000; }
+  p::OffsetMap Map() const {
+    p::OffsetMap map;
+    map.Add(0, 0, Inserted());
+    map.Add(Inserted(), Inserted() + 0x40, old_bytes.size() - Inserted());
+    map.Finish();
+    return map;
+  }
+  std::vector<p::Segment> NewSegments() const {
+    std::vector<p::Segment> segments = layout.segments;
+    segments[0].file_size += 0x40;
+    for (std::size_t i = 1; i < segments.size(); ++i) {
+      segments[i].offset += 0x40;
+      segments[i].address += 0x1000;
+    }
+    return segments;
+  }
+  Bytes Whole() {
+    p::ProjectedSource projected(source, layout, Map(), NewSegments());
+    Bytes out(old_bytes.size());
+    projected.ReadAt(0, out);
+    return out;
+  }
+};
+
+TEST(Projection, PeTablesAndPointersGetTheAddressesTheNewLayoutGives) {
+  PeProjection fixture;
+  const Bytes whole = fixture.Whole();
+  const Bytes& old_bytes = fixture.old_bytes;
+  const std::uint64_t text = fixture.layout.segments[0].address;
+  // A code address past the insertion moves 0x40 on; anything in a later section 0x1000.
+  const auto moved = [&](std::uint64_t rva) -> std::uint64_t {
+    if (rva >= fixture.layout.segments[1].address) return rva + 0x1000;
+    return rva - text >= 0x1000 ? rva + 0x40 : rva;
+  };
+  std::size_t functions_before = 0, functions_after = 0;
+  for (const p::Table& t : fixture.layout.tables) {
+    SCOPED_TRACE(static_cast<int>(t.kind));
+    if (t.kind == p::TableKind::kRuntimeFunctions) {
+      for (std::uint64_t at = t.offset; at + 12 <= t.offset + t.size; at += 12) {
+        const std::uint64_t begin = f::GetU32(&old_bytes[at]);
+        EXPECT_EQ(f::GetU32(&whole[at]), moved(begin));
+        EXPECT_EQ(f::GetU32(&whole[at + 4]), moved(f::GetU32(&old_bytes[at + 4])));
+        EXPECT_EQ(f::GetU32(&whole[at + 8]), f::GetU32(&old_bytes[at + 8]) + 0x1000);
+        ++(moved(begin) == begin ? functions_before : functions_after);
+      }
+    } else if (t.kind == p::TableKind::kImports) {
+      for (const std::uint64_t field : {0, 12, 16})
+        EXPECT_EQ(f::GetU32(&whole[t.offset + field]), f::GetU32(&old_bytes[t.offset + field]) + 0x1000);
+      EXPECT_EQ(f::GetU32(&whole[t.offset + 4]), f::GetU32(&old_bytes[t.offset + 4]));
+    } else {
+      for (std::uint64_t at = t.offset; at + 8 < t.offset + t.size; at += 8)
+        EXPECT_EQ(f::GetU64(&whole[at]), f::GetU64(&old_bytes[at]) + 0x1000);
+      EXPECT_EQ(f::GetU64(&whole[t.offset + t.size - 8]), 0u) << "the terminator stays zero";
+    }
+  }
+  EXPECT_GT(functions_before, 0u);
+  EXPECT_GT(functions_after, 0u);
+  // The addresses in .data that the base relocations name: image base + the function's RVA.
+  std::size_t pointers_moved = 0;
+  for (const std::uint32_t at : fixture.layout.pointers) {
+    const std::uint64_t value = f::GetU64(&old_bytes[at]);
+    const std::uint64_t rva = value - support::pe_fixture::kImageBase;
+    EXPECT_EQ(f::GetU64(&whole[at]), support::pe_fixture::kImageBase + moved(rva));
+    pointers_moved += moved(rva) != rva;
+  }
+  EXPECT_GT(pointers_moved, 0u);
+  // The data bytes after the pointers are no addresses and stay as they are.
+  const std::uint64_t data = fixture.layout.segments[2].offset;
+  const std::uint64_t past = data + 8 * support::pe_fixture::kPointers;
+  EXPECT_TRUE(std::equal(whole.begin() + static_cast<std::ptrdiff_t>(past),
+                         whole.begin() + static_cast<std::ptrdiff_t>(data + 512),
+                         old_bytes.begin() + static_cast<std::ptrdiff_t>(past)));
+}
+
 // The projection of a patch is part of its format: a change to what it decodes or how it maps,
 // in the code or in the tables, gives other bytes and breaks every stored patch, so it needs
 // another transform number.
 TEST(Projection, RulesOfTransformOneAreFrozen) {
   Projection fixture;
   EXPECT_EQ(delta::Crc32(0, fixture.Whole()), 258728812u);
+}
+
+TEST(Projection, RulesOfTransformTwoAreFrozen) {
+  PeProjection fixture;
+  EXPECT_EQ(delta::Crc32(0, fixture.Whole()), 537281356u);
 }
 
 // --- Hostile patches --------------------------------------------------------------------------
