@@ -121,9 +121,16 @@ Result RunClient(const std::string& dir, const std::string& exe,
                  const std::vector<std::string>& args) {
 #ifdef _WIN32
   // No shell to redirect through: the child is started directly, its streams going to files.
+  // Its C runtime ends lines with CR LF there; they are read as the line ends they are, so
+  // that a CR left over is one that redraws.
+  const auto lines = [](std::string text) {
+    for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
+      text.erase(at, 1);
+    return text;
+  };
   const support::ChildResult child =
       support::RunChild(dir, exe, args, {"AUTOUPDATER_PASSWORD"}, kLiveness);
-  return Result{child.code, child.out, child.err};
+  return Result{child.code, lines(child.out), lines(child.err)};
 #else
   return tools_test::RunTool(dir, exe, args, std::nullopt);
 #endif

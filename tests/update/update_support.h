@@ -92,7 +92,7 @@ using support::SilentPort;
 
 // A base URL nobody listens on: connections are refused at once.
 inline std::string RefusingUrl() {
-  const support::SocketsStarted started;
+  [[maybe_unused]] const support::SocketsStarted started;
   const support::Socket socket = ::socket(AF_INET, SOCK_STREAM, 0);
   const int port = support::BindToFreeLoopbackPort(socket);
   support::CloseSocket(socket);
