@@ -397,6 +397,7 @@ TEST_F(DiskFaults, ASecondRunInTheFolderWaitsForTheFirst) {
   const platform::FolderLock other(a->app->Dir().substr(0, a->app->Dir().size() - 1), 0);
   EXPECT_THROW(a->engine->RunUpdate(), std::runtime_error);
   EXPECT_EQ(a->view.text, "Another update is running in this folder");
+  ASSERT_FALSE(a->view.runs.empty()) << "the refused run still ends";
   EXPECT_EQ(a->view.runs.back().failure.code, Failure::Code::kAnotherRun);
   EXPECT_FALSE(ExpectWhole(*a->app));
 }
