@@ -1,12 +1,12 @@
 #include <curl/curl.h>
 #include <curl/header.h>
-#include <zlib.h>
 #ifdef _WIN32
-// On Windows curl brings in <windows.h>, whose DeleteFile macro would rename
-// platform::DeleteFile in this file only.
+// libcurl's header brings <windows.h>, whose macros of these names would rename the platform
+// layer's functions below.
 #undef DeleteFile
 #undef ReplaceFile
 #endif
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>

@@ -1,12 +1,14 @@
 // Runs the built autoupdater-cli as a process, as a fleet's script or a service would, against
 // a local mirror and an application folder whose settings file points at it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +23,9 @@
 
 #include "tools/tool_support.h"
 #include "update/update_support.h"
+#ifdef _WIN32
+#include "tests/support/child_process.h"
+#endif
 
 #ifndef AUTOUPDATER_CLI_EXE
 #error "AUTOUPDATER_CLI_EXE must name the built autoupdater-cli"
@@ -40,6 +45,12 @@ using update::testing_support::ProjectSpec;
 using update::testing_support::RefusingUrl;
 using update::testing_support::TempFolder;
 using update::testing_support::TestServer;
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
 
 // How long a child process may take before a test gives up on it: a hang, not a slow machine.
 constexpr auto kLiveness = std::chrono::seconds(120);
@@ -104,6 +115,27 @@ bool IsUtf8(const std::string& text) {
   return true;
 }
 
+// Runs the client in `dir` with the password variable unset; stdout, stderr and the exit code
+// come back.
+Result RunClient(const std::string& dir, const std::string& exe,
+                 const std::vector<std::string>& args) {
+#ifdef _WIN32
+  // No shell to redirect through: the child is started directly, its streams going to files.
+  // Its C runtime ends lines with CR LF there; they are read as the line ends they are, so
+  // that a CR left over is one that redraws.
+  const auto lines = [](std::string text) {
+    for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
+      text.erase(at, 1);
+    return text;
+  };
+  const support::ChildResult child =
+      support::RunChild(dir, exe, args, {"AUTOUPDATER_PASSWORD"}, kLiveness);
+  return Result{child.code, lines(child.out), lines(child.err)};
+#else
+  return tools_test::RunTool(dir, exe, args, std::nullopt);
+#endif
+}
+
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -144,7 +176,7 @@ class CliTest : public ::testing::Test {
       args.push_back("--app-dir");
       args.push_back(app.Dir());
     }
-    return tools_test::RunTool(work.Dir(), exe, args, std::nullopt);
+    return RunClient(work.Dir(), exe, args);
   }
 
   // Announces the whole body, sends its first part, then waits for the test to interrupt the
@@ -277,7 +309,7 @@ TEST_F(CliTest, StepsEndWithTheirExitCodeListingAndFiles) {
       EXPECT_EQ(r.out.find_first_of("\r\x1b"), std::string::npos) << r.out;
     }
     for (const auto& [name, content] : c.after) EXPECT_TRUE(app.Read(name) == content) << name;
-    EXPECT_FALSE(app.Exists("Restart.sh"));
+    EXPECT_FALSE(app.Exists(platform::kRestartScriptName));
   }
 }
 
@@ -349,21 +381,31 @@ TEST_F(CliTest, JsonStaysValidUtf8WhateverTheManifestHolds) {
     EXPECT_EQ(std::get<std::string>(json["news"].value).rfind("Neu: \uFFFD", 0), 0u);
   }
   // A name from the command line or the settings file is taken as given: each of its bytes
-  // that is not UTF-8 reads as U+FFFD in the JSON.
+  // that is not UTF-8 reads as U+FFFD in the JSON, and a name beyond ASCII arrives whole.
+  const struct {
+    const char* given;
+    const char* shown;
+  } names[] = {
+  // Windows hands a program its arguments in UTF-16, which cannot carry bytes that are not
+  // UTF-8.
+#ifndef _WIN32
+      {"Caf\xE9 \xE6\x97", "Caf\uFFFD \uFFFD\uFFFD"},
+#endif
+      {"Caf\u00E9 \u65E5\u672C", "Caf\u00E9 \u65E5\u672C"},
+  };
   const std::string refusing = RefusingUrl();
   Configure(refusing, "V1");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"check", "--json", "--project", "Caf\xE9 \xE6\x97"},
-        std::vector<std::string>{"install", "--json", "--project", "Caf\xE9 \xE6\x97"}}) {
-    SCOPED_TRACE(args[0]);
-    const Result r = Run(args);
-    EXPECT_EQ(r.code, 3) << r.out << r.err;
-    EXPECT_TRUE(IsUtf8(r.out)) << r.out;
-    Json json;
-    ASSERT_NO_THROW(json = JsonParser(r.out).ParseAll()) << r.out;
-    EXPECT_EQ(std::get<std::string>(json["project"].value), "Caf\uFFFD \uFFFD\uFFFD");
-    EXPECT_EQ(std::get<std::string>(json["result"].value), "unreachable");
-  }
+  for (const auto& name : names)
+    for (const char* command : {"check", "install"}) {
+      SCOPED_TRACE(std::string(command) + " " + name.given);
+      const Result r = Run({command, "--json", "--project", name.given});
+      EXPECT_EQ(r.code, 3) << r.out << r.err;
+      EXPECT_TRUE(IsUtf8(r.out)) << r.out;
+      Json json;
+      ASSERT_NO_THROW(json = JsonParser(r.out).ParseAll()) << r.out;
+      EXPECT_EQ(std::get<std::string>(json["project"].value), name.shown);
+      EXPECT_EQ(std::get<std::string>(json["result"].value), "unreachable");
+    }
 }
 
 // --- failures and their exit codes ---------------------------------------------------------------
@@ -404,7 +446,9 @@ TEST_F(CliTest, JsonFailuresAreOneErrorObject) {
     EXPECT_NE(error.find(c.error_has), std::string::npos) << error;
     EXPECT_NE(r.err.find(c.error_has), std::string::npos) << r.err;
   }
-  // The folder that others may write: refused before anything is read.
+#ifndef _WIN32
+  // The folder that others may write: refused before anything is read. (Windows keeps who may
+  // write a folder in its access list, which permission bits do not reach.)
   Configure(server.Url("/"), "V1");
   fs::permissions(app.Dir(), fs::perms::group_write, fs::perm_options::add);
   const Result r = Run({"check", "--json"});
@@ -416,6 +460,7 @@ TEST_F(CliTest, JsonFailuresAreOneErrorObject) {
                 .find("Updates are refused: other users can change the folder "),
             std::string::npos);
   EXPECT_TRUE(app.Read("app.bin") == kAppOld);
+#endif
 }
 
 // A mirror that refuses connections and one that answers with anything but a manifest (a
@@ -532,12 +577,15 @@ TEST_F(CliTest, HelpOfTheToolAndEveryCommandExits0) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
-    const Result r = tools_test::RunTool(work.Dir(), AUTOUPDATER_CLI_EXE, c.args, std::nullopt);
+    const Result r = RunClient(work.Dir(), AUTOUPDATER_CLI_EXE, c.args);
     EXPECT_EQ(r.code, 0) << r.err;
     ExpectHasAll(r.out, c.out_has);
   }
 }
 
+// Its one case is a folder made writable for the group through permission bits, which Windows
+// does not have: who may write a folder there is in its access list.
+#ifndef _WIN32
 TEST_F(CliTest, EngineErrorsExit1WithTheirText) {
   const struct {
     const char* name;
@@ -562,6 +610,7 @@ TEST_F(CliTest, EngineErrorsExit1WithTheirText) {
   }
   EXPECT_TRUE(app.Read("app.bin") == kAppOld);
 }
+#endif
 
 // --- the managed folder
 // ---------------------------------------------------------------------------
@@ -569,7 +618,8 @@ TEST_F(CliTest, EngineErrorsExit1WithTheirText) {
 // A copy placed beside the managed program finds its folder by itself, and the window updater's
 // executable there is a file like any other: replaced in place, no restart script.
 TEST_F(CliTest, CopyInTheManagedFolderReplacesTheWindowUpdaterInPlace) {
-  const std::string copy = app.Path("autoupdater-cli");
+  // Windows runs only a program whose name says it is one.
+  const std::string copy = app.Path(std::string("autoupdater-cli") + (kWindows ? ".exe" : ""));
   fs::copy_file(AUTOUPDATER_CLI_EXE, copy);
   fs::permissions(copy, fs::perms::owner_all);
   app.Write("autoupdater", kUpdaterOld);
@@ -577,7 +627,7 @@ TEST_F(CliTest, CopyInTheManagedFolderReplacesTheWindowUpdaterInPlace) {
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("All updates have been installed"), std::string::npos) << r.out;
   EXPECT_TRUE(app.Read("autoupdater") == kUpdaterNew);
-  EXPECT_FALSE(app.Exists("Restart.sh"));
+  EXPECT_FALSE(app.Exists(platform::kRestartScriptName));
   EXPECT_FALSE(app.Exists("autoupdater.tmp"));
   EXPECT_EQ(Run({"check", "--project", "V3"}, copy).code, 0);
 }
@@ -585,6 +635,10 @@ TEST_F(CliTest, CopyInTheManagedFolderReplacesTheWindowUpdaterInPlace) {
 // --- processes the test drives itself
 // -------------------------------------------------------------
 
+// Interrupts and terminals, through POSIX signals and pseudo-terminals. (On Windows, Ctrl-C
+// reaches only the processes of the console it is pressed in, and a console cannot be
+// captured the way a pseudo-terminal can.)
+#ifndef _WIN32
 // Waits for `pid` for at most the liveness bound; kills it and fails when it does not end.
 int WaitExitCode(pid_t pid) {
   const auto deadline = std::chrono::steady_clock::now() + kLiveness;
@@ -691,5 +745,6 @@ TEST_F(CliTest, TerminalShowsOneRedrawnProgressLine) {
   EXPECT_EQ(out.find("Downloading app.bin"), std::string::npos) << out;
   EXPECT_TRUE(app.Read("app.bin") == kAppNew);
 }
+#endif
 
 }  // namespace

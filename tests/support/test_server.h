@@ -4,6 +4,12 @@
 #pragma once
 
 #include <httplib.h>
+#ifdef _WIN32
+// The library brings <windows.h>, whose macros of these names would rename the platform
+// layer's functions in whatever code follows.
+#undef DeleteFile
+#undef ReplaceFile
+#endif
 
 #include <atomic>
 #include <chrono>

@@ -307,7 +307,15 @@ TEST_F(Checks, MalformedManifestRaisesAfterTheFinalStep) {
 
 TEST_F(Checks, UnreadableLocalFileRaisesAndKeepsTheRowsSoFar) {
   SetManifest(ManifestXml({{"V", {{"{AppDir}\\a.dat", "", "1"}, {"{AppDir}\\pipe", "", "1"}}}}));
+#ifdef _WIN32
+  // Windows has no pipes in folders; a file another program keeps to itself cannot be read
+  // either.
+  app.Write("pipe", "held");
+  const platform::FileStream held(app.Path("pipe"),
+                                  platform::fmOpenRead | platform::fmShareExclusive);
+#else
   ASSERT_EQ(::mkfifo(app.Path("pipe").c_str(), 0600), 0);
+#endif
   EXPECT_ANY_THROW(Check("V"));
   EXPECT_EQ(Captions(), (std::vector<std::string>{"a.dat"}));
   EXPECT_FALSE(engine->Busy());
@@ -385,6 +393,8 @@ struct Race {
   }
 };
 
+// The thread count comes from /proc, which only Linux has.
+#ifndef _WIN32
 // Threads of this process now.
 int ThreadCount() {
   std::ifstream status("/proc/self/status");
@@ -407,6 +417,7 @@ TEST(MirrorRace, TheEngineJoinsItsProbes) {
   }
   EXPECT_EQ(ThreadCount(), before) << "all three stopped and joined with the engine";
 }
+#endif
 
 TEST(MirrorRace, AMirrorThatFailsAtOnceDoesNotWin) {
   TestServer server;

@@ -166,12 +166,17 @@ TEST_F(Commit, AMissingNewVersionTakesTheFolderBack) {
 TEST_F(Commit, AJournalThatIsNotOursMovesNothing) {
   const std::string forged = "autoupdater commit 1\n" + app.Path("a") + "\t" +
                              app.Path("a.tmp") + "\t\nend\n";
-  // A link in the journal's place, and a journal naming files that are not a commit's.
+  // A link in the journal's place, and a journal naming files that are not a commit's. (On
+  // Windows only privileged users may make links.)
+#ifndef _WIN32
   app.Write("elsewhere", forged);
   std::filesystem::create_symlink(app.Path("elsewhere"), Journal());
   EXPECT_EQ(FinishCommit(LocalFileSystem(), Journal()), Recovery::kNone);
   EXPECT_EQ(app.Read("a"), "old a");
   EXPECT_FALSE(std::filesystem::is_symlink(Journal()));
+#else
+  (void)forged;
+#endif
   app.Write("journal", "autoupdater commit 1\n" + app.Path("a") + "\t" + app.Path("d/b") +
                            "\t\nend\n");
   EXPECT_EQ(FinishCommit(LocalFileSystem(), Journal()), Recovery::kNone);

@@ -4,15 +4,15 @@
 // old or wholly new (after the next start, for a kill), a run that changed nothing says so and
 // why, and the next run repairs the folder, fetching only what it lacks, without anything left
 // behind. In memory: a fetcher without sockets, the files through a faulty layer.
-#include <sys/stat.h>
-
 #include <array>
 #include <span>
 
 #include "container/ECLStreams.h"
 #include "delta/patch.h"
 #include "platform/platform.h"
+#ifndef _WIN32
 #include "tests/support/as_a_user.h"
+#endif
 #include "tests/support/fake_fetcher.h"
 #include "tests/support/faulty_file_system.h"
 #include "update/update_support.h"
@@ -313,7 +313,9 @@ TEST_F(DiskFaults, OneFileThatFailsChangesNothing) {
       const auto a = Checked();
       if (c.how == How::kMissing) fetcher->Forget(url);
       if (c.how == How::kRefusedBody) fetcher->Serve(url, std::string(good.size(), 'x'));
-      if (c.how == How::kInUse) ::chmod(a->app->Path(targets[failing].path).c_str(), 0444);
+      // Read-only counts as in use, whoever asks (the read-only attribute on Windows).
+      if (c.how == How::kInUse)
+        fs::permissions(a->app->Path(targets[failing].path), fs::perms(0444));
       if (c.how == How::kDiskFull) a->files->SpaceLeft(failing == 0 ? 0 : 1'000);
       a->engine->RunUpdate();
       EXPECT_FALSE(ExpectOldOrNew(*a->app, a->view.text));
@@ -328,7 +330,7 @@ TEST_F(DiskFaults, OneFileThatFailsChangesNothing) {
 
       // Mended, the next run fetches what failed (and the manifest), nothing else.
       fetcher->Serve(url, good);
-      ::chmod(a->app->Path(targets[failing].path).c_str(), 0644);
+      fs::permissions(a->app->Path(targets[failing].path), fs::perms(0644));
       a->files->SpaceLeft(-1);
       const int before = fetcher->Calls();
       ASSERT_TRUE(a->engine->CheckUpdate());
@@ -357,6 +359,9 @@ TEST_F(DiskFaults, ABodyRefusedOnOneMirrorIsFetchedFromTheNext) {
   EXPECT_TRUE(ExpectWhole(*a->app));
 }
 
+// A folder's write permission bits and a user without root's override are POSIX's; Windows
+// says who may write a folder in its access list.
+#ifndef _WIN32
 TEST_F(DiskFaults, AFolderTheRunCannotWriteStopsItBeforeAnyTransfer) {
   const auto a = Checked();
   ASSERT_TRUE(a->view.button_enabled);
@@ -384,6 +389,7 @@ TEST_F(DiskFaults, AFolderTheRunCannotWriteStopsItBeforeAnyTransfer) {
   }
   ::chmod(a->app->Path("data").c_str(), 0755);
 }
+#endif
 
 TEST_F(DiskFaults, ASecondRunInTheFolderWaitsForTheFirst) {
   const auto a = Checked();
@@ -391,6 +397,7 @@ TEST_F(DiskFaults, ASecondRunInTheFolderWaitsForTheFirst) {
   const platform::FolderLock other(a->app->Dir().substr(0, a->app->Dir().size() - 1), 0);
   EXPECT_THROW(a->engine->RunUpdate(), std::runtime_error);
   EXPECT_EQ(a->view.text, "Another update is running in this folder");
+  ASSERT_FALSE(a->view.runs.empty()) << "the refused run still ends";
   EXPECT_EQ(a->view.runs.back().failure.code, Failure::Code::kAnotherRun);
   EXPECT_FALSE(ExpectWhole(*a->app));
 }

@@ -5,8 +5,10 @@
 #include "update/file_system.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
+#endif
 
 #include <functional>
 #include <stdexcept>
@@ -34,6 +36,8 @@ std::string WriteErrorOf(const std::function<void()>& step) {
   return "";
 }
 
+// A limit on the size of the files a process writes is POSIX's (Windows has none).
+#ifndef _WIN32
 // While alive, files of this process may not grow beyond `bytes`: a write past that fails with
 // EFBIG instead of ending the process.
 class FileSizeLimit {
@@ -54,6 +58,7 @@ class FileSizeLimit {
   rlimit saved_{};
   void (*old_handler_)(int);
 };
+#endif
 
 TEST(WritableFiles, AppendedBytesArriveInOrderAndCloseIsFinal) {
   TempFolder dir;
@@ -105,6 +110,7 @@ TEST(WritableFiles, TheFirstFailureStaysWithTheFile) {
          return [&file] { file.Sync(); };
        },
        "Stream write error (Input/output error)", "abc"},
+#ifndef _WIN32
       {"the machine's file grows past what the process may write",
        [](WritableFile& file, FaultyFileSystem&) -> std::function<void()> {
          return [&file] {
@@ -113,6 +119,7 @@ TEST(WritableFiles, TheFirstFailureStaysWithTheFile) {
          };
        },
        "Stream write error (File too large)", std::string(4096, 'x')},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,9 +2,11 @@
 // whatever a manifest nobody signed names, nothing outside the application folder is written,
 // deleted or created, and what the updater leaves behind is all it ever cleans up.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "update/update.h"
 #include "update_support.h"
@@ -15,6 +17,9 @@ using namespace update;
 using namespace update::testing_support;
 namespace fs = std::filesystem;
 
+// The hostile folders below are made of symbolic links, other users' files and permission
+// bits, which an unprivileged Windows user cannot make.
+#ifndef _WIN32
 // Every file below `folder` with its content, so that any change shows.
 std::map<std::string, std::string> Snapshot(const std::string& folder) {
   std::map<std::string, std::string> files;
@@ -351,6 +356,7 @@ TEST_F(Hostile, ACheckDropsTicksOfFilesTheProjectNoLongerNames) {
   EXPECT_TRUE(settings.ReadTick("new.bin", false));
   EXPECT_FALSE(settings.ReadBool("AutoCheck", true)) << "an own key is no tick";
 }
+#endif
 
 // Values are written on one line whatever they hold and read back as they were: a version the
 // user picked cannot add lines or sections to the file.
@@ -391,6 +397,8 @@ TEST(HostileSettings, ValuesCannotForgeLinesOrSections) {
       << "a plain value is written as earlier versions wrote it";
 }
 
+// Planted links and files of another owner: POSIX only, as above.
+#ifndef _WIN32
 // A download that broke off is kept as "<name>.part" with a note "<name>.part.info" beside its
 // target. Another local user who can write that folder may plant either name beforehand, with
 // the note a resuming updater expects: the resumed body must neither go into the file a link
@@ -490,6 +498,7 @@ TEST_F(HostileParts, APartWithASecondNameOrAnotherOwnerIsNotTaken) {
   EXPECT_EQ(Fetch(), 30'000u);
   ExpectWholeRegularDownload();
 }
+#endif
 
 TEST(HostileSettings, KeysCannotForgeLinesOrSections) {
   TempFolder app;
@@ -559,6 +568,8 @@ TEST(HostileTargets, ConfineTargetForms) {
   }
 }
 
+// Zombies, fork and the POSIX restart script are Linux's.
+#ifndef _WIN32
 // The old updater may never be reaped by the program that started it: the script must still
 // see it gone.
 TEST(HostileRestart, AnUnreapedZombieDoesNotHoldTheScript) {
@@ -590,5 +601,6 @@ TEST(HostileRestart, AnUnreapedZombieDoesNotHoldTheScript) {
   EXPECT_EQ(dir.Read("app"), "#!/bin/sh\nexit 0\n");
   EXPECT_FALSE(dir.Exists("Restart.sh"));
 }
+#endif
 
 }  // namespace

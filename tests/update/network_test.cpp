@@ -390,6 +390,8 @@ TEST(MirrorTraffic, APartOfAnythingElseStartsAfresh) {
   }
 }
 
+// The transfer is killed in a child made by fork, which Windows does not have.
+#ifndef _WIN32
 // A process killed in the middle of a body (SIGKILL, a crash, the out-of-memory killer) runs no
 // clean-up at all: what arrived must already lie in the part, with the note that names it.
 TEST(MirrorTraffic, ADownloadKilledMidBodyResumesWithOnlyTheRest) {
@@ -438,6 +440,7 @@ TEST(MirrorTraffic, ADownloadKilledMidBodyResumesWithOnlyTheRest) {
   // Nothing else of the killed transfer stays behind either.
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"f.tmp"});
 }
+#endif
 
 // What a kill leaves that cannot be a beginning is dropped, and the file comes whole.
 TEST(MirrorTraffic, APartItsNoteDoesNotAllowIsDropped) {

@@ -1,8 +1,10 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#endif
 #include <cstdlib>
 
 #include "container/ECLStreams.h"
@@ -113,6 +115,8 @@ TEST_F(Runs, OnlyOutdatedCheckedFilesAreInstalledAndFoldersAreMade) {
   EXPECT_EQ(server.Requests("GET", "/f2"), 1);
 }
 
+// Permission bits and the umask are POSIX's; Windows files have an access list instead.
+#ifndef _WIN32
 TEST_F(Runs, ReplacedFilesKeepTheirPermissionsAndNewOnesGetTheUsual) {
   app.Write("tool", "old tool");
   fs::permissions(app.Path("tool"), fs::perms(0750));
@@ -126,6 +130,7 @@ TEST_F(Runs, ReplacedFilesKeepTheirPermissionsAndNewOnesGetTheUsual) {
   ::umask(mask);
   EXPECT_EQ(fs::status(app.Path("new.dat")).permissions(), fs::perms(0666 & ~mask));
 }
+#endif
 
 TEST_F(Runs, FilesInUseAreReportedAndNothingIsReplaced) {
   app.Write("one.dll", "old one");
@@ -354,17 +359,19 @@ TEST_F(Runs, UserActionsDuringARun) {
 
 TEST_F(Runs, SelfUpdateWritesTheRestartScriptAndEndsTheApplication) {
   app.Write("autoupdater", "old updater");
-  app.Write("Restart.sh", "stale script from an earlier attempt that was much longer");
+  app.Write(platform::kRestartScriptName,
+            "stale script from an earlier attempt that was much longer");
   Publish({{"autoupdater", "new updater"}, {"x.dat", "new x"}});
   ASSERT_TRUE(engine->CheckUpdate());
   engine->RunUpdate();
   EXPECT_EQ(app.Read("autoupdater"), "old updater") << "the running copy is not replaced";
   EXPECT_EQ(app.Read("autoupdater.tmp"), "new updater");
   EXPECT_EQ(app.Read("x.dat"), "new x");
-  EXPECT_EQ(app.Read("Restart.sh"),
-            RestartShText(app.Dir(), "autoupdater", static_cast<long>(::getpid())));
-  EXPECT_EQ(started_scripts,
-            (std::vector<std::string>{app.Path("Restart.sh") + " in " + app.Dir()}));
+  const std::string script = platform::ScriptText(
+      RestartScriptText(app.Dir(), "autoupdater", platform::CurrentProcessId())).value();
+  EXPECT_EQ(app.Read(platform::kRestartScriptName), script);
+  EXPECT_EQ(started_scripts, (std::vector<std::string>{app.Path(platform::kRestartScriptName) +
+                                                       " in " + app.Dir()}));
   EXPECT_EQ(view.terminated, 1);
   EXPECT_EQ(view.text, "All updates have been installed");
 }
@@ -379,7 +386,7 @@ TEST_F(Runs, NoRestartScriptWhenAnotherFileIsInUseOrTheCopyIsBad) {
     engine->RunUpdate();
   }
   EXPECT_EQ(app.Read("autoupdater.tmp"), "new updater") << "the copy stays for later";
-  EXPECT_FALSE(app.Exists("Restart.sh"));
+  EXPECT_FALSE(app.Exists(platform::kRestartScriptName));
   EXPECT_TRUE(started_scripts.empty());
   EXPECT_EQ(view.terminated, 0);
 }
@@ -390,7 +397,7 @@ TEST_F(Runs, CorruptSelfUpdateIsNotStarted) {
   ASSERT_TRUE(engine->CheckUpdate());
   engine->RunUpdate();
   EXPECT_FALSE(app.Exists("autoupdater.tmp"));
-  EXPECT_FALSE(app.Exists("Restart.sh"));
+  EXPECT_FALSE(app.Exists(platform::kRestartScriptName));
   EXPECT_EQ(view.terminated, 0);
   EXPECT_EQ(view.text,
             "news\nNothing was changed; not ready: autoupdater (refused: the file's CRC-32 "
@@ -465,6 +472,8 @@ TEST(RestartScript, BatchTextByteForByte) {
 }
 
 // The whole self-update on this system: a running program, its new copy beside it, the script.
+// The POSIX script is run here (by /bin/sh, against a program started by fork and exec).
+#ifndef _WIN32
 TEST(RestartScript, ReplacesARunningProgramAndStartsTheNewOne) {
   TempFolder dir;
   const std::string folder = dir.Path("it's a folder") + "/";
@@ -513,5 +522,6 @@ TEST(RestartScript, ReplacesARunningProgramAndStartsTheNewOne) {
   EXPECT_FALSE(fs::exists(exe + ".tmp"));
   EXPECT_FALSE(fs::exists(script)) << "the script deletes itself";
 }
+#endif
 
 }  // namespace

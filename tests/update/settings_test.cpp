@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#endif
 
 #include "update/update.h"
 #include "update_support.h"
@@ -69,7 +71,9 @@ TEST(SettingsFile, UnwritableFolderRaisesAndMemoryOnlyKeepsValues) {
 }
 
 // The file also holds the [SERVER] section, which the program never writes on its own: a save
-// that cannot complete must leave it as it was, and say so.
+// that cannot complete must leave it as it was, and say so. (The full disk is a file size
+// limit set in a child made by fork, both POSIX's.)
+#ifndef _WIN32
 TEST(SettingsFile, ASaveTheDiskRefusesRaisesAndKeepsTheFileWhole) {
   TempFolder app;
   app.Write("Settings/Settings.ini",
@@ -106,6 +110,7 @@ TEST(SettingsFile, ASaveTheDiskRefusesRaisesAndKeepsTheFileWhole) {
       << "a saved file keeps its permissions";
   EXPECT_EQ(app.Entries(), (std::vector<std::string>{"Settings", "Settings/Settings.ini"}));
 }
+#endif
 
 // A window open for days and autoupdater-cli on one folder: each save writes what its own
 // object changed over what the file holds then, and the release serial never goes down.

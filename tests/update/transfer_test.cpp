@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#endif
 
 #include "container/ECLStreams.h"
 #include "update/update.h"
@@ -288,6 +290,8 @@ TEST(TransferLimitsTest, FileBodiesStopAtTheAnnouncedLengthOrTheEntrySize) {
   EXPECT_LT(endless_sent.load(), std::size_t{16} << 20) << "the endless body was cut off early";
 }
 
+// The refusing disk is a file size limit, which only POSIX has.
+#ifndef _WIN32
 // A disk that refuses the body: the log names the disk's reason, not libcurl's "Failure
 // writing output", and nothing is left.
 TEST(TransferLimitsTest, ABodyTheDiskRefusesIsReportedWithTheDisksReason) {
@@ -311,6 +315,7 @@ TEST(TransferLimitsTest, ABodyTheDiskRefusesIsReportedWithTheDisksReason) {
   EXPECT_EQ(error, "cannot store the body: Stream write error (File too large)");
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{});
 }
+#endif
 
 TEST(TransferLimitsTest, AFileBodyMustHaveItsDigestBeforeItTakesItsName) {
   TestServer server;
@@ -337,6 +342,8 @@ TEST(TransferLimitsTest, AFileBodyMustHaveItsDigestBeforeItTakesItsName) {
   }
 }
 
+// The peak memory is measured in a child made by fork, which Windows does not have.
+#ifndef _WIN32
 TEST(TransferLimitsTest, ALargeBodyIsStreamedToDiskInBoundedMemory) {
   constexpr std::size_t kTotal = std::size_t{160} << 20;
   TempFolder dir;
@@ -382,6 +389,7 @@ TEST(TransferLimitsTest, ALargeBodyIsStreamedToDiskInBoundedMemory) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: transfer failed, 2: memory grew with the body";
   EXPECT_EQ(fs::file_size(target), kTotal);
 }
+#endif
 
 TEST(TransferLog, OneLinePerTransferOnlyWhenAsked) {
   TestServer server;
@@ -416,6 +424,9 @@ TEST(TransferLog, OneLinePerTransferOnlyWhenAsked) {
   EXPECT_NE(third.find(server.Url("/ok.bin")), std::string::npos) << third;
 }
 
+// What is planted (links, pipes, other users' files) and what is compared (lstat, mode bits)
+// is POSIX's.
+#ifndef _WIN32
 // The log's name comes from a settings file, and its folder may be one others can write: what
 // is found under the name is written only when it is a regular file of ours. A line names a
 // mirror's URL, which a hostile manifest chooses, so what reaches a planted file could be run.
@@ -474,6 +485,7 @@ TEST(TransferLog, OnlyARegularFileOfOursIsWritten) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
   EXPECT_NE(text.find("http://mirror/b second"), std::string::npos) << text;
 }
+#endif
 
 // The size bound is checked before a line goes in, so each line is bounded itself: a URL of
 // megabytes leaves one line of at most 4 KiB that says it was cut.

@@ -4,14 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
+#include <zlib.h>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -44,6 +43,22 @@ using support::RangeFile;
 using support::TempFolder;
 using support::TestServer;
 
+#ifdef _WIN32
+// A file held open elsewhere, as a running program holds its libraries. What the updater sees
+// of that on Windows is the share mode: the file refuses to be opened without sharing. That
+// does not depend on which process holds it, so this process holds it, refusing writers as a
+// loaded program does.
+class Holder {
+ public:
+  explicit Holder(const std::string& path) {
+    EXPECT_NO_THROW(file_ = std::make_unique<platform::FileStream>(
+                        path, platform::fmOpenRead | platform::fmShareDenyWrite));
+  }
+
+ private:
+  std::unique_ptr<platform::FileStream> file_;
+};
+#else
 // Another process holding a file open, as a running program holds its libraries.
 class Holder {
  public:
@@ -71,20 +86,17 @@ class Holder {
  private:
   pid_t pid_ = -1;
 };
+#endif
 
 using support::SilentPort;
 
 // A base URL nobody listens on: connections are refused at once.
 inline std::string RefusingUrl() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  [[maybe_unused]] const support::SocketsStarted started;
+  const support::Socket socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int port = support::BindToFreeLoopbackPort(socket);
+  support::CloseSocket(socket);
+  return "http://127.0.0.1:" + std::to_string(port) + "/";
 }
 
 // One manifest file entry; the XML is written by ManifestXml.
