@@ -41,8 +41,9 @@ bool HasControlCharacters(std::string_view text) noexcept;
 // "." and ".." resolved; `relative` is its part below the application folder ("" when the
 // target lies outside it). `refused` says why an entry must be passed over, "" when it may be
 // used: a name with control characters (never allowed: they would forge lines in the settings
-// file and the log), an empty file name, or, unless the manifest's signature was verified (the
-// publisher's own word), a target that is not beneath the application folder.
+// file and the log), an empty file name, on Windows a device or stream name (NUL, COM1,
+// "file:stream") below the application folder, or, unless the manifest's signature was verified
+// (the publisher's own word), a target that is not beneath the application folder.
 struct ConfinedTarget {
   std::string path;
   std::string relative;

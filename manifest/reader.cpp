@@ -1,6 +1,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -112,6 +113,51 @@ bool HasControlCharacters(std::string_view text) noexcept {
   return std::any_of(text.begin(), text.end(), IsControlCharacter);
 }
 
+namespace {
+
+// An absolute path, with '/' separators: from the root on POSIX; on Windows from a drive
+// ("C:/") or a share ("//server/share").
+bool IsAbsolutePath(std::string_view path) noexcept {
+#ifdef _WIN32
+  const bool drive = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) &&
+                     path[1] == ':' && path[2] == '/';
+  return drive || path.starts_with("//");
+#else
+  return !path.empty() && path.front() == '/';
+#endif
+}
+
+// On Windows a level of a path that is no plain file name: a colon names a stream of a file
+// (or a drive), and the device names (CON, NUL, COM1 ..., with any extension) open a device
+// in every folder.
+bool IsDeviceOrStreamName(std::string_view level) noexcept {
+#ifdef _WIN32
+  if (level.find(':') != std::string_view::npos) return true;
+  std::string_view stem = level.substr(0, level.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    if (EqualsNoCase(stem, device)) return true;
+  return stem.size() == 4 && (EqualsNoCase(stem.substr(0, 3), "COM") ||
+                              EqualsNoCase(stem.substr(0, 3), "LPT")) &&
+         stem[3] >= '0' && stem[3] <= '9';
+#else
+  (void)level;
+  return false;
+#endif
+}
+
+// Two levels of a path name one folder or file: without regard to case where the system
+// ignores it.
+bool SameLevel(const std::string& a, const std::string& b) noexcept {
+#ifdef _WIN32
+  return EqualsNoCase(a, b);
+#else
+  return a == b;
+#endif
+}
+
+}  // namespace
+
 ConfinedTarget ConfineTarget(std::string_view save_name, std::string_view app_dir,
                              bool signed_manifest) {
   ConfinedTarget result;
@@ -148,14 +194,20 @@ ConfinedTarget ConfineTarget(std::string_view save_name, std::string_view app_di
   bool escaped = false, folder_escaped = false;
   const std::vector<std::string> target = levels(raw, escaped);
   const std::vector<std::string> base = levels(folder, folder_escaped);
-  const bool absolute = !raw.empty() && raw.front() == '/';
-  const bool beneath = absolute && !escaped && !folder.empty() && folder.front() == '/' &&
+  const bool beneath = IsAbsolutePath(raw) && !escaped && IsAbsolutePath(folder) &&
                        target.size() > base.size() &&
-                       std::equal(base.begin(), base.end(), target.begin());
+                       std::equal(base.begin(), base.end(), target.begin(), SameLevel);
   if (raw.empty() || raw.back() == '/' || target.empty()) {
     result.refused = "empty file name in SaveName";
     return result;
   }
+  // The drive of an absolute Windows path is a level with a colon too; it is the folder's own.
+  for (std::size_t i = beneath ? base.size() : (IsAbsolutePath(raw) && raw[1] == ':' ? 1 : 0);
+       i < target.size(); ++i)
+    if (IsDeviceOrStreamName(target[i])) {
+      result.refused = "a device or stream name in SaveName";
+      return result;
+    }
   if (beneath) {
     result.path = folder.back() == '/' ? folder : folder + "/";
     for (std::size_t i = base.size(); i < target.size(); ++i) {

@@ -4,6 +4,7 @@
 // failure late still learns why.
 #include "update/file_system.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <signal.h>
@@ -83,8 +84,13 @@ TEST(WritableFiles, AFileThatCannotBeMadeRaisesTheCreateError) {
     update::LocalFileSystem().Create(path);
     FAIL() << "no error";
   } catch (const platform::EFCreateError& e) {
+    // The reason is the system's own text.
+#ifdef _WIN32
+    EXPECT_THAT(std::string(e.what()), testing::StartsWith("Cannot create file \"" + path + "\". "));
+#else
     EXPECT_EQ(std::string(e.what()),
               "Cannot create file \"" + path + "\". No such file or directory");
+#endif
   }
 }
 

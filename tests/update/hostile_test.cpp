@@ -381,7 +381,7 @@ TEST(HostileSettings, ValuesCannotForgeLinesOrSections) {
     Settings settings(app.Dir());
     settings.WriteString("PName", value);
     settings.WriteState("ManifestETag", value);
-    const std::string text = app.Read("Settings/Settings.ini");
+    const std::string text = SettingsText(app);
     EXPECT_EQ(text.find("\n[SERVER]"), std::string::npos) << text;
     EXPECT_EQ(text.find('\r'), std::string::npos) << text;
     EXPECT_EQ(ReadServerSettings(app.Dir()).mirrors, BuiltInServerSettings().mirrors);
@@ -393,7 +393,7 @@ TEST(HostileSettings, ValuesCannotForgeLinesOrSections) {
   }
   Settings settings(app.Dir());
   settings.WriteString("PName", "Viewer 1.x");
-  EXPECT_NE(app.Read("Settings/Settings.ini").find("PName = Viewer 1.x\n"), std::string::npos)
+  EXPECT_NE(SettingsText(app).find("PName = Viewer 1.x\n"), std::string::npos)
       << "a plain value is written as earlier versions wrote it";
 }
 
@@ -536,14 +536,21 @@ TEST(HostileSettings, ABatchWritesTheFileOnceAtItsEnd) {
 }
 
 TEST(HostileTargets, ConfineTargetForms) {
-  const struct {
+  // The application folder, absolute as the system writes it.
+#ifdef _WIN32
+  const std::string app = "C:/app/";
+#else
+  const std::string app = "/app/";
+#endif
+  struct Case {
     std::string save_name;
     bool signed_manifest;
     std::string path, relative, refused;
-  } cases[] = {
-      {"{AppDir}\\a.dll", false, "/app/a.dll", "a.dll", ""},
-      {"{AppDir}\\lib\\.\\x\\..\\b.so", false, "/app/lib/b.so", "lib/b.so", ""},
-      {"{AppDir}/lib//c.so", false, "/app/lib/c.so", "lib/c.so", ""},
+  };
+  std::vector<Case> cases = {
+      {"{AppDir}\\a.dll", false, app + "a.dll", "a.dll", ""},
+      {"{AppDir}\\lib\\.\\x\\..\\b.so", false, app + "lib/b.so", "lib/b.so", ""},
+      {"{AppDir}/lib//c.so", false, app + "lib/c.so", "lib/c.so", ""},
       {"{AppDir}\\..\\etc\\passwd", false, "", "", "SaveName lies outside the application folder"},
       {"{AppDir}x\\a.dll", false, "", "", "SaveName lies outside the application folder"},
       {"/etc/passwd", false, "", "", "SaveName lies outside the application folder"},
@@ -553,13 +560,32 @@ TEST(HostileTargets, ConfineTargetForms) {
       {"{AppDir}\\a\x7f.dll", false, "", "", "control character in SaveName"},
       // The publisher's own word: outside targets from a verified manifest, as written.
       {"/opt/shared/x.dat", true, "/opt/shared/x.dat", "", ""},
-      {"{AppDir}\\..\\side\\y.dat", true, "/app/../side/y.dat", "", ""},
-      {"{AppDir}\\sub\\z.dat", true, "/app/sub/z.dat", "sub/z.dat", ""},
+      {"{AppDir}\\..\\side\\y.dat", true, app + "../side/y.dat", "", ""},
+      {"{AppDir}\\sub\\z.dat", true, app + "sub/z.dat", "sub/z.dat", ""},
       {"/opt/x\ny.dat", true, "", "", "control character in SaveName"},
   };
-  for (const auto& c : cases) {
+#ifdef _WIN32
+  // Names that open a device in every folder, or a stream of a file, are no files to install;
+  // a name in another case is the same file.
+  const std::string device = "a device or stream name in SaveName";
+  const std::vector<Case> windows_cases = {
+      {"{AppDir}\\NUL", false, "", "", device},
+      {"{AppDir}\\sub\\com1.txt", true, "", "", device},
+      {"{AppDir}\\Con .log", false, "", "", device},
+      {"{AppDir}\\a.dll:evil", false, "", "", device},
+      {"{AppDir}\\sub:x\\a.dll", false, "", "", device},
+      {"{AppDir}\\com10.txt", false, app + "com10.txt", "com10.txt", ""},
+      {"{AppDir}\\nul-not.txt", false, app + "nul-not.txt", "nul-not.txt", ""},
+      {"c:\\APP\\d.dll", false, app + "d.dll", "d.dll", ""},
+      {"D:\\elsewhere\\e.dll", false, "", "", "SaveName lies outside the application folder"},
+      {"D:\\elsewhere\\e.dll", true, "D:/elsewhere/e.dll", "", ""},
+      {"D:\\elsewhere\\aux", true, "", "", device},
+  };
+  cases.insert(cases.end(), windows_cases.begin(), windows_cases.end());
+#endif
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.save_name);
-    const ConfinedTarget target = ConfineTarget(c.save_name, "/app/", c.signed_manifest);
+    const ConfinedTarget target = ConfineTarget(c.save_name, app, c.signed_manifest);
     EXPECT_EQ(target.refused, c.refused);
     if (c.refused.empty()) {
       EXPECT_EQ(target.path, c.path);

@@ -332,9 +332,12 @@ TEST(MirrorTraffic, ACancelledDownloadResumesWithOnlyTheRest) {
   EXPECT_GT(kept, 100'000u);
   EXPECT_LT(kept, 400'000u);
   EXPECT_TRUE(app.Read("big.bin.tmp.part") == file.body.substr(0, kept));
-  // What waits is this user's alone, as any other user might read what it holds so far.
+  // What waits is this user's alone, as any other user might read what it holds so far (mode
+  // bits; a Windows file made in the folder takes the folder's access list instead).
+#ifndef _WIN32
   EXPECT_EQ(platform::FileMode(app.Path("big.bin.tmp.part")), 0600);
   EXPECT_EQ(platform::FileMode(app.Path("big.bin.tmp.part.info")), 0600);
+#endif
   // The start-up clean-up leaves a part alone.
   engine->DeleteLeftovers();
   ASSERT_TRUE(app.Exists("big.bin.tmp.part"));

@@ -218,7 +218,7 @@ TEST_F(Patched, ASelfUpdateMayComeAsAPatch) {
   // The running program stays; its successor waits beside it for the restart script.
   EXPECT_TRUE(app.Read("autoupdater") == v1);
   EXPECT_TRUE(app.Read("autoupdater.tmp") == v2);
-  EXPECT_EQ(started, app.Path("Restart.sh"));
+  EXPECT_EQ(started, app.Path(platform::kRestartScriptName));
   EXPECT_EQ(server->Requests("GET", "/autoupdater"), 0);
 }
 

@@ -186,7 +186,7 @@ TEST(SettingsFile, AnOlderFilesValuesAndTicksReadBackUnchanged) {
   EXPECT_FALSE(after.ReadTick("new.bin", true));
   EXPECT_EQ(ReadServerSettings(app.Dir()).mirrors[0], "http://127.0.0.1:1/a%20b/")
       << "[SERVER] is never escaped or unescaped";
-  const std::string text = app.Read("Settings/Settings.ini");
+  const std::string text = SettingsText(app);
   const auto section = [&](const std::string& name) {
     const std::size_t start = text.find("[" + name + "]\n");
     if (start == std::string::npos) return std::string();

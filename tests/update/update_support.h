@@ -244,6 +244,16 @@ class RecordingSink : public EventSink {
 };
 
 // Short limits so that failing servers end tests quickly.
+// The settings file's text with LF line ends: the file ends its lines as the system does (CR LF
+// on Windows), and a CR anywhere else would be a forged line break.
+inline std::string SettingsText(const TempFolder& app) {
+  std::string text = app.Read("Settings/Settings.ini");
+#ifdef _WIN32
+  for (std::size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos;) text.erase(at, 1);
+#endif
+  return text;
+}
+
 inline TransferLimits TestLimits() {
   TransferLimits limits;
   limits.connect_timeout = std::chrono::seconds(5);

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "container/ECLStreams.h"
 #include "delta/patch.h"
@@ -120,25 +123,56 @@ TEST(WindowsPrograms, TheCommandLineUpdaterInstallsPlainEncryptedPatchedAndSigne
 
   EntrySpec patched{"{AppDir}\\bin\\app.bin", "app.bin", std::to_string(Crc(v2)),
                     std::to_string(v2.size())};
+  const auto sha = [](const std::string& content) {
+    update::Sha256Stream digest;
+    digest.Update(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+    return digest.HexDigest();
+  };
   patched.children = std::string("<") + manifest::kElemPatch +
                      XmlAttribute(manifest::kAttrBaseHash, std::to_string(Crc(v1))) +
                      XmlAttribute(manifest::kAttrUrlName, "app.bin.patch") +
-                     XmlAttribute(manifest::kAttrSize, std::to_string(patch.size())) + "/>";
-  const std::string xml = ManifestXml(
+                     XmlAttribute(manifest::kAttrSize, std::to_string(patch.size())) +
+                     XmlAttribute(manifest::kAttrUrlSHA256, sha(patch)) + "/>";
+  std::string xml = ManifestXml(
       {{"V",
         {{"{AppDir}\\plain.dat", "plain.dat", std::to_string(Crc(plain)), std::to_string(plain.size())},
          {"{AppDir}\\data\\packed.so", "packed.so", std::to_string(Crc(packed_content)),
           std::to_string(packed.size())},
          patched}}});
+  // A signed release names the digests of what each file holds and of the bytes served...
+  for (const auto& [url, content, served] :
+       {std::tuple<std::string, std::string, std::string>{"plain.dat", plain, plain},
+        {"packed.so", packed_content, packed},
+        {"app.bin", v2, v2}}) {
+    const std::string name = std::string(manifest::kAttrUrlName) + "=\"" + url + "\"";
+    xml.replace(xml.find(name), name.size(),
+                name + XmlAttribute(manifest::kAttrSHA256, sha(content)) +
+                    XmlAttribute(manifest::kAttrUrlSHA256, sha(served)));
+  }
+  // ...and its serial and expiry, so that an old one cannot be replayed.
+  const std::string root = std::string("<") + manifest::kElemProjects;
+  xml.replace(xml.find(root), root.size(),
+              root + " Serial=\"1\" Expires=\"" +
+                  update::FormatUtcTime(static_cast<std::int64_t>(std::time(nullptr)) + 86400) +
+                  "\"");
   const update::SigningKey key = update::GenerateSigningKey();
 
   TestServer server;
   server.Serve("/plain.dat", plain);
   server.Serve("/packed.so", packed);
-  server.Serve("/app.bin", std::string(v2.size(), 'x'));  // not what a patch gives: never fetched
+  server.Serve("/app.bin", std::string(v2.size(), 'x'));  // not v2: the patch must be taken
   server.Serve("/app.bin.patch", patch);
-  server.Serve("/updater.xml", xml);
-  server.Serve("/updater.xml.sig", update::SignManifest(xml, key.private_base64));
+  // The release on the mirror, which the test replaces below.
+  std::mutex release_mutex;
+  std::string release = xml, release_signature = update::SignManifest(xml, key.private_base64);
+  server.On("/updater.xml", [&](const httplib::Request&, httplib::Response& response) {
+    const std::lock_guard lock(release_mutex);
+    response.set_content(release, "text/xml");
+  });
+  server.On("/updater.xml.sig", [&](const httplib::Request&, httplib::Response& response) {
+    const std::lock_guard lock(release_mutex);
+    response.set_content(release_signature, "text/plain");
+  });
   server.Start();
   TempFolder app;
   const std::string cli = ManagedFolder(app, AUTOUPDATER_CLI_EXE, "autoupdater-cli.exe",
@@ -154,9 +188,13 @@ TEST(WindowsPrograms, TheCommandLineUpdaterInstallsPlainEncryptedPatchedAndSigne
   EXPECT_TRUE(app.Read("bin/app.bin") == v2);
   EXPECT_EQ(platform::RunProgram(cli, {"check"}, &error), 0) << error;
 
-  // Signed by another key: the mirror counts as failing (exit 3), and nothing changes.
-  server.Serve("/updater.xml.sig",
-               update::SignManifest(xml, update::GenerateSigningKey().private_base64));
+  // The next release signed by another key: the mirror counts as failing (exit 3), and the
+  // file changed here since stays as it is.
+  {
+    const std::lock_guard lock(release_mutex);
+    release = xml + "<!-- the next release -->\n";
+    release_signature = update::SignManifest(release, update::GenerateSigningKey().private_base64);
+  }
   app.Write("plain.dat", "changed here");
   EXPECT_EQ(platform::RunProgram(cli, {"install"}, &error), 3) << error;
   EXPECT_EQ(app.Read("plain.dat"), "changed here");
