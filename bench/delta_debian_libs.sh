@@ -46,61 +46,6 @@ set -- $glib_versions
 glib_old=$(library libglib2.0-0 "$1" libglib-2.0.so.0.7400.6)
 glib_new=$(library libglib2.0-0 "$2" libglib-2.0.so.0.7400.6)
 
-exec python3 - "$bench" "$REPS" \
+exec python3 bench/delta_table.py "$bench" "$REPS" \
   "libsystemd.so.0 $systemd_versions" "$systemd_old" "$systemd_new" \
-  "libglib-2.0.so.0 $glib_versions" "$glib_old" "$glib_new" <<'PY'
-import os, subprocess, sys, tempfile, time
-
-bench, reps = sys.argv[1], int(sys.argv[2])
-args = sys.argv[3:]
-pairs = [args[i:i + 3] for i in range(0, len(args), 3)]
-tmp = tempfile.mkdtemp(prefix="delta-debian-")
-
-
-def run(cmd):
-    """Runs cmd under GNU time; returns (wall seconds, peak RSS in MB)."""
-    start = time.perf_counter()
-    p = subprocess.run(["/usr/bin/time", "-f", "%M"] + cmd, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.PIPE, text=True)
-    wall = time.perf_counter() - start
-    if p.returncode != 0:
-        sys.exit(f"failed: {' '.join(cmd)}\n{p.stderr}")
-    return wall, int(p.stderr.strip().splitlines()[-1]) / 1024.0
-
-
-def same(a, b):
-    with open(a, "rb") as x, open(b, "rb") as y:
-        return x.read() == y.read()
-
-
-print("| pair | method | patch bytes | vs bsdiff | make s | apply s | apply peak RSS MB |")
-print("|---|---|---|---|---|---|---|")
-for pair, old, new in pairs:
-    p, o = os.path.join(tmp, "patch"), os.path.join(tmp, "out")
-    methods = [
-        ("ours", [bench, "make", old, new, p + ".ours"], [bench, "apply", old, p + ".ours", o],
-         p + ".ours"),
-        ("ours without projection", [bench, "make-plain", old, new, p + ".plain"],
-         [bench, "apply", old, p + ".plain", o], p + ".plain"),
-        ("bsdiff", ["bsdiff", old, new, p + ".bsdiff"], ["bspatch", old, o, p + ".bsdiff"],
-         p + ".bsdiff"),
-        ("zstd -19 --patch-from",
-         ["zstd", "-q", "-f", "-19", "--long=27", f"--patch-from={old}", new, "-o", p + ".zst"],
-         ["zstd", "-q", "-f", "-d", "--long=27", f"--patch-from={old}", p + ".zst", "-o", o],
-         p + ".zst"),
-    ]
-    rows = []
-    for method, make, apply, patch in methods:
-        make_s, _ = run(make)
-        best, peak = float("inf"), 0.0
-        for _ in range(reps):
-            s, m = run(apply)
-            best, peak = min(best, s), max(peak, m)
-        if not same(o, new):
-            sys.exit(f"{pair} {method}: the applied file differs from the new file")
-        rows.append((method, os.path.getsize(patch), make_s, best, peak))
-    bsdiff = next(r[1] for r in rows if r[0] == "bsdiff")
-    for method, size, make_s, apply_s, peak in rows:
-        print(f"| {pair} | {method} | {size:,} | {size / bsdiff:.2f} | {make_s:.2f} | "
-              f"{apply_s:.3f} | {peak:.1f} |")
-PY
+  "libglib-2.0.so.0 $glib_versions" "$glib_old" "$glib_new"
