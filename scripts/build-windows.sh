@@ -308,7 +308,9 @@ if [ "$run_tests" = 1 ]; then
   export WINEDEBUG=-all
   export WINEPREFIX="${WINEPREFIX:-$cache/wine64}"
   export WINEDLLOVERRIDES="mscoree,mshtml="
-  wineserver -p
+  # A server left running for this wine folder (by an earlier run or by hand) serves as well;
+  # starting another then fails, which is no error.
+  wineserver -p 2>/dev/null || true
   trap 'wineserver -k 2>/dev/null || true' EXIT
   wine cmd /c exit 0 >/dev/null 2>&1 || true
   start=$(date +%s)

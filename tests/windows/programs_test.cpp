@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -15,6 +16,7 @@
 #include "container/ECLStreams.h"
 #include "delta/patch.h"
 #include "platform/platform.h"
+#include "tests/support/silent_port.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_server.h"
 #include "update/signature.h"
@@ -60,6 +62,26 @@ bool Eventually(Done done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return true;
+}
+
+// What the restart script relies on: a running program's file cannot be had for writing (so the
+// engine stages the new one beside it instead), but its name can be given up.
+TEST(WindowsPrograms, ARunningProgramsFileCanBeRenamedButNotWritten) {
+  // The client runs while it waits for a mirror that never answers.
+  std::optional<support::SilentPort> mirror(std::in_place);
+  TempFolder app;
+  const std::string cli =
+      ManagedFolder(app, AUTOUPDATER_CLI_EXE, "autoupdater-cli.exe", mirror->Url("/"));
+  int exit_code = -2;
+  std::thread client([&] { exit_code = platform::RunProgram(cli, {"check"}); });
+  EXPECT_TRUE(mirror->WaitForRequest(std::chrono::minutes(1)));
+  EXPECT_TRUE(platform::IsFileLocked(cli));
+  EXPECT_THROW(platform::FileStream(cli, platform::fmOpenReadWrite), platform::EFOpenError);
+  EXPECT_TRUE(platform::RenameFile(cli, app.Path("renamed.exe")));
+  // The mirror goes: the client gives up (no mirror reached) and ends.
+  mirror.reset();
+  client.join();
+  EXPECT_EQ(exit_code, 3);
 }
 
 TEST(WindowsPrograms, TheSilentCheckAnswersThroughItsExitCode) {
