@@ -5,7 +5,7 @@
 Prints a Markdown table; every applied file is compared with the new one. Times are wall-clock
 seconds of the whole process (start-up included), for applying the best of the repetitions;
 peak RSS as GNU time reports it (%M). Used by bench/delta_debian_libs.sh and
-bench/delta_windows_builds.sh."""
+bench/delta_own_builds.sh."""
 import os, subprocess, sys, tempfile, time
 
 bench, reps = sys.argv[1], int(sys.argv[2])
