@@ -58,7 +58,7 @@ exec python3 - "$bench" "$REPS" \
   "exe-24" "$pairs/autoupdater-$far_commit" "$pairs/autoupdater-$new_commit" \
   "exe-4" "$pairs/autoupdater-$near_commit" "$pairs/autoupdater-$new_commit" \
   "data-64M" "$pairs/data-old.bin" "$pairs/data-new.bin" <<'EOF'
-import os, subprocess, sys, tempfile, time
+import os, subprocess, sys, tempfile
 
 bench, reps = sys.argv[1], int(sys.argv[2])
 args = sys.argv[3:]
@@ -67,31 +67,8 @@ MB = float(1 << 20)
 tmp = tempfile.mkdtemp(prefix="delta-vs-bsdiff-")
 
 
-def run(cmd):
-    """Runs cmd under GNU time; returns (wall seconds, peak RSS in MB)."""
-    start = time.perf_counter()
-    p = subprocess.run(["/usr/bin/time", "-f", "%M"] + cmd, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.PIPE, text=True)
-    wall = time.perf_counter() - start
-    if p.returncode != 0:
-        sys.exit(f"failed: {' '.join(cmd)}\n{p.stderr}")
-    return wall, int(p.stderr.strip().splitlines()[-1]) / 1024.0
-
-
-def same(a, b):
-    with open(a, "rb") as x, open(b, "rb") as y:
-        return x.read() == y.read()
-
-
-def measure(name, make, apply, patch, out, new):
-    make_s, _ = run(make)
-    best, peak = float("inf"), 0.0
-    for _ in range(reps):
-        s, m = run(apply)
-        best, peak = min(best, s), max(peak, m)
-    if not same(out, new):
-        sys.exit(f"{name}: the applied file differs from the new file")
-    return os.path.getsize(patch), make_s, best, peak
+sys.path.insert(0, "bench")
+from delta_table import measure  # noqa: E402
 
 
 rows = []
@@ -123,7 +100,7 @@ for pair, old, new in pairs:
                         ["zstd", "-q", "-f", "-d", f"--long={long}", f"--patch-from={old}",
                          p + ".zst22", "-o", o], p + ".zst22"))
     for method, make, apply, patch in methods:
-        bytes_, make_s, apply_s, peak = measure(f"{pair} {method}", make, apply, patch, o, new)
+        bytes_, make_s, apply_s, peak = measure(f"{pair} {method}", make, apply, patch, o, new, reps)
         rows.append((pair, method, bytes_, size / bytes_, full / bytes_, make_s, apply_s,
                      size / MB / apply_s, peak))
     rows.append((pair, "full file: zstd -19 / gzip -9", packed["zstd -19"], size / packed["zstd -19"],

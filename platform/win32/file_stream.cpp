@@ -14,6 +14,8 @@
 namespace platform {
 namespace {
 
+using win32::OwnedHandle;
+
 // Enough for any one call of ReadFile or WriteFile, whose counts are 32-bit.
 constexpr std::int64_t kChunkBytes = std::int64_t{1} << 30;
 
@@ -44,11 +46,6 @@ OVERLAPPED At(std::int64_t offset) {
 }
 
 // A handle that closes itself unless released.
-struct HandleCloser {
-  void operator()(void* handle) const noexcept { ::CloseHandle(handle); }
-};
-using OwnedHandle = std::unique_ptr<void, HandleCloser>;
-
 }  // namespace
 
 FileStream::FileStream(const std::string& path, std::uint16_t mode) : path_(path) {

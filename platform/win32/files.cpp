@@ -32,18 +32,6 @@ struct FindCloser {
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
-// Writes all of `content` through `file` and pushes it to the disk.
-bool WriteAll(HANDLE file, const std::string& content) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    DWORD n = 0;
-    const auto ask = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 30));
-    if (!::WriteFile(file, content.data() + done, ask, &n, nullptr) || n == 0) return false;
-    done += n;
-  }
-  return ::FlushFileBuffers(file) != 0;
-}
-
 }  // namespace
 
 bool FileExists(const std::string& path) noexcept {
@@ -205,7 +193,7 @@ void WritePrivateFile(const std::string& path, const std::string& content) {
   ::LocalFree(descriptor);
   if (file == INVALID_HANDLE_VALUE)
     throw EFCreateError("Cannot create file \"" + path + "\". " + win32::ErrorText(error));
-  const bool ok = WriteAll(file, content);
+  const bool ok = win32::WriteAll(file, content) && ::FlushFileBuffers(file) != 0;
   ::CloseHandle(file);
   if (!ok) {
     ::DeleteFileW(wide.c_str());

@@ -14,12 +14,7 @@
 namespace platform {
 namespace {
 
-struct HandleCloser {
-  void operator()(void* handle) const noexcept {
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
-  }
-};
-using OwnedHandle = std::unique_ptr<void, HandleCloser>;
+using win32::OwnedHandle;
 
 // The folder's one name: what the system resolves it to (links, junctions, short names,
 // "..", another spelling of the drive), lower-cased as the file system compares names.

@@ -19,16 +19,8 @@
 namespace platform {
 namespace {
 
-struct HandleCloser {
-  void operator()(void* handle) const noexcept {
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
-  }
-};
-using OwnedHandle = std::unique_ptr<void, HandleCloser>;
-
-struct LocalFreer {
-  void operator()(void* memory) const noexcept { ::LocalFree(memory); }
-};
+using win32::LocalFreer;
+using win32::OwnedHandle;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -51,17 +43,6 @@ bool IsOwnRegular(HANDLE file, DWORD links) {
   return ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info) &&
          (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
          (links == 0 || info.nNumberOfLinks == links) && win32::OwnedByUs(file);
-}
-
-bool WriteAll(HANDLE file, std::string_view content) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    DWORD n = 0;
-    const auto ask = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 30));
-    if (!::WriteFile(file, content.data() + done, ask, &n, nullptr) || n == 0) return false;
-    done += n;
-  }
-  return true;
 }
 
 // The access list of a file only this user may use, as WritePrivateFile gives it.
@@ -257,7 +238,7 @@ void WriteNewFile(const std::string& path, const std::string& content, unsigned 
       wide.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, nullptr,
       CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!Valid(file)) throw cannot_create(::GetLastError());
-  bool ok = WriteAll(file.get(), content) && ::FlushFileBuffers(file.get());
+  bool ok = win32::WriteAll(file.get(), content) && ::FlushFileBuffers(file.get());
   // The one permission bit Windows keeps: read-only when nobody may write.
   if (ok && (mode & 0222) == 0) {
     FILE_BASIC_INFO basic{};
@@ -308,7 +289,7 @@ bool AppendToOwnFile(const std::string& path, std::string_view text,
           return false;
         continue;
       }
-      return WriteAll(file.get(), text);
+      return win32::WriteAll(file.get(), text);
     }
     return false;
   } catch (...) {

@@ -15,9 +15,7 @@
 namespace platform {
 namespace {
 
-struct LocalFreer {
-  void operator()(void* memory) const noexcept { ::LocalFree(memory); }
-};
+using win32::LocalFreer;
 
 // The session's namespace: each logon session, so each user at the machine, has its own. Another
 // user in the same session (a program started as someone else) sees the same names, which is

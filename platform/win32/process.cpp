@@ -15,10 +15,7 @@
 namespace platform {
 namespace {
 
-struct HandleCloser {
-  void operator()(void* handle) const noexcept { ::CloseHandle(handle); }
-};
-using OwnedHandle = std::unique_ptr<void, HandleCloser>;
+using win32::OwnedHandle;
 
 struct AttributeListDeleter {
   void operator()(LPPROC_THREAD_ATTRIBUTE_LIST list) const noexcept {

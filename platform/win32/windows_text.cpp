@@ -2,12 +2,30 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "platform/win32/windows_text.h"
 
 namespace platform::win32 {
+
+void HandleCloser::operator()(void* handle) const noexcept {
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+}
+
+void LocalFreer::operator()(void* memory) const noexcept { ::LocalFree(memory); }
+
+bool WriteAll(void* file, std::string_view content) noexcept {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    DWORD n = 0;
+    const auto ask = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 30));
+    if (!::WriteFile(file, content.data() + done, ask, &n, nullptr) || n == 0) return false;
+    done += n;
+  }
+  return true;
+}
 
 std::wstring Wide(const std::string& utf8) {
   std::wstring wide = WideText(utf8);

@@ -1,11 +1,27 @@
 // platform/win32/windows_text.h: what the Windows files of platform/ share: paths between
-// UTF-8 (ours) and UTF-16 (the system's), file owners and the system's error text. Include it after
+// UTF-8 (ours) and UTF-16 (the system's), handles and memory the system hands out, writes,
+// file owners and the system's error text. Include it after
 // <windows.h>, in platform/win32/*.cpp only.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace platform::win32 {
+
+// Closes a HANDLE (kept as void*); a null or INVALID_HANDLE_VALUE one is no handle.
+struct HandleCloser {
+  void operator()(void* handle) const noexcept;
+};
+using OwnedHandle = std::unique_ptr<void, HandleCloser>;
+// Frees memory the system allocated with LocalAlloc (security descriptors, SID strings).
+struct LocalFreer {
+  void operator()(void* memory) const noexcept;
+};
+
+// Writes all of `content` through the file HANDLE `file`; false when a write fails.
+bool WriteAll(void* file, std::string_view content) noexcept;
 
 // The UTF-16 form of a UTF-8 path, '/' turned into '\\' (the system takes both, but the
 // long-path and device forms take only '\\'). Empty when `utf8` is not valid UTF-8, which no

@@ -155,12 +155,12 @@ TEST(ElfLayout, ReadsSegmentsAndCodeOfTheFixture) {
   EXPECT_EQ(layout->tables[3].kind, p::TableKind::kRelocations);
 }
 
-// One row damages one field of the fixture's tables; what is left must be nothing, or only the
-// parts that lie inside the file.
+// One row damages one field of a fixture's headers or tables; what is left must be nothing, or
+// only the parts that lie inside the file.
 struct DamageRow {
   const char* name;
   std::function<void(Bytes&)> damage;
-  bool elf;          // still read as an x86-64 ELF file
+  bool read;         // still read as a program of the fixture's format
   std::size_t code;  // executable sections left
 };
 
@@ -200,7 +200,7 @@ TEST(ElfLayout, DamagedTablesLeaveOutWhatDoesNotFit) {
     row.damage(program);
     delta::MemorySource source(program);
     const std::optional<p::Layout> layout = p::ReadElfLayout(source);
-    ASSERT_EQ(layout.has_value(), row.elf);
+    ASSERT_EQ(layout.has_value(), row.read);
     if (layout) {
       EXPECT_EQ(layout->code.size(), row.code);
     }
@@ -236,16 +236,7 @@ TEST(PeLayout, ReadsSectionsCodeTablesAndPointersOfTheFixture) {
   EXPECT_EQ(layout->pointers[0], layout->segments[2].offset);
 }
 
-// One row damages one field of the fixture's headers or tables; the reader keeps only what lies
-// inside the file.
-struct PeDamageRow {
-  const char* name;
-  std::function<void(Bytes&)> damage;
-  bool pe;           // still read as a PE32+ x86-64 image
-  std::size_t code;  // executable sections left
-};
-
-std::vector<PeDamageRow> PeDamageRows() {
+std::vector<DamageRow> PeDamageRows() {
   using support::elf_fixture::Put;
   constexpr std::size_t kOptional = 0x40 + 24, kSections = kOptional + 240;
   const auto directory = [](Bytes& b, int index, std::uint64_t rva, std::uint64_t size) {
@@ -289,13 +280,13 @@ std::vector<PeDamageRow> PeDamageRows() {
 }
 
 TEST(PeLayout, DamagedTablesLeaveOutWhatDoesNotFit) {
-  for (const PeDamageRow& row : PeDamageRows()) {
+  for (const DamageRow& row : PeDamageRows()) {
     SCOPED_TRACE(row.name);
     Bytes program = PeProgram({});
     row.damage(program);
     delta::MemorySource source(program);
     const std::optional<p::Layout> layout = p::ReadPeLayout(source);
-    ASSERT_EQ(layout.has_value(), row.pe);
+    ASSERT_EQ(layout.has_value(), row.read);
     if (!layout) continue;
     EXPECT_EQ(layout->code.size(), row.code);
     for (const p::Table& t : layout->tables)
@@ -304,85 +295,18 @@ TEST(PeLayout, DamagedTablesLeaveOutWhatDoesNotFit) {
   }
 }
 
-TEST(ProjectedPatch, EveryPeProgramPairRestoresTheNewFile) {
-  const Bytes base = PeProgram({});
-  struct Row {
-    const char* name;
-    Bytes old_bytes, new_bytes;
-    bool projected;
-  };
-  Bytes elf = Program({.inserted_before = 20});
-  const Row rows[] = {
-      {"function inserted", base, PeProgram({.inserted_before = 20}), true},
-      {"function rewritten", base, PeProgram({.rewritten = 30}), true},
-      // Enough new code to move every section after .text to the next 4 KiB step.
-      {"sections moved", PeProgram({.functions = 400}),
-       PeProgram({.functions = 400, .inserted_before = 150, .rewritten = 300}), true},
-      {"identical", base, base, false},
-      {"new file is ELF", base, elf, false},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const Bytes patch = delta::MakePatch(row.old_bytes, row.new_bytes);
-    EXPECT_EQ(Flags(patch) == f::kFlagProjectedOld, row.projected);
-    EXPECT_EQ(delta::ApplyPatch(row.old_bytes, patch), row.new_bytes);
-    EXPECT_EQ(ApplyFiles(row.old_bytes, patch), row.new_bytes);
-    const Bytes plain = delta::MakePatch(row.old_bytes, row.new_bytes, {.project_code = false});
-    EXPECT_LE(patch.size(), plain.size());
-  }
-}
-
-TEST(ProjectedPatch, MovedPeCodeAndTablesCostFarLessThanThePlainPatch) {
-  const Bytes old_bytes = PeProgram({.functions = 400});
-  const Bytes new_bytes = PeProgram({.functions = 400, .inserted_before = 100});
-  const Bytes plain = delta::MakePatch(old_bytes, new_bytes, {.project_code = false});
-  const Bytes projected = delta::MakePatch(old_bytes, new_bytes);
-  SCOPED_TRACE(testing::Message() << "plain " << plain.size() << " B, projected "
-                                  << projected.size() << " B");
-  EXPECT_LT(projected.size() * 2, plain.size());
-}
-
-TEST(ProjectedPatch, DamagedOldPeProgramsStillRoundTrip) {
-  const Bytes new_bytes = PeProgram({.inserted_before = 20});
-  const Bytes patch_for_good = delta::MakePatch(PeProgram({}), new_bytes);
-  ASSERT_EQ(Flags(patch_for_good), f::kFlagProjectedOld);
-  for (const PeDamageRow& row : PeDamageRows()) {
-    SCOPED_TRACE(row.name);
-    Bytes old_bytes = PeProgram({});
-    row.damage(old_bytes);
-    const Bytes patch = delta::MakePatch(old_bytes, new_bytes);
-    EXPECT_EQ(delta::ApplyPatch(old_bytes, patch), new_bytes);
-    try {
-      (void)delta::ApplyPatch(old_bytes, patch_for_good);
-    } catch (const delta::PatchError&) {
-    }
-  }
-}
-
 // --- Round trips ------------------------------------------------------------------------------
 
-TEST(ProjectedPatch, EveryProgramPairRestoresTheNewFile) {
-  const Bytes base = Program({});
-  Bytes not_elf = base;
-  not_elf[0] = 0;
-  struct Row {
-    const char* name;
-    Bytes old_bytes, new_bytes;
-    bool projected;  // the maker keeps the projected patch
-  };
-  const Row rows[] = {
-      {"function inserted", base, Program({.inserted_before = 20}), true},
-      {"function inserted near the end", base, Program({.inserted_before = 55}), true},
-      {"function rewritten", base, Program({.rewritten = 30}), true},
-      {"inserted and rewritten", base, Program({.inserted_before = 10, .rewritten = 40}), true},
-      {"larger program, several releases apart", Program({.functions = 400}),
-       Program({.functions = 400, .inserted_before = 150, .rewritten = 300}), true},
-      {"identical", base, base, false},
-      {"new file is not ELF", base, not_elf, false},
-      {"old file is not ELF", not_elf, Program({.inserted_before = 20}), false},
-      {"new file empty", base, {}, false},
-  };
-  for (const Row& row : rows) {
+struct PairRow {
+  const char* name;
+  Bytes old_bytes, new_bytes;
+  bool projected;  // the maker keeps the projected patch
+};
+
+// Each pair's patch restores the new file, in memory and through the file API, and is never
+// larger than the plain patch.
+void ExpectPairsRestore(const std::vector<PairRow>& rows) {
+  for (const PairRow& row : rows) {
     SCOPED_TRACE(row.name);
     const Bytes patch = delta::MakePatch(row.old_bytes, row.new_bytes);
     EXPECT_EQ(Flags(patch) == f::kFlagProjectedOld, row.projected);
@@ -394,33 +318,69 @@ TEST(ProjectedPatch, EveryProgramPairRestoresTheNewFile) {
   }
 }
 
+TEST(ProjectedPatch, EveryProgramPairRestoresTheNewFile) {
+  const Bytes base = Program({});
+  Bytes not_elf = base;
+  not_elf[0] = 0;
+  ExpectPairsRestore({
+      {"function inserted", base, Program({.inserted_before = 20}), true},
+      {"function inserted near the end", base, Program({.inserted_before = 55}), true},
+      {"function rewritten", base, Program({.rewritten = 30}), true},
+      {"inserted and rewritten", base, Program({.inserted_before = 10, .rewritten = 40}), true},
+      {"larger program, several releases apart", Program({.functions = 400}),
+       Program({.functions = 400, .inserted_before = 150, .rewritten = 300}), true},
+      {"identical", base, base, false},
+      {"new file is not ELF", base, not_elf, false},
+      {"old file is not ELF", not_elf, Program({.inserted_before = 20}), false},
+      {"new file empty", base, {}, false},
+  });
+}
+
+TEST(ProjectedPatch, EveryPeProgramPairRestoresTheNewFile) {
+  const Bytes base = PeProgram({});
+  ExpectPairsRestore({
+      {"function inserted", base, PeProgram({.inserted_before = 20}), true},
+      {"function rewritten", base, PeProgram({.rewritten = 30}), true},
+      // Enough new code to move every section after .text to the next 4 KiB step.
+      {"sections moved", PeProgram({.functions = 400}),
+       PeProgram({.functions = 400, .inserted_before = 150, .rewritten = 300}), true},
+      {"identical", base, base, false},
+      {"new file is ELF", base, Program({.inserted_before = 20}), false},
+  });
+}
+
 TEST(ProjectedPatch, MovedCodeCostsFarLessThanThePlainPatch) {
-  const Bytes old_bytes = Program({.functions = 400});
-  const Bytes new_bytes = Program({.functions = 400, .inserted_before = 100});
-  const Bytes plain = delta::MakePatch(old_bytes, new_bytes, {.project_code = false});
-  const Bytes projected = delta::MakePatch(old_bytes, new_bytes);
-  SCOPED_TRACE(testing::Message() << "plain " << plain.size() << " B, projected "
-                                  << projected.size() << " B");
-  // Every field past the new function has a new value in the plain patch; projected, the new
-  // function's bytes are nearly all that is left.
-  EXPECT_LT(projected.size() * 2, plain.size());
+  for (const auto& [format, make] : {std::pair{"ELF", &Program}, std::pair{"PE", &PeProgram}}) {
+    const Bytes old_bytes = make({.functions = 400});
+    const Bytes new_bytes = make({.functions = 400, .inserted_before = 100});
+    const Bytes plain = delta::MakePatch(old_bytes, new_bytes, {.project_code = false});
+    const Bytes projected = delta::MakePatch(old_bytes, new_bytes);
+    SCOPED_TRACE(testing::Message() << format << ": plain " << plain.size()
+                                    << " B, projected " << projected.size() << " B");
+    // Every field past the new function has a new value in the plain patch; projected, the new
+    // function's bytes are nearly all that is left.
+    EXPECT_LT(projected.size() * 2, plain.size());
+  }
 }
 
 TEST(ProjectedPatch, DamagedOldProgramsStillRoundTrip) {
-  const Bytes new_bytes = Program({.inserted_before = 20});
-  const Bytes patch_for_good = delta::MakePatch(Program({}), new_bytes);
-  ASSERT_EQ(Flags(patch_for_good), f::kFlagProjectedOld);
-  for (const DamageRow& row : DamageRows()) {
-    SCOPED_TRACE(row.name);
-    Bytes old_bytes = Program({});
-    row.damage(old_bytes);
-    const Bytes patch = delta::MakePatch(old_bytes, new_bytes);
-    EXPECT_EQ(delta::ApplyPatch(old_bytes, patch), new_bytes);
-    // The patch made for the undamaged file, applied to this one: a wrong result or a refusal,
-    // never a crash (the caller's fingerprint check catches the wrong result).
-    try {
-      (void)delta::ApplyPatch(old_bytes, patch_for_good);
-    } catch (const delta::PatchError&) {
+  for (const auto& [make, rows] : {std::pair{&Program, DamageRows()},
+                                   std::pair{&PeProgram, PeDamageRows()}}) {
+    const Bytes new_bytes = make({.inserted_before = 20});
+    const Bytes patch_for_good = delta::MakePatch(make({}), new_bytes);
+    ASSERT_EQ(Flags(patch_for_good), f::kFlagProjectedOld);
+    for (const DamageRow& row : rows) {
+      SCOPED_TRACE(row.name);
+      Bytes old_bytes = make({});
+      row.damage(old_bytes);
+      const Bytes patch = delta::MakePatch(old_bytes, new_bytes);
+      EXPECT_EQ(delta::ApplyPatch(old_bytes, patch), new_bytes);
+      // The patch made for the undamaged file, applied to this one: a wrong result or a
+      // refusal, never a crash (the caller's fingerprint check catches the wrong result).
+      try {
+        (void)delta::ApplyPatch(old_bytes, patch_for_good);
+      } catch (const delta::PatchError&) {
+      }
     }
   }
 }

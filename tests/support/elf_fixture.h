@@ -122,38 +122,137 @@ inline std::vector<Item> Body(std::uint32_t seed, int functions) {
   return items;
 }
 
-}  // namespace elf_fixture
+// The program's functions in file order; `origin` is the index other functions call them by
+// (-1 for an inserted one). `place` is where the function starts: a file offset or an
+// image-relative address, as the format lays its code out.
+struct Function {
+  std::vector<Item> body;
+  int origin;
+  std::uint64_t place = 0;
+  std::uint64_t size = 0;
+};
+struct Functions {
+  std::vector<Function> list;
+  std::vector<std::uint64_t> by_origin;  // the place of each function by its origin
+  std::uint64_t end = 0;                 // past the last function's padding
+};
 
-inline std::vector<std::uint8_t> MakeElfProgram(const ElfProgramShape& shape) {
-  using namespace elf_fixture;
-  // The functions in file order; `origin` is the index other functions call them by.
-  struct Function {
-    std::vector<Item> body;
-    int origin;
-    std::uint64_t offset = 0;
-    std::uint64_t size = 0;
-  };
-  std::vector<Function> functions;
+constexpr std::size_t kPrologue = 8, kEpilogue = 2;  // endbr64, push rbp, mov rbp,rsp / pop, ret
+
+// The functions of `shape`, one after the other from `start`, each at a multiple of 16.
+inline Functions LayOutFunctions(const ElfProgramShape& shape, std::uint64_t start) {
+  Functions out;
   for (int i = 0; i < shape.functions; ++i) {
     if (i == shape.inserted_before)
-      functions.push_back({Body(shape.seed * 7919 + 100'000, shape.functions), -1});
+      out.list.push_back({Body(shape.seed * 7919 + 100'000, shape.functions), -1});
     const std::uint32_t body_seed =
         shape.seed * 7919 + static_cast<std::uint32_t>(i) + (i == shape.rewritten ? 200'000 : 0);
-    functions.push_back({Body(body_seed, shape.functions), i});
-    if (i == 0) functions.back().body.insert(functions.back().body.begin(), {Kind::kJumpTable, 0});
+    out.list.push_back({Body(body_seed, shape.functions), i});
+    if (i == 0) out.list.back().body.insert(out.list.back().body.begin(), {Kind::kJumpTable, 0});
   }
-  constexpr std::size_t kPrologue = 8, kEpilogue = 2;  // endbr64, push rbp, mov rbp,rsp / pop, ret
-  const std::uint64_t text_offset = 0x100;
-  std::uint64_t at = text_offset;
-  std::vector<std::uint64_t> by_origin(static_cast<std::size_t>(shape.functions));
-  for (Function& fn : functions) {
-    fn.offset = at;
-    if (fn.origin >= 0) by_origin[static_cast<std::size_t>(fn.origin)] = at;
+  std::uint64_t at = start;
+  out.by_origin.resize(static_cast<std::size_t>(shape.functions));
+  for (Function& fn : out.list) {
+    fn.place = at;
+    if (fn.origin >= 0) out.by_origin[static_cast<std::size_t>(fn.origin)] = at;
     fn.size = kPrologue + kEpilogue;
     for (const Item& item : fn.body) fn.size += SizeOf(item);
     at = Align(at + fn.size, 16);
   }
-  const std::uint64_t text_end = at;
+  out.end = at;
+  return out;
+}
+
+// Where a function's fields point: the address of place 0, of the data (zero-filled data
+// follows its kDataSize bytes) and of the jump table. With `import_slots`, every third branch
+// is instead an import's call of the same length through the address table entry
+// import_slots + 8 * (n % import_count).
+struct Targets {
+  std::uint64_t code_base = 0;
+  std::uint64_t data = 0;
+  std::uint64_t jump_table = 0;
+  std::uint64_t import_slots = 0;
+  std::uint32_t import_count = 0;
+};
+
+// The machine code of `fn`, padded with int3 to its multiple of 16.
+inline Bytes FunctionCode(const Function& fn, const std::vector<std::uint64_t>& by_origin,
+                          const Targets& to) {
+  Bytes code = {0xF3, 0x0F, 0x1E, 0xFA, 0x55, 0x48, 0x89, 0xE5};
+  for (const Item& item : fn.body) {
+    // The field's distance is counted from the end of its instruction.
+    const auto relative = [&](std::uint64_t target, std::size_t tail) {
+      const std::uint64_t end = to.code_base + fn.place + code.size() + 4 + tail;
+      Append(code, target - end, 4);
+    };
+    const std::uint64_t function_address = to.code_base + by_origin[item.value % by_origin.size()];
+    switch (item.kind) {
+      case Kind::kCall:
+        code.push_back(0xE8);
+        relative(function_address, 0);
+        break;
+      case Kind::kJump:
+        code.push_back(0xE9);
+        relative(function_address, 0);
+        break;
+      case Kind::kBranch:
+        if (to.import_count > 0 && item.value % 3 == 0) {
+          // call [rip + the import's address table entry]
+          code.insert(code.end(), {0xFF, 0x15});
+          relative(to.import_slots + 8 * (item.value / 3 % to.import_count), 0);
+          break;
+        }
+        code.insert(code.end(), {0x0F, static_cast<std::uint8_t>(0x80 + item.value % 16)});
+        relative(function_address, 0);
+        break;
+      case Kind::kLeaData:
+        code.insert(code.end(), {0x48, 0x8D, 0x05});
+        relative(to.data + item.value, 0);
+        break;
+      case Kind::kLoadBss:
+        code.insert(code.end(), {0x8B, 0x05});
+        relative(to.data + kDataSize + item.value, 0);
+        break;
+      case Kind::kCompareData:
+        code.insert(code.end(), {0x83, 0x3D});
+        relative(to.data + item.value, 1);
+        code.push_back(static_cast<std::uint8_t>(item.value));
+        break;
+      case Kind::kVectorData:
+        code.insert(code.end(), {0xC5, 0xF8, 0x28, 0x05});
+        relative(to.data + item.value, 0);
+        break;
+      case Kind::kMoveImmediate:
+        code.push_back(0xB9);
+        Append(code, item.value, 4);
+        break;
+      case Kind::kAddStack:
+        code.insert(code.end(), {0x48, 0x83, 0xC4, 0x08});
+        break;
+      case Kind::kTable:
+        for (std::uint32_t i = 0; i < item.value; ++i)
+          code.push_back(static_cast<std::uint8_t>(0xE8 + i * 37));
+        break;
+      case Kind::kJumpTable:
+        code.insert(code.end(), {0x48, 0x8D, 0x15});
+        relative(to.jump_table, 0);
+        break;
+    }
+  }
+  code.insert(code.end(), {0x5D, 0xC3});
+  code.resize(Align(code.size(), 16), 0xCC);
+  return code;
+}
+
+}  // namespace elf_fixture
+
+inline std::vector<std::uint8_t> MakeElfProgram(const ElfProgramShape& shape) {
+  using namespace elf_fixture;
+  const std::uint64_t text_offset = 0x100;
+  const Functions laid_out = LayOutFunctions(shape, text_offset);
+  const std::vector<Function>& functions = laid_out.list;
+  const std::vector<std::uint64_t>& by_origin = laid_out.by_origin;
+  const std::uint64_t text_end = laid_out.end;
   const std::uint64_t function_count = functions.size();
   constexpr std::uint64_t kCieSize = 24, kFdeSize = 28, kRelocations = 16;
   const std::uint64_t index_offset = Align(text_end, 8);
@@ -236,11 +335,11 @@ inline std::vector<std::uint8_t> MakeElfProgram(const ElfProgramShape& shape) {
     const std::uint8_t rest[] = {0, 0x41, 0x0E, 0x10, 0x86, 0x02, 0x43, 0x0D, 0x06, 0, 0, 0};
     Put(image, fde, kFdeSize - 4, 4);
     Put(image, fde + 4, fde + 4 - frames_offset, 4);
-    Put(image, fde + 8, fn.offset - (fde + 8), 4);
+    Put(image, fde + 8, fn.place - (fde + 8), 4);
     Put(image, fde + 12, fn.size, 4);
     std::copy(std::begin(rest), std::end(rest),
               image.begin() + static_cast<std::ptrdiff_t>(fde + 16));
-    Put(image, index_offset + 12 + 8 * i, fn.offset - index_offset, 4);
+    Put(image, index_offset + 12 + 8 * i, fn.place - index_offset, 4);
     Put(image, index_offset + 16 + 8 * i, fde - index_offset, 4);
   }
   // .dynsym: the null symbol, a function symbol each, one in .data, one undefined.
@@ -248,7 +347,7 @@ inline std::vector<std::uint8_t> MakeElfProgram(const ElfProgramShape& shape) {
     const std::uint64_t symbol = symbols_offset + 24 * (i + 1);
     Put(image, symbol + 4, 0x12, 1);
     Put(image, symbol + 6, 1, 2);
-    Put(image, symbol + 8, kTextAddress + functions[static_cast<std::size_t>(i)].offset, 8);
+    Put(image, symbol + 8, kTextAddress + functions[static_cast<std::size_t>(i)].place, 8);
     Put(image, symbol + 16, functions[static_cast<std::size_t>(i)].size, 8);
   }
   Put(image, symbols_offset + 24 * (function_count + 1) + 6, 2, 2);
@@ -260,7 +359,7 @@ inline std::vector<std::uint8_t> MakeElfProgram(const ElfProgramShape& shape) {
     Put(image, relocation, data_address + 8 * i, 8);
     Put(image, relocation + 8, 8, 8);
     Put(image, relocation + 16,
-        kTextAddress + functions[static_cast<std::size_t>((i * 7) % function_count)].offset, 8);
+        kTextAddress + functions[static_cast<std::size_t>((i * 7) % function_count)].place, 8);
   }
 
   std::mt19937 data_gen(shape.seed);
@@ -270,68 +369,10 @@ inline std::vector<std::uint8_t> MakeElfProgram(const ElfProgramShape& shape) {
     Put(image, data_offset + kJumpTableAt + 4 * i,
         kTextAddress + by_origin[(i * 29) % by_origin.size()] - (data_address + kJumpTableAt), 4);
 
+  const Targets targets{kTextAddress, data_address, data_address + kJumpTableAt};
   for (const Function& fn : functions) {
-    Bytes code = {0xF3, 0x0F, 0x1E, 0xFA, 0x55, 0x48, 0x89, 0xE5};
-    for (const Item& item : fn.body) {
-      // The field's distance is counted from the end of its instruction.
-      const auto relative = [&](std::uint64_t target, std::size_t tail) {
-        const std::uint64_t end = kTextAddress + fn.offset + code.size() + 4 + tail;
-        Append(code, target - end, 4);
-      };
-      const std::uint64_t function_address =
-          kTextAddress + by_origin[item.value % by_origin.size()];
-      switch (item.kind) {
-        case Kind::kCall:
-          code.push_back(0xE8);
-          relative(function_address, 0);
-          break;
-        case Kind::kJump:
-          code.push_back(0xE9);
-          relative(function_address, 0);
-          break;
-        case Kind::kBranch:
-          code.insert(code.end(), {0x0F, static_cast<std::uint8_t>(0x80 + item.value % 16)});
-          relative(function_address, 0);
-          break;
-        case Kind::kLeaData:
-          code.insert(code.end(), {0x48, 0x8D, 0x05});
-          relative(data_address + item.value, 0);
-          break;
-        case Kind::kLoadBss:
-          code.insert(code.end(), {0x8B, 0x05});
-          relative(data_address + kDataSize + item.value, 0);
-          break;
-        case Kind::kCompareData:
-          code.insert(code.end(), {0x83, 0x3D});
-          relative(data_address + item.value, 1);
-          code.push_back(static_cast<std::uint8_t>(item.value));
-          break;
-        case Kind::kVectorData:
-          code.insert(code.end(), {0xC5, 0xF8, 0x28, 0x05});
-          relative(data_address + item.value, 0);
-          break;
-        case Kind::kMoveImmediate:
-          code.push_back(0xB9);
-          Append(code, item.value, 4);
-          break;
-        case Kind::kAddStack:
-          code.insert(code.end(), {0x48, 0x83, 0xC4, 0x08});
-          break;
-        case Kind::kTable:
-          for (std::uint32_t i = 0; i < item.value; ++i)
-            code.push_back(static_cast<std::uint8_t>(0xE8 + i * 37));
-          break;
-        case Kind::kJumpTable:
-          code.insert(code.end(), {0x48, 0x8D, 0x15});
-          relative(data_address + kJumpTableAt, 0);
-          break;
-      }
-    }
-    code.insert(code.end(), {0x5D, 0xC3});
-    std::copy(code.begin(), code.end(), image.begin() + static_cast<std::ptrdiff_t>(fn.offset));
-    for (std::uint64_t pad = fn.offset + code.size(); pad < Align(fn.offset + code.size(), 16);
-         ++pad)
-      image[pad] = 0xCC;
+    const Bytes code = FunctionCode(fn, by_origin, targets);
+    std::copy(code.begin(), code.end(), image.begin() + static_cast<std::ptrdiff_t>(fn.place));
   }
   return image;
 }

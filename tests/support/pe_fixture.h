@@ -30,34 +30,12 @@ constexpr std::uint32_t kUnwindSize = 8;      // one unwind record per function,
 inline std::vector<std::uint8_t> MakePeProgram(const ElfProgramShape& shape) {
   using namespace elf_fixture;
   using namespace pe_fixture;
-  struct Function {
-    std::vector<Item> body;
-    int origin;
-    std::uint64_t rva = 0;
-    std::uint64_t size = 0;
-  };
-  std::vector<Function> functions;
-  for (int i = 0; i < shape.functions; ++i) {
-    if (i == shape.inserted_before)
-      functions.push_back({Body(shape.seed * 7919 + 100'000, shape.functions), -1});
-    const std::uint32_t body_seed =
-        shape.seed * 7919 + static_cast<std::uint32_t>(i) + (i == shape.rewritten ? 200'000 : 0);
-    functions.push_back({Body(body_seed, shape.functions), i});
-    if (i == 0) functions.back().body.insert(functions.back().body.begin(), {Kind::kJumpTable, 0});
-  }
-  constexpr std::size_t kPrologue = 8, kEpilogue = 2;
   const std::uint64_t text_rva = kSectionAlignment;
-  std::uint64_t at = text_rva;
-  std::vector<std::uint64_t> by_origin(static_cast<std::size_t>(shape.functions));
-  for (Function& fn : functions) {
-    fn.rva = at;
-    if (fn.origin >= 0) by_origin[static_cast<std::size_t>(fn.origin)] = at;
-    fn.size = kPrologue + kEpilogue;
-    for (const Item& item : fn.body) fn.size += SizeOf(item);
-    at = Align(at + fn.size, 16);
-  }
+  const Functions laid_out = LayOutFunctions(shape, text_rva);
+  const std::vector<Function>& functions = laid_out.list;
+  const std::vector<std::uint64_t>& by_origin = laid_out.by_origin;
   const std::uint64_t function_count = functions.size();
-  const std::uint64_t text_size = at - text_rva;
+  const std::uint64_t text_size = laid_out.end - text_rva;
 
   // .rdata: the unwind records, then the jump table. .data: the pointers and the data bytes,
   // then zero-filled data. .idata: the descriptor (and a terminator), the lookup table, the
@@ -156,7 +134,7 @@ inline std::vector<std::uint8_t> MakePeProgram(const ElfProgramShape& shape) {
         static_cast<std::uint8_t>(static_cast<std::uint32_t>(data_gen()) % 7);
   for (std::uint32_t i = 0; i < kPointers; ++i)
     Put(image, file_of(data, data.rva + 8 * i),
-        kImageBase + functions[(i * 7) % function_count].rva, 8);
+        kImageBase + functions[(i * 7) % function_count].place, 8);
   // .reloc: one block for the page of .data that holds the pointers.
   Put(image, file_of(reloc, reloc.rva), data.rva, 4);
   Put(image, file_of(reloc, reloc.rva + 4), reloc_size, 4);
@@ -185,79 +163,17 @@ inline std::vector<std::uint8_t> MakePeProgram(const ElfProgramShape& shape) {
   for (std::uint64_t i = 0; i < function_count; ++i) {
     const Function& fn = functions[static_cast<std::size_t>(i)];
     const std::uint64_t entry = file_of(pdata, pdata.rva + 12 * i);
-    Put(image, entry, fn.rva, 4);
-    Put(image, entry + 4, fn.rva + fn.size, 4);
+    Put(image, entry, fn.place, 4);
+    Put(image, entry + 4, fn.place + fn.size, 4);
     Put(image, entry + 8, rdata.rva + kUnwindSize * i, 4);
   }
 
-  // .text: the functions, their fields counted from the end of their instruction.
+  // .text: the functions; every third branch calls an import through the address table.
+  const Targets targets{0, data.rva, jump_table_rva, addresses, kImportedNames};
   for (const Function& fn : functions) {
-    Bytes code = {0xF3, 0x0F, 0x1E, 0xFA, 0x55, 0x48, 0x89, 0xE5};
-    for (const Item& item : fn.body) {
-      const auto relative = [&](std::uint64_t target, std::size_t tail) {
-        const std::uint64_t end = fn.rva + code.size() + 4 + tail;
-        Append(code, target - end, 4);
-      };
-      const std::uint64_t function_rva = by_origin[item.value % by_origin.size()];
-      switch (item.kind) {
-        case Kind::kCall:
-          code.push_back(0xE8);
-          relative(function_rva, 0);
-          break;
-        case Kind::kJump:
-          code.push_back(0xE9);
-          relative(function_rva, 0);
-          break;
-        case Kind::kBranch:
-          // Every third branch is an import's call instead, of the same length:
-          // call [rip + its address table entry].
-          if (item.value % 3 == 0) {
-            code.insert(code.end(), {0xFF, 0x15});
-            relative(addresses + 8 * (item.value / 3 % kImportedNames), 0);
-            break;
-          }
-          code.insert(code.end(), {0x0F, static_cast<std::uint8_t>(0x80 + item.value % 16)});
-          relative(function_rva, 0);
-          break;
-        case Kind::kLeaData:
-          code.insert(code.end(), {0x48, 0x8D, 0x05});
-          relative(data.rva + item.value, 0);
-          break;
-        case Kind::kLoadBss:
-          code.insert(code.end(), {0x8B, 0x05});
-          relative(data.rva + kDataSize + item.value, 0);
-          break;
-        case Kind::kCompareData:
-          code.insert(code.end(), {0x83, 0x3D});
-          relative(data.rva + item.value, 1);
-          code.push_back(static_cast<std::uint8_t>(item.value));
-          break;
-        case Kind::kVectorData:
-          code.insert(code.end(), {0xC5, 0xF8, 0x28, 0x05});
-          relative(data.rva + item.value, 0);
-          break;
-        case Kind::kMoveImmediate:
-          code.push_back(0xB9);
-          Append(code, item.value, 4);
-          break;
-        case Kind::kAddStack:
-          code.insert(code.end(), {0x48, 0x83, 0xC4, 0x08});
-          break;
-        case Kind::kTable:
-          for (std::uint32_t i = 0; i < item.value; ++i)
-            code.push_back(static_cast<std::uint8_t>(0xE8 + i * 37));
-          break;
-        case Kind::kJumpTable:
-          code.insert(code.end(), {0x48, 0x8D, 0x15});
-          relative(jump_table_rva, 0);
-          break;
-      }
-    }
-    code.insert(code.end(), {0x5D, 0xC3});
-    const std::uint64_t start = file_of(text, fn.rva);
-    std::copy(code.begin(), code.end(), image.begin() + static_cast<std::ptrdiff_t>(start));
-    for (std::uint64_t pad = code.size(); pad < Align(code.size(), 16); ++pad)
-      image[start + pad] = 0xCC;
+    const Bytes code = FunctionCode(fn, by_origin, targets);
+    std::copy(code.begin(), code.end(),
+              image.begin() + static_cast<std::ptrdiff_t>(file_of(text, fn.place)));
   }
   return image;
 }
