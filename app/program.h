@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "app/machine_tag.h"
 #include "app/texts.h"
 #include "platform/platform.h"
 
@@ -18,10 +19,6 @@ namespace app {
 // The folder of the running executable, ending in "/". Fixed at the first call (the program
 // makes it first thing), read-only afterwards.
 const std::string& AppDir();
-
-// 16 characters of "0123456789ABCDEF" made from the processor identification; the same for
-// every process on one machine, whichever core it runs on.
-std::string GetMachineTag();
 
 // True when the interface speaks Russian for this locale: Russian as spoken in Russia only.
 bool RussianInterface(const QLocale& locale);

@@ -25,7 +25,23 @@ void Worker::Post(Job job) {
 void Worker::Tick(RowId row, bool checked) {
   engine_.RequestTick(row, checked);
   // Taken at once when no job runs; a running job takes it at its next progress point first.
-  Post([](Engine& engine) { engine.ApplyRequests(); });
+  // Taking it does not count as being busy: Update pressed right after a tick must not be lost.
+  {
+    const std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    ++tick_jobs_;
+    jobs_.push_back([this](Engine& engine) {
+      struct Done {
+        Worker& worker;
+        ~Done() {
+          const std::lock_guard lock(worker.mutex_);
+          if (worker.tick_jobs_ > 0) --worker.tick_jobs_;
+        }
+      } done{*this};
+      engine.ApplyRequests();
+    });
+  }
+  wake_.notify_all();
 }
 
 void Worker::Call(const Job& job) {
@@ -52,7 +68,7 @@ void Worker::Cancel() noexcept { engine_.Cancel(); }
 
 bool Worker::Busy() const {
   const std::lock_guard lock(mutex_);
-  return running_ || !jobs_.empty();
+  return (running_ ? 1u : 0u) + jobs_.size() > tick_jobs_;
 }
 
 bool Worker::WaitIdle(std::chrono::milliseconds limit) {
@@ -66,6 +82,7 @@ void Worker::Stop() noexcept {
     const std::lock_guard lock(mutex_);
     stopped_ = true;
     jobs_.clear();
+    tick_jobs_ = 0;
   }
   engine_.RequestStop();
   thread_.request_stop();
@@ -92,6 +109,7 @@ void Worker::Loop(std::stop_token stop) {
       wake_.wait(lock, stop, [this] { return !jobs_.empty(); });
       if (stop.stop_requested()) {
         jobs_.clear();
+        tick_jobs_ = 0;
         running_ = false;
         idle_.notify_all();
         return;

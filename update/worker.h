@@ -53,7 +53,7 @@ class Worker {
   // event, one block or one chunk), and the timer's checks pause (Engine::Cancel); the jobs
   // queued after it still run. Thread-safe, never blocks.
   void Cancel() noexcept;
-  // True while a job runs or waits.
+  // True while a job runs or waits, other than taking a tick.
   bool Busy() const;
   // Waits until no job runs or waits; false when `limit` passed first.
   bool WaitIdle(std::chrono::milliseconds limit);
@@ -73,6 +73,7 @@ class Worker {
   std::deque<Job> jobs_;
   bool running_ = false;
   bool stopped_ = false;
+  std::size_t tick_jobs_ = 0;  // of the jobs waiting or running, those that take a tick
   std::jthread thread_;  // last: started once everything above exists
 };
 

@@ -218,6 +218,30 @@ TEST(Worker, ATickGivenDuringARunCountsForTheFilesNotReachedYet) {
 }
 
 // The queued sink: the window's thread is played by a list of posted functions run by hand.
+// Taking a tick is not work the window waits for: Update pressed right after a tick (which
+// windows refuse while the worker is busy) must not be lost.
+TEST(Worker, TakingATickDoesNotMakeItBusy) {
+  TempFolder dir;
+  RecordingSink view;
+  auto engine = MakeEngine(view, dir, RefusingUrl());
+  Worker worker(*engine, {});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // A job that holds the worker: ticks queued behind it wait, and the worker is busy.
+  worker.Post([released](Engine&) { released.wait(); });
+  worker.Tick(1, false);
+  EXPECT_TRUE(worker.Busy());
+  release.set_value();
+  ASSERT_TRUE(worker.WaitIdle(kLongEnough));
+  // Ticks alone, waiting or taken: never busy.
+  for (int i = 0; i < 50; ++i) {
+    worker.Tick(1, i % 2 == 0);
+    EXPECT_FALSE(worker.Busy());
+  }
+  ASSERT_TRUE(worker.WaitIdle(kLongEnough));
+  EXPECT_FALSE(worker.Busy());
+}
+
 TEST(QueuedSinkTest, KeepsTheOrderAndMergesProgressWhileItWaits) {
   RecordingSink window;
   std::vector<std::function<void()>> posted;

@@ -1,9 +1,18 @@
 // The Windows programs run as a managed program and a user would run them, under the system's
-// own rules: the silent check of autoupdater.exe answered through its exit code, and a new
+// own rules: the silent check of autoupdater.exe answered through its exit code, its window
+// opened once per user and brought back by a later start, and a new autoupdater.exe or
 // autoupdater-cli.exe put in place by Restart.bat after the running one has ended (a running
 // executable cannot be overwritten on Windows, only renamed or replaced once it has ended).
 #include <gtest/gtest.h>
 
+// The test server brings winsock2.h, which must come before windows.h.
+#include <winsock2.h>
+#include <windows.h>
+#include <commctrl.h>
+// DeleteFile is ours (platform::DeleteFile), not the system's macro.
+#undef DeleteFile
+
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -13,6 +22,7 @@
 #include <thread>
 #include <tuple>
 
+#include "app/win32/main_window.h"
 #include "container/ECLStreams.h"
 #include "delta/patch.h"
 #include "platform/platform.h"
@@ -63,6 +73,35 @@ bool Eventually(Done done) {
   }
   return true;
 }
+
+// The process of a window.
+DWORD GetWindowProcess(HWND window) {
+  DWORD process = 0;
+  GetWindowThreadProcessId(window, &process);
+  return process;
+}
+
+// A visible updater window: of process `of` (0: any), and not of process `not_of` (0: none).
+HWND UpdaterWindow(DWORD of = 0, DWORD not_of = 0) {
+  for (HWND window = FindWindowExW(nullptr, nullptr, app::win32::kWindowClass, nullptr); window;
+       window = FindWindowExW(nullptr, window, app::win32::kWindowClass, nullptr)) {
+    const DWORD process = GetWindowProcess(window);
+    if ((of == 0 || process == of) && (not_of == 0 || process != not_of) && IsWindowVisible(window))
+      return window;
+  }
+  return nullptr;
+}
+
+// The updaters these tests start answer to a name of this test process alone, so that they
+// neither meet nor raise an updater that runs on the machine. The programs inherit it.
+class OwnInstanceName {
+ public:
+  OwnInstanceName() {
+    const std::wstring name = L"autoupdater-test-" + std::to_wstring(GetCurrentProcessId());
+    SetEnvironmentVariableW(L"AUTOUPDATER_INSTANCE_NAME", name.c_str());
+  }
+  ~OwnInstanceName() { SetEnvironmentVariableW(L"AUTOUPDATER_INSTANCE_NAME", nullptr); }
+};
 
 // What the restart script relies on: a running program's file cannot be had for writing (so the
 // engine stages the new one beside it instead), but its name can be given up.
@@ -116,11 +155,82 @@ TEST(WindowsPrograms, TheSilentCheckAnswersThroughItsExitCode) {
   }
 }
 
-TEST(WindowsPrograms, WithoutArgumentsTheUpdaterSaysItHasNoWindowYet) {
+TEST(WindowsPrograms, TheWindowOpensOnceAndALaterStartBringsItBack) {
+  TestServer server;
+  server.Serve("/updater.xml", ManifestXml({{"V", {}}}));
+  server.Start();
   TempFolder app;
-  const std::string updater = ManagedFolder(app, AUTOUPDATER_EXE, "autoupdater.exe", "http://127.0.0.1:9/");
-  EXPECT_EQ(platform::RunProgram(updater, {}), 2);
+  const std::string updater = ManagedFolder(app, AUTOUPDATER_EXE, "autoupdater.exe", server.Url("/"));
+  const OwnInstanceName instance;
+  std::atomic<bool> ended{false};
+  int exit_code = -2;
+  std::thread first([&] {
+    exit_code = platform::RunProgram(updater, {});
+    ended = true;
+  });
+  HWND window = nullptr;
+  ASSERT_TRUE(Eventually([&] { return (window = UpdaterWindow()) != nullptr; }));
+  // Sent to the tray, as a user would; the next start brings it back and ends at once.
+  ShowWindow(window, SW_HIDE);
+  EXPECT_EQ(platform::RunProgram(updater, {}), 0);
+  EXPECT_TRUE(Eventually([&] { return IsWindowVisible(window) != FALSE; }));
+  EXPECT_EQ(UpdaterWindow(0, GetWindowProcess(window)), nullptr) << "the second start made none";
   EXPECT_EQ(platform::RunProgram(updater, {"--help"}), 0);
+
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(Eventually([&] { return ended.load(); }));
+  first.join();
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_NE(app.Read("Settings/Settings.ini").find("FormW"), std::string::npos) << "the size is kept";
+}
+
+TEST(WindowsPrograms, TheWindowPutsItsNewCopyInPlaceThroughTheRestartScript) {
+  // The new build: the same program with bytes after its image, which Windows loads as before.
+  const std::string old_build = TempFolder::ReadFile(AUTOUPDATER_EXE);
+  const std::string new_build = old_build + std::string("\0new build\0", 11);
+  TestServer server;
+  server.Serve("/updater.xml",
+               ManifestXml({{"V",
+                             {{"{AppDir}\\autoupdater.exe", "v2/autoupdater.exe",
+                               std::to_string(Crc(new_build)), std::to_string(new_build.size()),
+                               "Updater"}}}}));
+  server.Serve("/v2/autoupdater.exe", new_build);
+  server.Start();
+  TempFolder app;
+  const std::string updater = ManagedFolder(app, AUTOUPDATER_EXE, "autoupdater.exe", server.Url("/"));
+  const OwnInstanceName instance;
+  std::atomic<bool> ended{false};
+  int exit_code = -2;
+  std::thread first([&] {
+    exit_code = platform::RunProgram(updater, {});
+    ended = true;
+  });
+  // The window lists its own new copy; the user presses Update.
+  HWND window = nullptr;
+  ASSERT_TRUE(Eventually([&] {
+    window = UpdaterWindow();
+    return window && ListView_GetItemCount(GetDlgItem(window, app::win32::kList)) == 1 &&
+           IsWindowEnabled(GetDlgItem(window, app::win32::kUpdate));
+  }));
+  const DWORD first_process = GetWindowProcess(window);
+  PostMessageW(window, WM_COMMAND, MAKEWPARAM(app::win32::kUpdate, BN_CLICKED),
+               reinterpret_cast<LPARAM>(GetDlgItem(window, app::win32::kUpdate)));
+  // The window ends by itself so that the script can replace the program; the script starts the
+  // new one, whose window comes up, and deletes itself.
+  EXPECT_TRUE(Eventually([&] { return ended.load(); }));
+  first.join();
+  EXPECT_EQ(exit_code, 0);
+  HWND next = nullptr;
+  EXPECT_TRUE(Eventually([&] { return (next = UpdaterWindow(0, first_process)) != nullptr; }));
+  EXPECT_TRUE(Eventually([&] { return !app.Exists("Restart.bat"); }))
+      << "Restart.bat still there: " << app.Read("Restart.bat");
+  EXPECT_FALSE(app.Exists("autoupdater.exe.tmp"));
+  EXPECT_TRUE(app.Read("autoupdater.exe") == new_build);
+  if (next) {
+    PostMessageW(next, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(Eventually([&] { return !IsWindow(next); }));
+  }
+  EXPECT_TRUE(Eventually([&] { return platform::DeleteFile(updater); }));
 }
 
 // A release as a publisher makes it: a plain file, an encrypted container, a patch against the
