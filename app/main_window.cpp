@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLocale>
 #include <QMenu>
@@ -25,7 +24,6 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <cstdio>
 
 #include "app/program.h"
 #include "update/wording.h"
@@ -82,71 +80,29 @@ MainWindow::MainWindow(Mode mode, update::EngineConfig config)
   setMinimumSize(kClientWidth, kClientHeight);
   resize(kDefaultClientWidth, kDefaultClientHeight);
   // The engine's events reach the presenter as queued calls into this window's event loop;
-  // they are dropped with the window.
-  queued_sink_ = std::make_unique<update::QueuedSink>(*this, [this](std::function<void()> call) {
+  // they are dropped with the session.
+  WindowHooks hooks;
+  hooks.post = [this](std::function<void()> call) {
     QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
-  });
-  engine_ = std::make_unique<update::Engine>(*queued_sink_, std::move(config));
-  worker_ = std::make_unique<update::Worker>(*engine_, [this](std::exception_ptr error) {
-    QMetaObject::invokeMethod(
-        this, [this, error] { ShowEngineError(error); }, Qt::QueuedConnection);
-  });
+  };
+  hooks.draw = [this] { Render(); };
+  hooks.engine_failed = [this](const std::string& text) {
+    if (!isVisible() && TrayUsable())
+      tray->showMessage(Q(T(TextId::kAutoupdater)), Q(text), QSystemTrayIcon::Warning);
+  };
+  session_ = std::make_unique<WindowSession>(std::move(config), mode == Mode::kInteractive,
+                                             std::move(hooks));
   BuildControls();
   Handle([this] { Start(); });
 }
 
-MainWindow::~MainWindow() { worker_->Stop(); }
+MainWindow::~MainWindow() { session_.reset(); }
 
-bool MainWindow::CheckUpdate() {
-  bool result = false;
-  worker_->Call([&result](update::Engine& engine) { result = engine.CheckUpdate(); });
-  queued_sink_->Deliver();
-  Render();
-  return result;
-}
-
-void MainWindow::ShowEngineError(std::exception_ptr error) {
-  // In the text pane, with its cause (the mirror, the parser's message): a modal box would pop
-  // up over whatever the user is doing when an automatic check fails while the window sits in
-  // the tray. Whoever started the program finds it on stderr too. A check or a run that failed
-  // has told the presenter already; anything else is said here.
-  const std::string text = ExceptionText(error);
-  std::fprintf(stderr, "%s\n", text.c_str());
-  last_error_ = text;
-  const update::Failure failure = update::FailureOf(error);
-  if (!presenter_.Told(failure)) {
-    presenter_.OperationFailed(failure);
-    if (!isVisible() && TrayUsable())
-      tray->showMessage(Q(T(TextId::kAutoupdater)), Q(update::FailureText(failure, ru_)),
-                        QSystemTrayIcon::Warning);
-  }
-  Render();
-}
-
-void MainWindow::WarnIfFolderReadOnly(bool ru) {
-  // Installed in a system folder (or copied somewhere read-only) the updater could check but
-  // never install or remember anything: say so at once rather than fail at the first write.
-  const QString folder = Q(engine_->config().app_dir);
-  if (platform::CanWriteIn(engine_->config().app_dir)) return;
-  const QString text = Q(Text(AppTextId::kFolderNotWritable, ru)).arg(folder);
-  std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
-  if (mode_ != Mode::kInteractive) return;
-  // The first check's text would replace it a moment later: it stays above the pane's text.
-  presenter_.AddNote(text.toStdString());
-  Render();
-}
+bool MainWindow::CheckUpdate() { return session_->CheckUpdate(); }
 
 bool MainWindow::Settle(int limit_ms) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!worker_->WaitIdle(std::chrono::milliseconds(5))) {
-    if (clock.elapsed() > limit_ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  queued_sink_->Deliver();
-  QCoreApplication::processEvents();
-  Render();
-  return true;
+  return session_->Settle(limit_ms,
+                          [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
 }
 
 void MainWindow::BuildControls() {
@@ -350,19 +306,11 @@ void MainWindow::BuildControls() {
 
 void MainWindow::Start() {
   // The settings are opened here, before the worker has anything to do: the window reads its
-  // size from them before it is shown.
-  try {
-    engine_->SetSettings(std::make_unique<update::Settings>(engine_->config().app_dir));
-  } catch (const std::exception& error) {
-    // The engine keeps the settings it was made with, in memory only; say so where the user
-    // looks, then let the error box report the cause and skip the remaining steps.
-    const bool ru = RussianInterface(QLocale::system());
-    presenter_.AddNote(std::string(error.what()) + "\n" + Text(AppTextId::kSettingsInMemory, ru));
-    WarnIfFolderReadOnly(ru);
-    worker_->Post([](update::Engine& engine) { engine.SelectMirror(); });
-    throw;
-  }
-  update::Settings& settings = engine_->settings();
+  // size from them before it is shown. When they cannot be opened the error box reports the
+  // cause and the remaining steps are skipped.
+  const bool ru = RussianInterface(QLocale::system());
+  session_->OpenSettings(ru);
+  update::Settings& settings = session_->engine().settings();
   const std::int64_t form_w = settings.ReadInteger("FormW", 0);
   const std::int64_t form_h = settings.ReadInteger("FormH", 0);
   auto client = [](std::int64_t outer, int frame) {
@@ -371,36 +319,22 @@ void MainWindow::Start() {
   if (form_w > 0) resize(client(form_w, kFrameWidth), height());
   if (form_h > 0) resize(width(), client(form_h, kFrameHeight));
   autocheck_action->setChecked(settings.ReadBool("AutoCheck", true));
-  SetRussian(RussianInterface(QLocale::system()));
-  WarnIfFolderReadOnly(ru_);
-  // The mirror race waits up to ten seconds and the first check may take long: the window is
-  // up and answering meanwhile.
-  worker_->Post([interactive = mode_ == Mode::kInteractive](update::Engine& engine) {
-    // A run killed while it replaced files is finished first, so that everything after sees
-    // one release.
-    if (interactive) engine.FinishInterruptedCommit();
-    engine.SelectMirror();
-    engine.RestoreVersion();
-    // Only what the updater itself left; a silent check from the managed program deletes
-    // nothing (a restart script may be waiting to install our new copy at that moment).
-    if (interactive) engine.DeleteLeftovers();
-    if (interactive) engine.CheckUpdate();
-  });
+  SetRussian(ru);
+  session_->WarnIfFolderReadOnly(ru_);
+  session_->StartWork();
 }
 
 void MainWindow::Activated() {
   // Which mirror serves us is for whoever looks closer (and the transfer log), not the title.
   refresh_action->setToolTip(Q(T(TextId::kMenuCheckUpdate)) + QStringLiteral(" (") +
-                             Q(Text(AppTextId::kMirrorTag, ru_)).arg(presenter_.Mirror()) +
+                             Q(Text(AppTextId::kMirrorTag, ru_)).arg(presenter().Mirror()) +
                              QStringLiteral(")"));
 }
 
 // A transfer under way stops at its next progress point, an unpacking after its block; what the
 // worker had still queued is dropped. The engine is the window's alone afterwards.
 void MainWindow::Closing() {
-  worker_->Stop();
-  engine_->settings().WriteInteger("FormW", OuterWidth());
-  engine_->settings().WriteInteger("FormH", OuterHeight());
+  session_->Close(OuterWidth(), OuterHeight());
 }
 
 bool MainWindow::event(QEvent* event) {
@@ -411,7 +345,7 @@ bool MainWindow::event(QEvent* event) {
 void MainWindow::closeEvent(QCloseEvent* event) {
   // Closing in the middle of a run would throw away what is under way without a word: the
   // user chooses between finishing it in the tray and stopping it.
-  if (mode_ == Mode::kInteractive && presenter_.Running() && TrayUsable() &&
+  if (mode_ == Mode::kInteractive && presenter().Running() && TrayUsable() &&
       AskQuestion(T(TextId::kAutoupdater), T(TextId::kCloseQuestion),
                   T(TextId::kCloseInBackground), T(TextId::kCloseStop))) {
     event->ignore();
@@ -445,7 +379,7 @@ void MainWindow::SetRussian(bool value) {
   if (language_set_ && value == ru_) return;
   language_set_ = true;
   ru_ = value;
-  presenter_.SetLanguage(value);
+  session_->presenter().SetLanguage(value);
   ApplyTexts();
   Render();
 }
@@ -470,53 +404,29 @@ void MainWindow::ApplyTexts() {
 
 void MainWindow::ExitChosen() { close(); }
 
-void MainWindow::AutocheckToggled() {
-  engine_->settings().WriteBool("AutoCheck", autocheck_action->isChecked());
-}
+void MainWindow::AutocheckToggled() { session_->SetAutocheck(autocheck_action->isChecked()); }
 
-void MainWindow::CheckChosenFromTray() {
-  if (worker_->Busy()) return;
-  // The answer comes as a tray message (or the window, when something waits), with its cause.
-  presenter_.CheckAskedFromTray();
-  worker_->Post([](update::Engine& engine) { engine.CheckUpdate(); });
-}
+void MainWindow::CheckChosenFromTray() { session_->CheckFromTray(); }
 
-void MainWindow::VersionChosen() {
-  worker_->Post([project = presenter_.VersionAt(version_list->currentIndex())](
-                    update::Engine& engine) { engine.SelectVersion(project); });
-}
+void MainWindow::VersionChosen() { session_->ChooseVersion(version_list->currentIndex()); }
 
-void MainWindow::TimerFired() {
-  // A check or a run under way is not interrupted, and no check piles up behind it.
-  if (worker_->Busy()) return;
-  worker_->Post([autocheck = autocheck_action->isChecked()](update::Engine& engine) {
-    engine.AutoCheck(autocheck);
-  });
-}
+void MainWindow::TimerFired() { session_->TimerFired(autocheck_action->isChecked()); }
 
-void MainWindow::CancelClicked() { worker_->Cancel(); }
+void MainWindow::CancelClicked() { session_->Cancel(); }
 
-void MainWindow::RefreshClicked() {
-  if (worker_->Busy()) return;
-  worker_->Post([](update::Engine& engine) { engine.CheckUpdate(); });
-}
+void MainWindow::RefreshClicked() { session_->Refresh(); }
 
 void MainWindow::UpdateClicked() {
-  if (worker_->Busy()) return;
+  if (session_->Busy()) return;
   // OK: nothing to install, the window goes back to the tray.
-  if (!presenter_.InstallPending()) return HideToTray();
-  worker_->Post([](update::Engine& engine) { engine.RunUpdate(); });
+  if (!session_->Update()) HideToTray();
 }
 
 void MainWindow::ShowWindow() {
   if (!isVisible()) show();
 }
 
-void MainWindow::RowTicked(update::RowId row, bool checked) {
-  // During a run it takes effect for the files not reached yet.
-  presenter_.UserTicked(row, checked);
-  worker_->Tick(row, checked);
-}
+void MainWindow::RowTicked(update::RowId row, bool checked) { session_->Tick(row, checked); }
 
 void MainWindow::ShowFromTray() {
   // A silent check answers through its exit code alone: a window nobody asked for (or, without
@@ -537,19 +447,11 @@ void MainWindow::HideToTray() {
 
 // --- the engine's events ---------------------------------------------------------------------
 
-void MainWindow::Publish(const update::Event& event) {
-  presenter_.Publish(event);
-  // Drawn once per turn of the event loop, however many events came in it.
-  if (render_pending_) return;
-  render_pending_ = true;
-  QMetaObject::invokeMethod(this, [this] { Render(); }, Qt::QueuedConnection);
-}
-
-QString MainWindow::TrayText() const { return Q(presenter_.State().tray_tooltip); }
+QString MainWindow::TrayText() const { return Q(presenter().State().tray_tooltip); }
 
 void MainWindow::Render() {
-  render_pending_ = false;
-  const WindowState state = presenter_.State();
+  WindowPresenter& presenter = session_->presenter();
+  const WindowState state = presenter.State();
   setWindowTitle(Q(state.title));
   // Set only when it changed: the user's selection and scroll position stay.
   if (const QString text = Q(state.pane); text != pane->toPlainText()) pane->setPlainText(text);
@@ -584,11 +486,11 @@ void MainWindow::Render() {
       tray->setIcon(tray_attention_ ? Picture("download.svg") : windowIcon());
     }
   }
-  if (const auto message = presenter_.TakeTrayMessage(); message && !isVisible() && TrayUsable())
+  if (const auto message = presenter.TakeTrayMessage(); message && !isVisible() && TrayUsable())
     tray->showMessage(Q(message->title), Q(message->text),
                       message->warning ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information);
-  if (presenter_.TakeShowRequest()) ShowFromTray();
-  if (presenter_.TakeQuitRequest())
+  if (presenter.TakeShowRequest()) ShowFromTray();
+  if (presenter.TakeQuitRequest())
     QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
 }
 

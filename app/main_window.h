@@ -1,9 +1,9 @@
-// app/main_window.h: MainWindow, the updater's window. It owns the update engine, which runs on
-// a worker thread of its own, and draws what the window presenter derives from the engine's
-// events: the text pane, the list of outdated files, the two gauges, the version list, the
-// Update / OK and Cancel buttons, the tray icon with its menu and the five-minute timer. Only
-// this thread touches widgets; the engine's events arrive through a queued sink, and the
-// handlers post engine operations to the worker.
+// app/main_window.h: MainWindow, the updater's window. Its session owns the update engine,
+// which runs on a worker thread of its own; the window draws what the window presenter derives
+// from the engine's events: the text pane, the list of outdated files, the two gauges, the
+// version list, the Update / OK and Cancel buttons, the tray icon with its menu and the
+// five-minute timer. Only this thread touches widgets; the engine's events arrive as queued
+// calls, and the handlers hand the user's actions to the session.
 #pragma once
 
 #include <QWidget>
@@ -16,8 +16,8 @@
 #include "app/version_list.h"
 #include "app/texts.h"
 #include "app/window_presenter.h"
+#include "app/window_session.h"
 #include "update/engine.h"
-#include "update/worker.h"
 
 class QAction;
 class QMenu;
@@ -45,7 +45,7 @@ inline constexpr int kTimerIntervalMs = 300000;
 
 enum class Mode { kInteractive, kCheckOnly };
 
-class MainWindow : public QWidget, public update::EventSink {
+class MainWindow : public QWidget {
   Q_OBJECT
 
  public:
@@ -56,8 +56,8 @@ class MainWindow : public QWidget, public update::EventSink {
   ~MainWindow() override;
 
   // The engine, for reading its state once Settle() returned (tests, the silent check).
-  update::Engine& engine() noexcept { return *engine_; }
-  const WindowPresenter& presenter() const noexcept { return presenter_; }
+  update::Engine& engine() noexcept { return session_->engine(); }
+  const WindowPresenter& presenter() const noexcept { return session_->presenter(); }
   // One check on the worker, waited for, its results shown (the silent check). Throws what the
   // check throws.
   bool CheckUpdate();
@@ -65,9 +65,9 @@ class MainWindow : public QWidget, public update::EventSink {
   // published, handling the window's events meanwhile. False when `limit_ms` passed first.
   bool Settle(int limit_ms = 20000);
   // True while the engine works (a check, a run, start-up).
-  bool Busy() const { return worker_->Busy(); }
+  bool Busy() const { return session_->Busy(); }
   // The last error an engine operation ended with ("" before any), as the text pane showed it.
-  const std::string& LastError() const noexcept { return last_error_; }
+  const std::string& LastError() const noexcept { return session_->LastError(); }
 
   bool Russian() const noexcept { return ru_; }
   void SetRussian(bool value);
@@ -120,8 +120,8 @@ class MainWindow : public QWidget, public update::EventSink {
   QAction* cancel_action = nullptr;
   QSystemTrayIcon* tray = nullptr;
 
-  // update::EventSink: the engine's events, on this thread.
-  void Publish(const update::Event& event) override;
+  // An engine event, on this thread, as the session delivers them (tests hand some in).
+  void Publish(const update::Event& event) { session_->Publish(event); }
 
   // What the tray icon's tooltip says now.
   QString TrayText() const;
@@ -135,25 +135,13 @@ class MainWindow : public QWidget, public update::EventSink {
   void BuildControls();
   // Draws the presenter's state on every control.
   void Render();
-  // An engine operation ended with an error its events did not tell: shown in the pane (and a
-  // tray message while the window is hidden), never as a modal box.
-  void ShowEngineError(std::exception_ptr error);
-  // The application folder cannot be written: the pane and stderr say so.
-  void WarnIfFolderReadOnly(bool ru);
   void ApplyTexts();
   const char* T(update::TextId id) const noexcept { return update::Text(id, ru_); }
 
   Mode mode_;
   bool ru_ = false;
-  WindowPresenter presenter_;
-  // In this order: the engine publishes through the queued sink, and the worker, which runs
-  // the engine, goes first.
-  std::unique_ptr<update::QueuedSink> queued_sink_;
-  std::unique_ptr<update::Engine> engine_;
-  std::unique_ptr<update::Worker> worker_;
-  std::string last_error_;
+  std::unique_ptr<WindowSession> session_;
   bool language_set_ = false;  // the first language assignment always applies the texts
-  bool render_pending_ = false;
   bool tray_attention_ = false;  // what the tray icon shows now
 };
 

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <QScreen>
 #include <QThread>
-#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
