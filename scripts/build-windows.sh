@@ -33,7 +33,7 @@ SUDO=""
 # The -posix compilers (their C++ library has std::thread and std::mutex), wine to run the
 # results, zlib as Debian ships it for mingw-w64, dpkg-dev to unpack source packages, and the
 # headers Debian installs for CLI11, SimpleIni, JSON for Modern C++ and GoogleTest's sources.
-PACKAGES="g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 xvfb
+PACKAGES="g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 xvfb openbox
   libz-mingw-w64-dev dpkg-dev cmake ninja-build pkg-config make
   libcli11-dev libsimpleini-dev nlohmann-json3-dev libgtest-dev libgmock-dev
   zlib1g libbz2-1.0 libpugixml1v5 libzstd1 libdivsufsort3 libcrypto++8 libcurl4"
@@ -310,10 +310,12 @@ if [ "$run_tests" = 1 ]; then
   export WINEDLLOVERRIDES="mscoree,mshtml="
   # A server left running for this wine folder (by an earlier run or by hand) serves as well;
   # starting another then fails, which is no error.
-  # The window's tests need a display: without one, a private Xvfb serves the run. It comes
+  # The window's tests need a display: without one, a private Xvfb with a window manager
+  # serves the run (without a manager wine waits seconds for every window it shows). It comes
   # first, since wine's desktop process (and its notification area) binds to the display it
   # starts with.
   xvfb=""
+  manager=""
   if [ -z "${DISPLAY:-}" ]; then
     display=$((90 + $$ % 100))
     while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do
@@ -327,9 +329,13 @@ if [ "$run_tests" = 1 ]; then
       sleep 0.1
       waited=$((waited + 1))
     done
+    openbox --sm-disable >/dev/null 2>&1 &
+    manager=$!
   fi
   wineserver -p 2>/dev/null || true
-  trap 'wineserver -k 2>/dev/null || true; [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true' EXIT
+  trap 'wineserver -k 2>/dev/null || true
+        [ -z "$manager" ] || kill "$manager" 2>/dev/null || true
+        [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true' EXIT
   wine cmd /c exit 0 >/dev/null 2>&1 || true
   start=$(date +%s)
   ctest --test-dir "$build_dir" --output-on-failure -j$jobs "$@"

@@ -1,20 +1,41 @@
 #!/bin/sh
-# Takes the README's screenshot: the updater under Xvfb, pointed at a local mirror on 127.0.0.1
+# Takes the README's screenshots: the updater under Xvfb, pointed at a local mirror on 127.0.0.1
 # whose manifest lists three outdated files and the version's news.
 #   scripts/screenshot.sh [build folder] [output png]    (defaults: build, docs/window.png)
-# Needs xvfb, xauth, xdotool, imagemagick and python3 (its http.server is the mirror).
+#   scripts/screenshot.sh --windows [build folder] [output png]
+#       (defaults: build-windows, docs/window-windows.png): the Windows program under wine, with
+#       a window manager, so that its frame and wine's notification area show too.
+# Needs xvfb, xauth, xdotool, imagemagick and python3 (its http.server is the mirror); the
+# Windows picture also openbox and wine (scripts/build-windows.sh installs wine).
 set -eu
 cd "$(dirname "$0")/.."
-build="${1:-build}"
-out="${2:-docs/window.png}"
-exe="$build/app/autoupdater"
-[ -x "$exe" ] || { echo "screenshot: build $exe first (scripts/build.sh $build)" >&2; exit 1; }
-scripts/setup.sh xvfb xauth xdotool imagemagick python3
+windows=0
+if [ "${1:-}" = "--windows" ]; then
+  windows=1
+  shift
+fi
+if [ "$windows" = 1 ]; then
+  build="${1:-build-windows}"
+  out="${2:-docs/window-windows.png}"
+  exe="$build/app/autoupdater.exe"
+  [ -f "$exe" ] || { echo "screenshot: build $exe first (scripts/build-windows.sh)" >&2; exit 1; }
+  scripts/setup.sh xvfb xauth xdotool imagemagick python3 openbox
+else
+  build="${1:-build}"
+  out="${2:-docs/window.png}"
+  exe="$build/app/autoupdater"
+  [ -x "$exe" ] || { echo "screenshot: build $exe first (scripts/build.sh $build)" >&2; exit 1; }
+  scripts/setup.sh xvfb xauth xdotool imagemagick python3
+fi
 
 work="$(mktemp -d)"
 trap 'kill "$server" 2>/dev/null || true; rm -rf "$work"' EXIT INT TERM
 mkdir -p "$work/app/Settings" "$work/mirror/release"
-cp "$exe" "$work/app/autoupdater"
+if [ "$windows" = 1 ]; then
+  cp "$exe" "$work/app/autoupdater.exe"
+else
+  cp "$exe" "$work/app/autoupdater"
+fi
 
 # The new versions of the files, and the manifest naming them with their fingerprints.
 head -c 48000 /dev/urandom >"$work/mirror/release/viewer"
@@ -52,6 +73,28 @@ PName=Viewer 1.x
 help.txt=0
 INI
 sleep 1
+
+if [ "$windows" = 1 ]; then
+  # wine's own folder of the Windows build (scripts/build-windows.sh makes it), its desktop
+  # process started on this display; without a tray host wine shows its notification area as a
+  # small window of its own.
+  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  export WINEPREFIX="${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/autoupdater/wine64}"
+  sed -i 's/$/\r/' "$work/app/Settings/Settings.ini"
+  xvfb-run -a -s "-screen 0 760x470x24" sh -c '
+    wineserver -k 2>/dev/null || true
+    openbox >/dev/null 2>&1 &
+    sleep 1
+    cd "$1/app" && wine ./autoupdater.exe >/dev/null 2>&1 &
+    xdotool search --sync --onlyvisible --name "Available update" >/dev/null
+    sleep 3
+    import -window root "$1/root.png"
+    wineserver -k 2>/dev/null || true
+  ' sh "$work"
+  cp "$work/root.png" "$out"
+  echo "screenshot: $out"
+  exit 0
+fi
 
 xvfb-run -a -s "-screen 0 640x400x24" sh -c '
   "$1/app/autoupdater" &

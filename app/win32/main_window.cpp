@@ -443,7 +443,24 @@ void MainWindow::Layout() {
   place(kUpdate, right - controls + half + Scale(1), y1, controls - half - Scale(1), row);
   place(kStatus, margin, y1 + row + gap, width - 2 * margin, status);
   EndDeferWindowPos(moves);
+  FitPaneScrollBar();
   FitColumns();
+}
+
+void MainWindow::FitPaneScrollBar() {
+  // The pane's scroll bar only when its text is longer than the pane.
+  HWND pane = Control(kPane);
+  RECT area{};
+  SendMessageW(pane, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&area));
+  HDC dc = GetDC(pane);
+  const HGDIOBJ old = SelectObject(dc, font_);
+  TEXTMETRICW metrics{};
+  GetTextMetricsW(dc, &metrics);
+  SelectObject(dc, old);
+  ReleaseDC(pane, dc);
+  const LRESULT lines = SendMessageW(pane, EM_GETLINECOUNT, 0, 0);
+  const LONG line = std::max<LONG>(metrics.tmHeight, 1);
+  ShowScrollBar(pane, SB_VERT, lines * line > area.bottom - area.top);
 }
 
 void MainWindow::FitColumns() {
@@ -509,6 +526,7 @@ void MainWindow::Draw() {
   SetText(window_, Wide(state.title));
   // Set only when it changed: the user's selection and scroll position stay.
   SetText(Control(kPane), PaneText(state.pane));
+  FitPaneScrollBar();
   DrawList(state.rows);
   ShowGauge(Control(kFileGauge), state.file);
   ShowGauge(Control(kTotalGauge), state.total);

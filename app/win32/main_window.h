@@ -112,6 +112,7 @@ class MainWindow {
   void Draw();
   void DrawList(const std::vector<WindowRow>& rows);
   void FitColumns();
+  void FitPaneScrollBar();
   void OnCommand(WORD id, WORD code);
   LRESULT OnNotify(NMHDR& header);
   void ShowTrayMenu();
