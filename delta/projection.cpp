@@ -373,17 +373,35 @@ void OffsetMap::Finish() {
   }
 }
 
+std::optional<std::uint64_t> OffsetMap::NewOffset(std::uint64_t old_offset,
+                                                  std::size_t& hint) const {
+  if (hint < starts_.size() && starts_[hint] <= old_offset &&
+      (hint + 1 == starts_.size() || old_offset < starts_[hint + 1]))
+    return Shifted(old_offset, hint);
+  if (starts_.empty() || old_offset < starts_[0]) return std::nullopt;
+  hint = LastStartingAtOrBefore(old_offset);
+  return Shifted(old_offset, hint);
+}
+
 std::optional<std::uint64_t> OffsetMap::NewOffset(std::uint64_t old_offset) const {
   if (starts_.empty() || old_offset < starts_[0]) return std::nullopt;
-  // The last block starting at or before `old_offset`, halving without a branch to mispredict.
+  return Shifted(old_offset, LastStartingAtOrBefore(old_offset));
+}
+
+std::size_t OffsetMap::LastStartingAtOrBefore(std::uint64_t old_offset) const {
+  // Halving without a branch to mispredict: the searches go all over the map.
   const std::uint32_t* first = starts_.data();
   for (std::size_t n = starts_.size(); n > 1;) {
     const std::size_t half = n / 2;
     first = first[half] <= old_offset ? first + half : first;
     n -= half;
   }
-  const std::int64_t shifted = static_cast<std::int64_t>(old_offset) +
-                               shifts_[static_cast<std::size_t>(first - starts_.data())];
+  return static_cast<std::size_t>(first - starts_.data());
+}
+
+std::optional<std::uint64_t> OffsetMap::Shifted(std::uint64_t old_offset,
+                                                std::size_t block) const {
+  const std::int64_t shifted = static_cast<std::int64_t>(old_offset) + shifts_[block];
   if (shifted < 0) return std::nullopt;
   return static_cast<std::uint64_t>(shifted);
 }
@@ -451,7 +469,13 @@ ProjectedSource::ProjectedSource(Source& old, Layout old_layout, OffsetMap map,
       pointers_(std::move(old_layout.pointers)),
       map_(std::move(map)),
       new_segments_(std::move(new_segments)) {
+  // Compiled code has a RIP-relative lea in about every 60 bytes: room for them at once spares
+  // the copies of growing (and the pages they touch).
   std::vector<std::uint64_t> lea_targets;
+  std::uint64_t code_bytes = 0;
+  for (const CodeSection& section : old_layout.code) code_bytes += section.size;
+  lea_targets.reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>(kMaxJumpTableCandidates, code_bytes / 32)));
   std::size_t fields_left = max_recorded_fields;
   for (const CodeSection& section : old_layout.code) {
     Code code{section, std::vector<std::uint32_t>(section.size / kCheckpointBytes + 1), {}, {}};
@@ -601,9 +625,10 @@ std::optional<std::uint32_t> ProjectedSource::NewImageRelative(std::uint64_t old
 }
 
 std::optional<std::int32_t> ProjectedSource::NewDistance(std::uint64_t target, std::uint64_t anchor,
-                                                         std::uint64_t past_anchor) const {
+                                                         std::uint64_t past_anchor) {
   const std::optional<std::uint64_t> new_target = NewAddress(target);
-  const std::optional<std::uint64_t> new_anchor_offset = map_.NewOffset(anchor);
+  // A read's fields come in ascending order, mostly many to a block of the map.
+  const std::optional<std::uint64_t> new_anchor_offset = map_.NewOffset(anchor, anchor_block_);
   if (!new_target || !new_anchor_offset) return std::nullopt;
   const std::optional<std::uint64_t> new_anchor = NewAddressOf(*new_anchor_offset);
   if (!new_anchor) return std::nullopt;

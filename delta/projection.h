@@ -102,6 +102,9 @@ class OffsetMap {
   // The new offset of old byte `old_offset`: from the block holding it, or, between blocks,
   // with the shift of the last block before it. nullopt before the first block.
   std::optional<std::uint64_t> NewOffset(std::uint64_t old_offset) const;
+  // The same for offsets asked mostly in ascending order: `hint` (the caller's, 0 at first)
+  // holds the block found last, which is tried before the others.
+  std::optional<std::uint64_t> NewOffset(std::uint64_t old_offset, std::size_t& hint) const;
   // The blocks kept by Finish.
   std::size_t size() const noexcept { return starts_.size(); }
 
@@ -109,6 +112,11 @@ class OffsetMap {
   struct Block {
     std::uint32_t old_offset, new_offset, size;
   };
+  // The index of the last block starting at or before `old_offset`, which is at or past the
+  // first block's start; and `old_offset` moved as that block moves it.
+  std::size_t LastStartingAtOrBefore(std::uint64_t old_offset) const;
+  std::optional<std::uint64_t> Shifted(std::uint64_t old_offset, std::size_t block) const;
+
   std::vector<Block> blocks_;  // until Finish
   // After Finish, each block kept as its old offset (ascending: searched for every field of a
   // read) and what it adds to an old offset.
@@ -205,7 +213,7 @@ class ProjectedSource : public Source {
   // New values of a signed 32-bit distance from (address of `anchor` + `past_anchor`) to
   // `target`, and of a 64-bit address; nullopt when a step of the mapping fails.
   std::optional<std::int32_t> NewDistance(std::uint64_t target, std::uint64_t anchor,
-                                          std::uint64_t past_anchor) const;
+                                          std::uint64_t past_anchor);
   std::optional<std::uint64_t> NewAddress(std::uint64_t old_address) const;
   // The new value of an image-relative field that must fit 32 bits.
   std::optional<std::uint32_t> NewImageRelative(std::uint64_t old_rva) const;
@@ -222,6 +230,7 @@ class ProjectedSource : public Source {
   std::uint64_t cached_cie_ = UINT64_MAX;
   std::optional<std::uint8_t> cached_encoding_;
   OffsetMap map_;
+  std::size_t anchor_block_ = 0;  // the map's block of the last field rewritten
   std::vector<Segment> new_segments_;
   std::vector<std::uint8_t> buffer_;
 };
