@@ -81,6 +81,9 @@ constexpr unsigned kFieldToEndBits = 4;
 static_assert(ProjectedSource::kCheckpointBytes << kFieldToEndBits <= 0x10000,
               "a recorded field's offset in its block and its distance to the end fit 16 bits");
 
+// Fields a code section's record makes room for before the first (128 KiB).
+constexpr std::uint64_t kFieldsReservedAtOnce = 1 << 16;
+
 // Code and frames read at a time.
 constexpr std::uint64_t kWalkChunk = 64 * 1024;
 
@@ -481,10 +484,10 @@ ProjectedSource::ProjectedSource(Source& old, Layout old_layout, OffsetMap map,
     Code code{section, std::vector<std::uint32_t>(section.size / kCheckpointBytes + 1), {}, {}};
     std::size_t next = 0;
     bool recording = true;
-    // Compiled code has about one field per 20 bytes; room for them at once spares the copies
-    // of growing.
+    // Compiled code has about one field per 20 bytes; room for them at once (up to a library's
+    // worth) spares the copies of growing. What a section does not fill is given back after it.
     code.fields.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(fields_left, section.size / 16)));
+        std::min<std::uint64_t>({fields_left, section.size / 16, kFieldsReservedAtOnce})));
     const std::uint64_t end = Walk(
         old_, section.offset, section.size, 0, section.size, x86::kMaxInstructionSize, kWalkChunk,
         buffer_,
@@ -502,6 +505,7 @@ ProjectedSource::ProjectedSource(Source& old, Layout old_layout, OffsetMap map,
           return pos + insn.length;
         });
     FillCheckpoints(code.checkpoints, next, end);
+    if (code.fields.size() < code.fields.capacity() / 2) code.fields.shrink_to_fit();
     if (recording)
       code.block_fields.resize((section.size + kCheckpointBytes - 1) / kCheckpointBytes + 1,
                                static_cast<std::uint32_t>(code.fields.size()));
