@@ -1,12 +1,14 @@
 // ApplyPatch: one pass over the control entries, reading the old file by position and the four
 // streams of the patch as zstd streams, each through a buffer of its own. Memory is the output
-// piece, the four input buffers, three small buffers of unpacked bytes and the four zstd windows
-// (capped by kMaxWindowLog), whatever the sizes of the files. A projected patch adds the map of
-// its control entries (at most kMaxProjectedEntries) and the projection's checkpoints, one per
-// 4 KiB of the old file's code (delta/projection.h).
+// piece, the four input buffers, three small buffers of unpacked bytes, the four zstd windows
+// (capped by kMaxWindowLog) and up to 128 KiB of each file's blocks, whatever the sizes of the
+// files. A projected patch adds the map of its control entries (at most kMaxProjectedEntries)
+// and the projection's checkpoints, one per 4 KiB of the old file's code, and the relative
+// fields of its code, 2 bytes each up to 4 MiB (delta/projection.h).
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -37,6 +39,10 @@ constexpr std::size_t kByteBuffer = 16 * 1024;
   throw std::system_error(std::make_error_code(std::errc::io_error), e.what());
 }
 
+// Small reads are served from a few blocks of the file kept in memory: the old file is read in
+// many small pieces, a control entry's and, through a projection, its fields' and tables' bytes
+// again from a little before it; the entries go on from where the last one stopped, interleaved
+// with short matches from elsewhere.
 class FileSource : public Source {
  public:
   explicit FileSource(const std::filesystem::path& path) try
@@ -48,6 +54,52 @@ class FileSource : public Source {
 
   std::uint64_t Size() const override { return size_; }
   void ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    if (out.size() > kLargestCachedRead) {
+      ReadFile(offset, out);
+      return;
+    }
+    while (!out.empty()) {
+      const std::uint64_t index = offset / kBlockBytes;
+      const std::span<const std::uint8_t> block = Block(index);
+      const auto at = static_cast<std::size_t>(offset - index * kBlockBytes);
+      // Callers keep within Size(), so the block holds what is asked of it.
+      const std::size_t n = std::min(out.size(), block.size() - at);
+      std::memcpy(out.data(), block.data() + at, n);
+      out = out.subspan(n);
+      offset += n;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBlockBytes = 8 * 1024;
+  static constexpr std::size_t kBlocks = 16;
+  static constexpr std::size_t kLargestCachedRead = 4 * kBlockBytes;
+
+  // Block `index` of the file, read if it is not held (in place of the one used longest ago).
+  std::span<const std::uint8_t> Block(std::uint64_t index) {
+    std::size_t slot = 0;
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+      if (held_[i] == index + 1) {
+        slot = i;
+        break;
+      }
+      if (used_[i] < used_[slot]) slot = i;
+    }
+    // Room for a block as it is first used: a patch file read in a few pieces takes little.
+    if (cache_.size() < (slot + 1) * kBlockBytes) cache_.resize((slot + 1) * kBlockBytes);
+    const std::span<std::uint8_t> bytes = std::span(cache_).subspan(slot * kBlockBytes, kBlockBytes);
+    const std::uint64_t start = index * kBlockBytes;
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockBytes, size_ - start));
+    if (held_[slot] != index + 1) {
+      held_[slot] = 0;
+      ReadFile(start, bytes.first(size));
+      held_[slot] = index + 1;
+    }
+    used_[slot] = ++uses_;
+    return bytes.first(size);
+  }
+
+  void ReadFile(std::uint64_t offset, std::span<std::uint8_t> out) {
     try {
       file_.Seek(static_cast<std::int64_t>(offset), platform::SeekOrigin::kBegin);
       file_.ReadBuffer(out.data(), static_cast<std::int64_t>(out.size()));
@@ -58,9 +110,12 @@ class FileSource : public Source {
     }
   }
 
- private:
   platform::FileStream file_;
   std::uint64_t size_;
+  std::vector<std::uint8_t> cache_;
+  std::array<std::uint64_t, kBlocks> held_{};  // block index + 1, 0 for none
+  std::array<std::uint64_t, kBlocks> used_{};
+  std::uint64_t uses_ = 0;
 };
 
 struct DCtxFree {
@@ -366,7 +421,7 @@ class Output {
 
 // The old file as a projected patch was made against: its side section and a first pass over
 // its control entries give what the projection needs. Memory: the entries and their map
-// (kMaxProjectedEntries at most), the side section, and the projection's checkpoints.
+// (kMaxProjectedEntries at most), the side section, and the projection's checkpoints and fields.
 std::optional<projection::ProjectedSource> ProjectOld(Source& old_file, Source& patch,
                                                       const Header& h) {
   const std::uint64_t side_at =

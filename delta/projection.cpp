@@ -74,8 +74,18 @@ constexpr std::size_t kRuntimeFunctionSize = 12;
 constexpr std::uint64_t kMaxThunks = 1 << 16;
 constexpr std::uint16_t kAbsoluteAddress64 = 10;  // IMAGE_REL_BASED_DIR64
 
-// Code read at a time while placing the checkpoints.
-constexpr std::uint64_t kWalkChunk = 256 * 1024;
+// A relative field's bytes, and the bits that record how far its instruction's end lies past its
+// end (0 to 10 bytes: at most 15 bytes an instruction, and the field never its first byte).
+constexpr std::uint64_t kFieldBytes = 4;
+constexpr unsigned kFieldToEndBits = 4;
+static_assert(ProjectedSource::kCheckpointBytes << kFieldToEndBits <= 0x10000,
+              "a recorded field's offset in its block and its distance to the end fit 16 bits");
+
+// Fields a code section's record makes room for before the first (128 KiB).
+constexpr std::uint64_t kFieldsReservedAtOnce = 1 << 16;
+
+// Code and frames read at a time.
+constexpr std::uint64_t kWalkChunk = 64 * 1024;
 
 // [offset, offset + size) lies inside a file of `file_size` bytes.
 bool Inside(std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) {
@@ -354,17 +364,47 @@ void OffsetMap::Finish() {
     kept.push_back(b);
     covered = end;
   }
-  blocks_ = std::move(kept);
+  blocks_ = {};
+  starts_.clear();
+  shifts_.clear();
+  starts_.reserve(kept.size());
+  shifts_.reserve(kept.size());
+  for (const Block& b : kept) {
+    starts_.push_back(b.old_offset);
+    // Both offsets are below 2^31, so the difference fits.
+    shifts_.push_back(static_cast<std::int32_t>(std::int64_t{b.new_offset} - b.old_offset));
+  }
+}
+
+std::optional<std::uint64_t> OffsetMap::NewOffset(std::uint64_t old_offset,
+                                                  std::size_t& hint) const {
+  if (hint < starts_.size() && starts_[hint] <= old_offset &&
+      (hint + 1 == starts_.size() || old_offset < starts_[hint + 1]))
+    return Shifted(old_offset, hint);
+  if (starts_.empty() || old_offset < starts_[0]) return std::nullopt;
+  hint = LastStartingAtOrBefore(old_offset);
+  return Shifted(old_offset, hint);
 }
 
 std::optional<std::uint64_t> OffsetMap::NewOffset(std::uint64_t old_offset) const {
-  auto after =
-      std::upper_bound(blocks_.begin(), blocks_.end(), old_offset,
-                       [](std::uint64_t offset, const Block& b) { return offset < b.old_offset; });
-  if (after == blocks_.begin()) return std::nullopt;
-  const Block& b = *(after - 1);
-  const std::int64_t shifted = static_cast<std::int64_t>(old_offset) +
-                               (std::int64_t{b.new_offset} - std::int64_t{b.old_offset});
+  if (starts_.empty() || old_offset < starts_[0]) return std::nullopt;
+  return Shifted(old_offset, LastStartingAtOrBefore(old_offset));
+}
+
+std::size_t OffsetMap::LastStartingAtOrBefore(std::uint64_t old_offset) const {
+  // Halving without a branch to mispredict: the searches go all over the map.
+  const std::uint32_t* first = starts_.data();
+  for (std::size_t n = starts_.size(); n > 1;) {
+    const std::size_t half = n / 2;
+    first = first[half] <= old_offset ? first + half : first;
+    n -= half;
+  }
+  return static_cast<std::size_t>(first - starts_.data());
+}
+
+std::optional<std::uint64_t> OffsetMap::Shifted(std::uint64_t old_offset,
+                                                std::size_t block) const {
+  const std::int64_t shifted = static_cast<std::int64_t>(old_offset) + shifts_[block];
   if (shifted < 0) return std::nullopt;
   return static_cast<std::uint64_t>(shifted);
 }
@@ -424,17 +464,30 @@ std::optional<std::vector<Segment>> DecodeSide(std::span<const std::uint8_t> sid
 }
 
 ProjectedSource::ProjectedSource(Source& old, Layout old_layout, OffsetMap map,
-                                 std::vector<Segment> new_segments)
+                                 std::vector<Segment> new_segments,
+                                 std::size_t max_recorded_fields)
     : old_(old),
       old_segments_(std::move(old_layout.segments)),
       image_base_(old_layout.image_base),
       pointers_(std::move(old_layout.pointers)),
       map_(std::move(map)),
       new_segments_(std::move(new_segments)) {
+  // Compiled code has a RIP-relative lea in about every 60 bytes: room for them at once spares
+  // the copies of growing (and the pages they touch).
   std::vector<std::uint64_t> lea_targets;
+  std::uint64_t code_bytes = 0;
+  for (const CodeSection& section : old_layout.code) code_bytes += section.size;
+  lea_targets.reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>(kMaxJumpTableCandidates, code_bytes / 32)));
+  std::size_t fields_left = max_recorded_fields;
   for (const CodeSection& section : old_layout.code) {
-    Code code{section, std::vector<std::uint32_t>(section.size / kCheckpointBytes + 1)};
+    Code code{section, std::vector<std::uint32_t>(section.size / kCheckpointBytes + 1), {}, {}};
     std::size_t next = 0;
+    bool recording = true;
+    // Compiled code has about one field per 20 bytes; room for them at once (up to a library's
+    // worth) spares the copies of growing. What a section does not fill is given back after it.
+    code.fields.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>({fields_left, section.size / 16, kFieldsReservedAtOnce})));
     const std::uint64_t end = Walk(
         old_, section.offset, section.size, 0, section.size, x86::kMaxInstructionSize, kWalkChunk,
         buffer_,
@@ -446,9 +499,17 @@ ProjectedSource::ProjectedSource(Source& old, Layout old_layout, OffsetMap map,
             lea_targets.push_back(
                 section.address + pos + insn.length +
                 static_cast<std::uint64_t>(std::int64_t{f::GetI32(&at[insn.relative_at])}));
+          if (insn.relative_at != 0 && recording)
+            recording = RecordField(code, pos + insn.relative_at,
+                                    insn.length - insn.relative_at, fields_left);
           return pos + insn.length;
         });
     FillCheckpoints(code.checkpoints, next, end);
+    if (code.fields.size() < code.fields.capacity() / 2) code.fields.shrink_to_fit();
+    if (recording)
+      code.block_fields.resize((section.size + kCheckpointBytes - 1) / kCheckpointBytes + 1,
+                               static_cast<std::uint32_t>(code.fields.size()));
+    fields_left -= code.fields.size();
     code_.push_back(std::move(code));
   }
   for (const Table& table : old_layout.tables) {
@@ -467,8 +528,6 @@ ProjectedSource::ProjectedSource(Source& old, Layout old_layout, OffsetMap map,
     data_.push_back(std::move(data));
   }
   FindJumpTables(std::move(lea_targets));
-  buffer_.clear();
-  buffer_.shrink_to_fit();
 }
 
 bool ProjectedSource::InCode(std::uint64_t address) const {
@@ -570,9 +629,10 @@ std::optional<std::uint32_t> ProjectedSource::NewImageRelative(std::uint64_t old
 }
 
 std::optional<std::int32_t> ProjectedSource::NewDistance(std::uint64_t target, std::uint64_t anchor,
-                                                         std::uint64_t past_anchor) const {
+                                                         std::uint64_t past_anchor) {
   const std::optional<std::uint64_t> new_target = NewAddress(target);
-  const std::optional<std::uint64_t> new_anchor_offset = map_.NewOffset(anchor);
+  // A read's fields come in ascending order, mostly many to a block of the map.
+  const std::optional<std::uint64_t> new_anchor_offset = map_.NewOffset(anchor, anchor_block_);
   if (!new_target || !new_anchor_offset) return std::nullopt;
   const std::optional<std::uint64_t> new_anchor = NewAddressOf(*new_anchor_offset);
   if (!new_anchor) return std::nullopt;
@@ -622,10 +682,69 @@ bool SkipLeb(std::span<const std::uint8_t> bytes, std::size_t& at) {
 
 }  // namespace
 
+bool ProjectedSource::RecordField(Code& code, std::uint64_t field, std::uint64_t to_end,
+                                  std::size_t fields_left) {
+  const auto block = static_cast<std::size_t>(field / kCheckpointBytes);
+  if (code.block_fields.size() <= block)
+    code.block_fields.resize(block + 1, static_cast<std::uint32_t>(code.fields.size()));
+  if (code.fields.size() >= fields_left) {
+    // Out of room: the blocks before this one stay recorded, whole.
+    code.fields.resize(code.block_fields[block]);
+    code.fields.shrink_to_fit();
+    return false;
+  }
+  code.fields.push_back(static_cast<std::uint16_t>(field % kCheckpointBytes << kFieldToEndBits |
+                                                   (to_end - kFieldBytes)));
+  return true;
+}
+
+void ProjectedSource::ProjectRecordedFields(const Code& code, std::uint64_t from,
+                                            std::uint64_t stop, std::uint64_t offset,
+                                            std::span<std::uint8_t> out) {
+  const CodeSection& s = code.section;
+  auto block = static_cast<std::size_t>(from / kCheckpointBytes);
+  const std::size_t last =
+      code.block_fields[static_cast<std::size_t>((stop - 1) / kCheckpointBytes) + 1];
+  std::size_t i = static_cast<std::size_t>(
+      std::lower_bound(code.fields.begin() + code.block_fields[block],
+                       code.fields.begin() + code.block_fields[block + 1],
+                       static_cast<std::uint16_t>(from % kCheckpointBytes << kFieldToEndBits)) -
+      code.fields.begin());
+  // The old bytes of the fields, read up to kWalkChunk at a time.
+  std::uint64_t bytes_at = 0, bytes_end = 0;
+  for (; i < last; ++i) {
+    while (i >= code.block_fields[block + 1]) ++block;
+    const std::uint64_t at = block * kCheckpointBytes + (code.fields[i] >> kFieldToEndBits);
+    if (at >= stop) break;
+    if (at + kFieldBytes > bytes_end) {
+      // A recorded field lies whole inside its section.
+      bytes_at = at;
+      bytes_end = std::min({s.size, stop + kFieldBytes - 1, at + kWalkChunk});
+      buffer_.resize(static_cast<std::size_t>(bytes_end - bytes_at));
+      old_.ReadAt(s.offset + bytes_at, buffer_);
+    }
+    const std::uint64_t to_end = (code.fields[i] & ((1u << kFieldToEndBits) - 1)) + kFieldBytes;
+    const std::int32_t distance = f::GetI32(&buffer_[static_cast<std::size_t>(at - bytes_at)]);
+    const std::uint64_t field = s.offset + at;
+    const std::optional<std::int32_t> projected =
+        NewDistance(s.address + at + to_end + static_cast<std::uint64_t>(std::int64_t{distance}),
+                    field, to_end);
+    if (projected) PlaceI32(out, offset, field, *projected);
+  }
+}
+
 void ProjectedSource::ProjectCode(Code& code, std::uint64_t offset, std::span<std::uint8_t> out) {
   const CodeSection& s = code.section;
   const std::uint64_t end = offset + out.size();
   if (end <= s.offset || offset >= s.offset + s.size) return;
+  // Fields that start up to 3 bytes before the read reach into it.
+  const std::uint64_t first_field =
+      offset > s.offset + kFieldBytes - 1 ? offset - s.offset - (kFieldBytes - 1) : 0;
+  const std::uint64_t fields_stop = std::min(s.size, end - s.offset);
+  if ((fields_stop - 1) / kCheckpointBytes + 1 < code.block_fields.size()) {
+    ProjectRecordedFields(code, first_field, fields_stop, offset, out);
+    return;
+  }
   // Instructions that start up to 15 bytes before the read can reach into it.
   const std::uint64_t from = offset > s.offset + x86::kMaxInstructionSize
                                  ? offset - s.offset - x86::kMaxInstructionSize
@@ -635,7 +754,7 @@ void ProjectedSource::ProjectCode(Code& code, std::uint64_t offset, std::span<st
   if (code.resume > pos && code.resume <= from) pos = code.resume;
   if (pos >= stop) return;
   Walk(old_, s.offset, s.size, pos, stop, x86::kMaxInstructionSize,
-       stop - pos + x86::kMaxInstructionSize, buffer_,
+       std::min(stop - pos + x86::kMaxInstructionSize, kWalkChunk), buffer_,
        [&](std::span<const std::uint8_t> at, std::uint64_t here) -> std::optional<std::uint64_t> {
          if (here + x86::kMaxInstructionSize <= stop) code.resume = here;
          x86::Instruction insn;
@@ -780,7 +899,8 @@ void ProjectedSource::ProjectFrames(const Data& data, std::uint64_t offset,
   const std::uint64_t stop = std::min(t.size, end - t.offset);
   const std::uint64_t pos = data.checkpoints[static_cast<std::size_t>(from / kCheckpointBytes)];
   if (pos >= stop) return;
-  Walk(old_, t.offset, t.size, pos, stop, kFrameHeaderSize, stop - pos + kFrameHeaderSize, buffer_,
+  Walk(old_, t.offset, t.size, pos, stop, kFrameHeaderSize,
+       std::min(stop - pos + kFrameHeaderSize, kWalkChunk), buffer_,
        [&](std::span<const std::uint8_t> at, std::uint64_t here) -> std::optional<std::uint64_t> {
          const std::optional<std::uint64_t> next = NextFrame(at, here, t.size);
          if (!next) return std::nullopt;

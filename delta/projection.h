@@ -102,13 +102,26 @@ class OffsetMap {
   // The new offset of old byte `old_offset`: from the block holding it, or, between blocks,
   // with the shift of the last block before it. nullopt before the first block.
   std::optional<std::uint64_t> NewOffset(std::uint64_t old_offset) const;
-  std::size_t size() const noexcept { return blocks_.size(); }
+  // The same for offsets asked mostly in ascending order: `hint` (the caller's, 0 at first)
+  // holds the block found last, which is tried before the others.
+  std::optional<std::uint64_t> NewOffset(std::uint64_t old_offset, std::size_t& hint) const;
+  // The blocks kept by Finish.
+  std::size_t size() const noexcept { return starts_.size(); }
 
  private:
   struct Block {
     std::uint32_t old_offset, new_offset, size;
   };
-  std::vector<Block> blocks_;
+  // The index of the last block starting at or before `old_offset`, which is at or past the
+  // first block's start; and `old_offset` moved as that block moves it.
+  std::size_t LastStartingAtOrBefore(std::uint64_t old_offset) const;
+  std::optional<std::uint64_t> Shifted(std::uint64_t old_offset, std::size_t block) const;
+
+  std::vector<Block> blocks_;  // until Finish
+  // After Finish, each block kept as its old offset (ascending: searched for every field of a
+  // read) and what it adds to an old offset.
+  std::vector<std::uint32_t> starts_;
+  std::vector<std::int32_t> shifts_;
 };
 
 // The map of a patch's control entries, walked as the applier walks them. Entries that leave
@@ -124,16 +137,24 @@ std::optional<std::vector<Segment>> DecodeSide(std::span<const std::uint8_t> sid
                                                std::uint64_t new_size, std::uint16_t transform);
 
 // The old file with its relative fields rewritten, read by position like the file itself.
-// Memory: one checkpoint per kCheckpointBytes of code and frames, the map, the jump tables
-// found (at most 65,536), and a buffer of the largest read plus kCheckpointBytes. Reads in any pieces give the same bytes as one whole read; a read
-// decodes from the nearest checkpoint before it, or from where the previous read stopped.
+// Memory: one checkpoint per kCheckpointBytes of code and frames, the code's relative fields
+// (2 bytes each, at most max_recorded_fields of them, and 4 bytes per kCheckpointBytes of the
+// code they cover), the map, the jump tables found (at most 65,536), and a buffer of 64 KiB or of
+// the largest read's part of one table. Reads in any pieces give the same bytes as one whole
+// read. A read of code whose fields were recorded decodes nothing; past them, it decodes from
+// the nearest checkpoint before it, or from where the previous read stopped.
 class ProjectedSource : public Source {
  public:
   static constexpr std::uint64_t kCheckpointBytes = 4096;
+  // Relative fields recorded while walking the code (4 MiB): some 40 MB of compiled code.
+  static constexpr std::size_t kMaxRecordedFields = std::size_t{1} << 21;
 
-  // Walks the old file's code once to place the checkpoints. `old` must outlive this.
+  // Walks the old file's code once to place the checkpoints and record the relative fields of
+  // its first kCheckpointBytes blocks, up to `max_recorded_fields` fields in all. `old` must
+  // outlive this.
   ProjectedSource(Source& old, Layout old_layout, OffsetMap map,
-                  std::vector<Segment> new_segments);
+                  std::vector<Segment> new_segments,
+                  std::size_t max_recorded_fields = kMaxRecordedFields);
 
   std::uint64_t Size() const override { return old_.Size(); }
   void ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) override;
@@ -144,6 +165,12 @@ class ProjectedSource : public Source {
     // Offset within the section of the first instruction that starts at or after each multiple
     // of kCheckpointBytes.
     std::vector<std::uint32_t> checkpoints;
+    // The relative fields of the section's first blocks of kCheckpointBytes, in order, each as
+    // its offset within its block (top 12 bits) and the bytes from it to its instruction's end
+    // less 4 (low 4 bits); and the index of each recorded block's first field, and after them
+    // the number of fields (empty when no block is recorded).
+    std::vector<std::uint16_t> fields;
+    std::vector<std::uint32_t> block_fields;
     // An instruction start at most 15 bytes before where the last read's walk stopped, so that
     // reads one after the other (the applier's usual order) go on from there instead of from a
     // checkpoint.
@@ -169,6 +196,13 @@ class ProjectedSource : public Source {
   void FindJumpTables(std::vector<std::uint64_t> addresses);
   bool InCode(std::uint64_t address) const;
   void ProjectCode(Code& code, std::uint64_t offset, std::span<std::uint8_t> out);
+  // Records a relative field at `field` within the section, `to_end` bytes before its
+  // instruction's end; false, with the field's block left out, when `fields_left` are recorded.
+  static bool RecordField(Code& code, std::uint64_t field, std::uint64_t to_end,
+                          std::size_t fields_left);
+  // The fields recorded from `from` to `stop` within the section, projected into the read.
+  void ProjectRecordedFields(const Code& code, std::uint64_t from, std::uint64_t stop,
+                             std::uint64_t offset, std::span<std::uint8_t> out);
   void ProjectJumpTables(std::uint64_t offset, std::span<std::uint8_t> out);
   void ProjectPointers(std::uint64_t offset, std::span<std::uint8_t> out);
   void ProjectImageRelative(const Table& table, std::uint64_t offset, std::span<std::uint8_t> out);
@@ -179,7 +213,7 @@ class ProjectedSource : public Source {
   // New values of a signed 32-bit distance from (address of `anchor` + `past_anchor`) to
   // `target`, and of a 64-bit address; nullopt when a step of the mapping fails.
   std::optional<std::int32_t> NewDistance(std::uint64_t target, std::uint64_t anchor,
-                                          std::uint64_t past_anchor) const;
+                                          std::uint64_t past_anchor);
   std::optional<std::uint64_t> NewAddress(std::uint64_t old_address) const;
   // The new value of an image-relative field that must fit 32 bits.
   std::optional<std::uint32_t> NewImageRelative(std::uint64_t old_rva) const;
@@ -196,6 +230,7 @@ class ProjectedSource : public Source {
   std::uint64_t cached_cie_ = UINT64_MAX;
   std::optional<std::uint8_t> cached_encoding_;
   OffsetMap map_;
+  std::size_t anchor_block_ = 0;  // the map's block of the last field rewritten
   std::vector<Segment> new_segments_;
   std::vector<std::uint8_t> buffer_;
 };

@@ -2,15 +2,17 @@
 // from anywhere: the applier projects the user's old file with whatever a patch's side section
 // and entries say.
 //
-// Input: byte 0 = the piece size for the second read (1 + 61 × byte); bytes 1-2 = size of the
+// Input: byte 0 = the piece size for the second read (1 + 61 × byte), and for that read the
+// most code fields recorded while walking the code (the byte itself); bytes 1-2 = size of the
 // old file, then the old file; 2 bytes = size of the side section, then the side section; the
 // rest = control entries of 12 bytes (add, copy, seek as little-endian 32-bit numbers), at most
 // kMaxEntries. The new file is taken to be kNewSize bytes. The seeds are programs made by
 // support::MakeElfProgram, so that mutations work on real tables and code.
 //
 // Besides the sanitizers' checks: a side section that decodes has its segments inside the new
-// file; the projection read in pieces equals it read whole; and it differs from the old file
-// only inside executable sections, the tables of addresses and (jump tables) the segments.
+// file; the projection read in pieces, most of its code decoded again from checkpoints, equals
+// it read whole with every field of its code recorded; and it differs from the old file only
+// inside executable sections, the tables of addresses and (jump tables) the segments.
 #include <string>
 #include <vector>
 
@@ -33,7 +35,8 @@ std::span<const std::uint8_t> AsBytes(std::string_view text) {
 
 void Run(const std::uint8_t* data, std::size_t size) {
   fuzz::Input input(data, size);
-  const std::size_t piece = 1 + std::size_t{input.Byte()} * 61;
+  const std::uint8_t piece_byte = input.Byte();
+  const std::size_t piece = 1 + std::size_t{piece_byte} * 61;
   const std::span<const std::uint8_t> old_bytes = AsBytes(input.Take(input.U16()));
   const std::span<const std::uint8_t> side = AsBytes(input.Take(input.U16()));
   const std::span<const std::uint8_t> rest = AsBytes(input.RestText());
@@ -71,7 +74,7 @@ void Run(const std::uint8_t* data, std::size_t size) {
     projected.ReadAt(0, whole);
   }
   {
-    p::ProjectedSource projected(old_source, *layout, map, *new_segments);
+    p::ProjectedSource projected(old_source, *layout, map, *new_segments, piece_byte);
     for (std::size_t at = 0; at < pieces.size(); at += piece)
       projected.ReadAt(at, std::span(pieces).subspan(at, std::min(piece, pieces.size() - at)));
   }

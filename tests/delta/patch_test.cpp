@@ -54,6 +54,20 @@ Bytes Scattered(Bytes b, int count, std::uint32_t seed) {
   return b;
 }
 
+// `count` slices of 40 to 2,000 bytes of `b` from seeded places, one after the other: a new file
+// whose patch reads the old file in small pieces, back and forth all over it.
+Bytes Pieces(const Bytes& b, int count, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  Bytes out;
+  for (int i = 0; i < count; ++i) {
+    const std::size_t size = 40 + gen() % 1961;
+    const std::size_t from = gen() % (b.size() - size);
+    out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(from),
+               b.begin() + static_cast<std::ptrdiff_t>(from + size));
+  }
+  return out;
+}
+
 // Code-like bytes in which every 32nd word is an address into the file. In the new version 100
 // bytes are inserted at a tenth of the way in, and every address past that point moves by 100,
 // as a rebuild moves the targets of calls and jumps.
@@ -104,6 +118,7 @@ const std::vector<Pair>& Pairs() {
          3'000},
         {"blocks moved around", data,
          Concat({Slice(data, 150'000, 200'000), Slice(data, 0, 150'000)}), 1'000},
+        {"pieces from all over", data, Pieces(data, 400, 6), 4'000},
         {"addresses shifted", exe_old, exe_new, 30'000},
         {"completely different", data, other},
         // Long runs: every suffix of the old file matches for a megabyte, which must not make

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -624,6 +625,53 @@ TEST(Projection, PeTablesAndPointersGetTheAddressesTheNewLayoutGives) {
   EXPECT_TRUE(std::equal(whole.begin() + static_cast<std::ptrdiff_t>(past),
                          whole.begin() + static_cast<std::ptrdiff_t>(data + 512),
                          old_bytes.begin() + static_cast<std::ptrdiff_t>(past)));
+}
+
+// Reads in the order an applier makes them: mostly on from the last one, some a little way back,
+// some elsewhere, of 1 to 5,000 bytes; each compared with the same bytes of the whole read.
+template <typename Fixture>
+void ExpectReadsGiveTheWholeRead(Fixture& fixture, std::size_t max_recorded_fields) {
+  const Bytes whole = fixture.Whole();
+  p::ProjectedSource projected(fixture.source, fixture.layout, fixture.Map(),
+                               fixture.NewSegments(), max_recorded_fields);
+  std::mt19937 gen(7);
+  std::size_t at = 0;
+  for (int read = 0; read < 2000; ++read) {
+    if (at >= whole.size()) at = gen() % whole.size();
+    const std::size_t size = std::min<std::size_t>(1 + gen() % 5000, whole.size() - at);
+    Bytes piece(size);
+    projected.ReadAt(at, piece);
+    ASSERT_TRUE(std::equal(piece.begin(), piece.end(),
+                           whole.begin() + static_cast<std::ptrdiff_t>(at)))
+        << "read " << read << " at " << at << ", " << size << " bytes";
+    switch (gen() % 4) {
+      case 0:
+      case 1:
+        at += size;
+        break;
+      case 2:
+        at -= std::min<std::size_t>(at, gen() % 40);
+        break;
+      default:
+        at = gen() % whole.size();
+    }
+  }
+}
+
+// The code's fields are recorded while it is walked, up to a budget; reads past the recorded
+// blocks decode the code again from a checkpoint. Both give the same bytes, wherever the budget
+// ends and in whatever order the reads come.
+TEST(Projection, RecordedAndDecodedFieldsGiveTheSameBytes) {
+  Projection elf;
+  PeProjection pe;
+  ASSERT_GT(elf.layout.code[0].size, 2 * p::ProjectedSource::kCheckpointBytes);
+  ASSERT_GT(pe.layout.code[0].size, 2 * p::ProjectedSource::kCheckpointBytes);
+  for (const std::size_t budget : {std::size_t{0}, std::size_t{1}, std::size_t{100},
+                                   p::ProjectedSource::kMaxRecordedFields}) {
+    SCOPED_TRACE(testing::Message() << "at most " << budget << " fields recorded");
+    ExpectReadsGiveTheWholeRead(elf, budget);
+    ExpectReadsGiveTheWholeRead(pe, budget);
+  }
 }
 
 // The projection of a patch is part of its format: a change to what it decodes or how it maps,
