@@ -47,50 +47,20 @@ update::EngineConfig ProgramConfig() {
   return config;
 }
 
-int RunCheckOnly(char* program) {
+// The silent check needs no window and no display: a managed program may ask from a session
+// without a desktop. It is the same check, without any toolkit, that the Windows program makes.
+int RunCheckOnly() {
   SetCheckOnlyMode(true);
-  // A managed program may ask from a session without a desktop: use Qt's offscreen platform
-  // then, and fall back to it when the display named cannot be reached.
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
-    const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
-    const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-    qputenv("QT_QPA_PLATFORM", wayland ? "wayland;xcb;offscreen"
-                               : x11   ? "xcb;offscreen"
-                                       : "offscreen");
-  }
-  // The managed program reads stderr for our errors; the toolkit's own remarks (no runtime
-  // folder, no window manager to raise a window) are no concern of it.
-  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
-    if (type == QtCriticalMsg || type == QtFatalMsg)
-      std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
-  });
-  // Qt never sees the arguments: their values mean nothing to the updater.
-  int qt_argc = 1;
-  char* qt_argv[] = {program, nullptr};
-  QApplication application(qt_argc, qt_argv);
-  int exit_code = 0;
+  update::EngineConfig config;
   try {
-    update::EngineConfig config = ProgramConfig();
-    config.check_only = true;
-    auto window = std::make_unique<MainWindow>(Mode::kCheckOnly, std::move(config));
-    try {
-      exit_code = window->CheckUpdate() ? 1 : 0;
-    } catch (const update::ManifestError&) {
-      // Only bodies that are not XML on every mirror: like a maintenance page in HTML, the
-      // caller learns "nothing new" and the log learns why (below).
-      exit_code = 0;
-    }
-    // Still "nothing new" for the caller, but whoever reads its log learns why.
-    if (!window->engine().ManifestReached())
-      std::fprintf(stderr, "%s: %s\n", update::Text(update::TextId::kServerUnreachable, false),
-                   window->engine().ManifestFailure().c_str());
+    config = ProgramConfig();
   } catch (...) {
-    // The window is gone by now; the error's text still reaches the user and the exit code
-    // tells the caller that the answer is not "nothing new".
+    // The error's text still reaches the log of whatever started us, and the exit code tells
+    // the caller that the answer is not "nothing new".
     ReportException(std::current_exception());
-    exit_code = 1;
+    return 1;
   }
-  return exit_code & 0x7F;
+  return SilentCheck(std::move(config)) & 0x7F;
 }
 
 }  // namespace
@@ -300,7 +270,7 @@ int Main(int argc, char** argv) {
   // Usage and the version are answered as every program answers them; any other argument is
   // the silent check that managed programs ask for.
   if (const std::optional<int> code = AnswerUsage(argc, argv)) return *code;
-  if (argc > 1) return RunCheckOnly(argv[0]);
+  if (argc > 1) return RunCheckOnly();
   // Tests run the real program under a name of their own, so that they never meet an updater
   // that happens to run on the same machine.
   const char* instance_name = std::getenv("AUTOUPDATER_INSTANCE_NAME");
