@@ -14,6 +14,7 @@ constexpr COLORREF kFrame = RGB(160, 160, 160);
 
 struct Gauge {
   GaugeState state;
+  HFONT font = nullptr;
   int percent = 0;
   int phase = 0;  // where the busy bar's block is, in steps
 };
@@ -122,11 +123,12 @@ LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
       SetWindowLongPtrW(window, GWLP_USERDATA, 0);
       break;
     case WM_SETFONT:
-      SetPropW(window, L"font", reinterpret_cast<HANDLE>(w));
+      if (Gauge* gauge = Of(window)) gauge->font = reinterpret_cast<HFONT>(w);
       Refit(window);
       return 0;
     case WM_GETFONT:
-      return reinterpret_cast<LRESULT>(GetPropW(window, L"font"));
+      if (const Gauge* gauge = Of(window)) return reinterpret_cast<LRESULT>(gauge->font);
+      return 0;
     case WM_SIZE:
       Refit(window);
       return 0;

@@ -142,6 +142,8 @@ LRESULT CALLBACK PaneProcedure(HWND pane, UINT message, WPARAM w, LPARAM l) {
     SendMessageW(GetParent(pane), WM_CONTEXTMENU, reinterpret_cast<WPARAM>(pane), l);
     return 0;
   }
+  // A window's properties are given back before it goes.
+  if (message == WM_NCDESTROY) RemovePropW(pane, L"previous");
   return CallWindowProcW(previous, pane, message, w, l);
 }
 
@@ -897,6 +899,11 @@ LRESULT MainWindow::OnNotify(NMHDR& header) {
 }
 
 LRESULT MainWindow::Handle(UINT message, WPARAM w, LPARAM l) {
+  // Before the session exists (while the window is made) and after it has gone (while it is
+  // destroyed) the window only does what any window does.
+  if (!session_ && message != WM_DESTROY && message != WM_NCDESTROY &&
+      message != WM_GETMINMAXINFO)
+    return DefWindowProcW(window_, message, w, l);
   switch (message) {
     case kCallMessage: {
       std::vector<std::function<void()>> calls;
