@@ -204,12 +204,14 @@ MainWindow::MainWindow(update::EngineConfig config, bool interactive, Boxes boxe
   dpi_ = DpiOf(window_);
 
   WindowHooks hooks;
-  hooks.post = [this](std::function<void()> call) {
+  // Called on the worker's thread too: it posts to the window's handle as made, never reading
+  // the member the window's thread clears when the window goes.
+  hooks.post = [this, window = window_](std::function<void()> call) {
     {
       const std::lock_guard lock(calls_mutex_);
       calls_.push_back(std::move(call));
     }
-    PostMessageW(window_, kCallMessage, 0, 0);
+    PostMessageW(window, kCallMessage, 0, 0);
   };
   hooks.draw = [this] { Draw(); };
   hooks.engine_failed = [this](const std::string& text) {
@@ -344,9 +346,9 @@ void MainWindow::ApplyDpi(UINT dpi) {
   if (font_) DeleteObject(font_);
   font_ = font;
 
-  for (HICON icon : {program_icon_, program_icon_small_, refresh_icon_, download_icon_, cancel_icon_,
-                     attention_icon_})
-    if (icon) DestroyIcon(icon);
+  // The pictures at this scale; the old ones go once nothing shows them any more.
+  const HICON old_icons[] = {program_icon_,   program_icon_small_, refresh_icon_,
+                             download_icon_, cancel_icon_,        attention_icon_};
   const int small = Scale(16);
   program_icon_ = LoadPicture(AUTOUPDATER_ICON_PROGRAM, Scale(32));
   program_icon_small_ = LoadPicture(AUTOUPDATER_ICON_PROGRAM, small);
@@ -359,6 +361,9 @@ void MainWindow::ApplyDpi(UINT dpi) {
   SendMessageW(Control(kRefresh), BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(refresh_icon_));
   SendMessageW(Control(kUpdate), BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(download_icon_));
   SendMessageW(Control(kCancel), BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(cancel_icon_));
+  if (tray_added_) TrayIcon(NIM_MODIFY);
+  for (HICON icon : old_icons)
+    if (icon) DestroyIcon(icon);
   Layout();
 }
 
@@ -873,7 +878,6 @@ LRESULT MainWindow::OnNotify(NMHDR& header) {
       if (row.ticked == ticked) return 0;
       row.ticked = ticked;
       session_->Tick(row.id, ticked);
-      PostMessageW(window_, kCallMessage, 0, 0);
       return 0;
     }
     case LVN_GETINFOTIPW: {

@@ -412,6 +412,32 @@ TEST_F(Win32Window, TheListNeverScrollsSideways) {
   }
 }
 
+// Moved to a screen of another scale, the window takes the size the system suggests and lays
+// itself out at that scale; the size it keeps stays in designed pixels.
+TEST_F(Win32Window, AScreenOfAnotherScaleScalesTheLayoutButNotTheKeptSize) {
+  WriteSettings(update::testing_support::RefusingUrl());
+  auto window = Open();
+  const int kept_width = window->OuterWidth(), kept_height = window->OuterHeight();
+  RECT outer{};
+  GetWindowRect(window->Handle(), &outer);
+  const SIZE client = ClientSize(window->Handle());
+  // The system suggests the same client at one and a half times the size.
+  RECT suggested{0, 0, client.cx * 3 / 2, client.cy * 3 / 2};
+  AdjustWindowRectEx(&suggested, static_cast<DWORD>(GetWindowLongW(window->Handle(), GWL_STYLE)),
+                     FALSE, static_cast<DWORD>(GetWindowLongW(window->Handle(), GWL_EXSTYLE)));
+  OffsetRect(&suggested, outer.left - suggested.left, outer.top - suggested.top);
+  SendMessageW(window->Handle(), WM_DPICHANGED, MAKEWPARAM(144, 144),
+               reinterpret_cast<LPARAM>(&suggested));
+  ASSERT_TRUE(window->Settle());
+  RECT refresh{};
+  GetWindowRect(window->Control(app::win32::kRefresh), &refresh);
+  EXPECT_EQ(refresh.right - refresh.left, MulDiv(27, 144, 96));
+  EXPECT_EQ(refresh.bottom - refresh.top, MulDiv(24, 144, 96));
+  EXPECT_NEAR(window->OuterWidth(), kept_width, 1);
+  EXPECT_NEAR(window->OuterHeight(), kept_height, 1);
+  EXPECT_FALSE(Text(*window, app::win32::kUpdate).empty());
+}
+
 TEST_F(Win32Window, TheGaugesShowTheLongestTextThatFitsWhole) {
   WriteSettings(update::testing_support::RefusingUrl());
   auto window = Open();
