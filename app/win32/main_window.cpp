@@ -310,7 +310,10 @@ void MainWindow::BuildControls() {
   make(0, L"STATIC", SS_LEFT | SS_CENTERIMAGE | SS_NOPREFIX, kTotalLabel);
   make(0, kGaugeClass, 0, kFileGauge);
   make(0, kGaugeClass, 0, kTotalGauge);
-  make(0, L"COMBOBOX", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, kVersions);
+  // Drawn by the window: a chosen name too long for the box ends in an ellipsis (and the box's
+  // tooltip gives it whole) instead of being cut mid-letter; the list shows every name whole.
+  make(0, L"COMBOBOX",
+       WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST | CBS_OWNERDRAWFIXED | CBS_HASSTRINGS, kVersions);
   make(0, L"BUTTON", WS_TABSTOP | BS_PUSHBUTTON | BS_ICON, kRefresh);
   make(0, L"BUTTON", WS_TABSTOP | BS_PUSHBUTTON, kCancel);
   make(0, L"BUTTON", WS_TABSTOP | BS_PUSHBUTTON, kUpdate);
@@ -325,6 +328,8 @@ void MainWindow::BuildControls() {
   tool.hwnd = window_;
   tool.uId = reinterpret_cast<UINT_PTR>(Control(kRefresh));
   tool.lpszText = const_cast<wchar_t*>(L"");
+  SendMessageW(tooltips_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+  tool.uId = reinterpret_cast<UINT_PTR>(Control(kVersions));
   SendMessageW(tooltips_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
 
   // Keyboard: Enter is the Update / OK button, Escape sends the window away, F5 checks.
@@ -624,6 +629,53 @@ void MainWindow::DrawList(const std::vector<WindowRow>& rows) {
   rows_ = rows;
   drawing_ = false;
   if (texts_changed) FitColumns();
+}
+
+void MainWindow::DrawVersion(const DRAWITEMSTRUCT& item) {
+  std::wstring text;
+  if (item.itemID != static_cast<UINT>(-1)) {
+    const LRESULT length = SendMessageW(item.hwndItem, CB_GETLBTEXTLEN, item.itemID, 0);
+    if (length > 0) {
+      text.resize(static_cast<std::size_t>(length) + 1);
+      SendMessageW(item.hwndItem, CB_GETLBTEXT, item.itemID, reinterpret_cast<LPARAM>(text.data()));
+      text.resize(static_cast<std::size_t>(length));
+    }
+  }
+  const bool field = (item.itemState & ODS_COMBOBOXEDIT) != 0;
+  const bool chosen = (item.itemState & ODS_SELECTED) != 0;
+  const bool disabled = (item.itemState & ODS_DISABLED) != 0;
+  HDC dc = item.hDC;
+  RECT area = item.rcItem;
+  FillRect(dc, &area, GetSysColorBrush(chosen && !disabled ? COLOR_HIGHLIGHT : COLOR_WINDOW));
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, GetSysColor(disabled ? COLOR_GRAYTEXT
+                               : chosen  ? COLOR_HIGHLIGHTTEXT
+                                         : COLOR_WINDOWTEXT));
+  const HGDIOBJ old = SelectObject(dc, font_);
+  RECT room = area;
+  room.left += Scale(3);
+  room.right -= Scale(2);
+  std::wstring shown = text;
+  if (field) {
+    // What fits of the chosen name, with "..." where it is cut.
+    shown.resize(text.size() + 4);
+    RECT measure = room;
+    DrawTextW(dc, shown.data(), static_cast<int>(text.size()), &measure,
+              DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS | DT_MODIFYSTRING | DT_CALCRECT);
+    shown.resize(wcslen(shown.c_str()));
+    version_shown_ = Narrow(shown.c_str());
+    const std::wstring tip = shown == text ? std::wstring() : text;
+    TTTOOLINFOW tool{};
+    tool.cbSize = sizeof tool;
+    tool.hwnd = window_;
+    tool.uId = reinterpret_cast<UINT_PTR>(item.hwndItem);
+    tool.lpszText = const_cast<wchar_t*>(tip.c_str());
+    SendMessageW(tooltips_, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
+  }
+  DrawTextW(dc, shown.c_str(), static_cast<int>(shown.size()), &room,
+            DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
+  SelectObject(dc, old);
+  if ((item.itemState & ODS_FOCUS) && !(item.itemState & ODS_NOFOCUSRECT)) DrawFocusRect(dc, &area);
 }
 
 // --- the tray -----------------------------------------------------------------------------------
@@ -1009,6 +1061,19 @@ LRESULT MainWindow::Handle(UINT message, WPARAM w, LPARAM l) {
                    suggested.bottom - suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
     }
+    case WM_MEASUREITEM:
+      if (w == kVersions) {
+        // The box's field and its list's rows: the designed 22 pixels less the box's frame.
+        reinterpret_cast<MEASUREITEMSTRUCT*>(l)->itemHeight = static_cast<UINT>(Scale(kComboHeight - 6));
+        return TRUE;
+      }
+      break;
+    case WM_DRAWITEM:
+      if (w == kVersions) {
+        DrawVersion(*reinterpret_cast<const DRAWITEMSTRUCT*>(l));
+        return TRUE;
+      }
+      break;
     case WM_CTLCOLORSTATIC:
       // The status line is quieter than the labels.
       if (reinterpret_cast<HWND>(l) == Control(kStatus)) {

@@ -96,6 +96,8 @@ class MainWindow {
   // What the tray says now, and the last balloon it showed ("" for none).
   std::string TrayTooltip() const;
   const std::string& LastBalloon() const noexcept { return last_balloon_; }
+  // What the version box shows of the chosen name at its width (ends in "..." when cut).
+  const std::string& VersionShown() const noexcept { return version_shown_; }
   // The outer size as the settings keep it.
   int OuterWidth() const;
   int OuterHeight() const;
@@ -115,6 +117,7 @@ class MainWindow {
   void FitPaneScrollBar();
   void OnCommand(WORD id, WORD code);
   LRESULT OnNotify(NMHDR& header);
+  void DrawVersion(const DRAWITEMSTRUCT& item);
   void ShowTrayMenu();
   void TrayIcon(DWORD action);
   void Balloon(const std::string& title, const std::string& text, bool warning);
@@ -151,6 +154,7 @@ class MainWindow {
   std::vector<WindowRow> rows_;  // what the list shows
   std::vector<std::string> versions_;  // what the version list holds
   std::string autocheck_caption_;
+  std::string version_shown_;
   std::string refresh_tip_;  // the refresh button's tooltip, before the mirror's tag
   bool refresh_enabled_ = true;
   bool columns_placed_ = false;  // the name column has had its designed width

@@ -39,12 +39,14 @@ void ReachTheParentsConsole() {
 }
 
 // Windows gives the foreground only to a program the user last worked with: the later start,
-// which the user just made, passes that right on to the first one.
+// which the user just made, passes that right on to the first one (to every updater window of
+// this desktop: which one holds our name, the window does not say).
 void LetTheFirstComeForward() {
-  HWND first = FindWindowW(app::win32::kWindowClass, nullptr);
-  DWORD process = 0;
-  if (first && GetWindowThreadProcessId(first, &process) && process != 0)
-    AllowSetForegroundWindow(process);
+  for (HWND window = FindWindowExW(nullptr, nullptr, app::win32::kWindowClass, nullptr); window;
+       window = FindWindowExW(nullptr, window, app::win32::kWindowClass, nullptr)) {
+    DWORD process = 0;
+    if (GetWindowThreadProcessId(window, &process) && process != 0) AllowSetForegroundWindow(process);
+  }
 }
 
 // Waits for later starts and hands each to the window, waiting until the window has come up:

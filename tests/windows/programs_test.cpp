@@ -12,7 +12,9 @@
 // DeleteFile is ours (platform::DeleteFile), not the system's macro.
 #undef DeleteFile
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -81,12 +83,36 @@ DWORD GetWindowProcess(HWND window) {
   return process;
 }
 
-// A visible updater window: of process `of` (0: any), and not of process `not_of` (0: none).
-HWND UpdaterWindow(DWORD of = 0, DWORD not_of = 0) {
+// The program file a process runs, with '/' and in lower case; "" when the system does not say.
+std::string ProcessImage(DWORD process) {
+  HANDLE handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process);
+  if (!handle) return {};
+  wchar_t path[4096];
+  DWORD size = 4096;
+  std::string image;
+  if (QueryFullProcessImageNameW(handle, 0, path, &size))
+    image = app::win32::Narrow(path, static_cast<int>(size));
+  CloseHandle(handle);
+  std::replace(image.begin(), image.end(), '\\', '/');
+  std::transform(image.begin(), image.end(), image.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return image;
+}
+
+// A visible updater window of a program started from `exe` (other tests, running beside this
+// one, have windows of their own), and not of process `not_of` (0: none). The program is known
+// by its folder, a test's own, and its name.
+HWND UpdaterWindow(const std::string& exe, DWORD not_of = 0) {
+  const fs::path path(std::u8string(exe.begin(), exe.end()));
+  std::string tail = "/" + path.parent_path().filename().string() + "/" + path.filename().string();
+  std::transform(tail.begin(), tail.end(), tail.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   for (HWND window = FindWindowExW(nullptr, nullptr, app::win32::kWindowClass, nullptr); window;
        window = FindWindowExW(nullptr, window, app::win32::kWindowClass, nullptr)) {
     const DWORD process = GetWindowProcess(window);
-    if ((of == 0 || process == of) && (not_of == 0 || process != not_of) && IsWindowVisible(window))
+    const std::string image = ProcessImage(process);
+    if ((not_of == 0 || process != not_of) && IsWindowVisible(window) &&
+        image.size() >= tail.size() && image.compare(image.size() - tail.size(), tail.size(), tail) == 0)
       return window;
   }
   return nullptr;
@@ -169,12 +195,13 @@ TEST(WindowsPrograms, TheWindowOpensOnceAndALaterStartBringsItBack) {
     ended = true;
   });
   HWND window = nullptr;
-  ASSERT_TRUE(Eventually([&] { return (window = UpdaterWindow()) != nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return (window = UpdaterWindow(updater)) != nullptr; }));
   // Sent to the tray, as a user would; the next start brings it back and ends at once.
   ShowWindow(window, SW_HIDE);
   EXPECT_EQ(platform::RunProgram(updater, {}), 0);
   EXPECT_TRUE(Eventually([&] { return IsWindowVisible(window) != FALSE; }));
-  EXPECT_EQ(UpdaterWindow(0, GetWindowProcess(window)), nullptr) << "the second start made none";
+  EXPECT_EQ(UpdaterWindow(updater, GetWindowProcess(window)), nullptr)
+      << "the second start made none";
   EXPECT_EQ(platform::RunProgram(updater, {"--help"}), 0);
 
   PostMessageW(window, WM_CLOSE, 0, 0);
@@ -208,7 +235,7 @@ TEST(WindowsPrograms, TheWindowPutsItsNewCopyInPlaceThroughTheRestartScript) {
   // The window lists its own new copy; the user presses Update.
   HWND window = nullptr;
   ASSERT_TRUE(Eventually([&] {
-    window = UpdaterWindow();
+    window = UpdaterWindow(updater);
     return window && ListView_GetItemCount(GetDlgItem(window, app::win32::kList)) == 1 &&
            IsWindowEnabled(GetDlgItem(window, app::win32::kUpdate));
   }));
@@ -221,7 +248,7 @@ TEST(WindowsPrograms, TheWindowPutsItsNewCopyInPlaceThroughTheRestartScript) {
   first.join();
   EXPECT_EQ(exit_code, 0);
   HWND next = nullptr;
-  EXPECT_TRUE(Eventually([&] { return (next = UpdaterWindow(0, first_process)) != nullptr; }));
+  EXPECT_TRUE(Eventually([&] { return (next = UpdaterWindow(updater, first_process)) != nullptr; }));
   EXPECT_TRUE(Eventually([&] { return !app.Exists("Restart.bat"); }))
       << "Restart.bat still there: " << app.Read("Restart.bat");
   EXPECT_FALSE(app.Exists("autoupdater.exe.tmp"));

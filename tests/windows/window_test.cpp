@@ -438,6 +438,35 @@ TEST_F(Win32Window, AScreenOfAnotherScaleScalesTheLayoutButNotTheKeptSize) {
   EXPECT_FALSE(Text(*window, app::win32::kUpdate).empty());
 }
 
+TEST_F(Win32Window, TheVersionBoxEndsANameItCannotShowWholeInAnEllipsis) {
+  const std::string name = "Viewer for the regional offices, long-term support edition 2026";
+  ProjectSpec project;
+  project.name = name;
+  TestServer server;
+  server.Serve("/updater.xml", ManifestXml({project}));
+  server.Start();
+  WriteSettings(server.Url("/"), "PName=" + name + "\r\n");
+  auto window = Open();
+  ASSERT_EQ(Text(*window, app::win32::kVersions), name);
+  // The box is drawn again at each width: cut with "..." where it is narrow, whole where not.
+  HWND box = window->Control(app::win32::kVersions);
+  for (const int width : {187, 700, 187}) {
+    SCOPED_TRACE(width);
+    RECT rect{};
+    GetWindowRect(box, &rect);
+    SetWindowPos(box, nullptr, 0, 0, width, rect.bottom - rect.top, SWP_NOMOVE | SWP_NOZORDER);
+    RedrawWindow(box, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+    const std::string& shown = window->VersionShown();
+    if (width < 700) {
+      ASSERT_GT(shown.size(), 3u);
+      EXPECT_EQ(shown.substr(shown.size() - 3), "...");
+      EXPECT_EQ(name.compare(0, shown.size() - 3, shown, 0, shown.size() - 3), 0) << shown;
+    } else {
+      EXPECT_EQ(shown, name);
+    }
+  }
+}
+
 TEST_F(Win32Window, TheGaugesShowTheLongestTextThatFitsWhole) {
   WriteSettings(update::testing_support::RefusingUrl());
   auto window = Open();
