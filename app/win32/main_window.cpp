@@ -228,26 +228,26 @@ MainWindow::MainWindow(update::EngineConfig config, bool interactive, Boxes boxe
     TrayIcon(NIM_ADD);
     SetTimer(window_, kCheckTimer, kTimerIntervalMs, nullptr);
   }
+  // The size of the first start unless the settings keep one, at this screen's scale.
+  int width = kDefaultClientWidth, height = kDefaultClientHeight;
   try {
     session_->OpenSettings(ru_);
     update::Settings& settings = session_->engine().settings();
-    const std::int64_t form_w = settings.ReadInteger("FormW", 0);
-    const std::int64_t form_h = settings.ReadInteger("FormH", 0);
     const auto client = [](std::int64_t outer_size, int frame, int minimum, int otherwise) {
       if (outer_size <= 0) return otherwise;
       return static_cast<int>(std::clamp<std::int64_t>(outer_size - frame, minimum, 1 << 16));
     };
-    const int width = client(form_w, kFrameWidth, kClientWidth, kDefaultClientWidth);
-    const int height = client(form_h, kFrameHeight, kClientHeight, kDefaultClientHeight);
-    const RECT rect = OuterRect(Scale(width), Scale(height), dpi_);
-    SetWindowPos(window_, nullptr, 0, 0, rect.right - rect.left, rect.bottom - rect.top,
-                 SWP_NOZORDER | SWP_NOMOVE | SWP_NOACTIVATE);
+    width = client(settings.ReadInteger("FormW", 0), kFrameWidth, kClientWidth, width);
+    height = client(settings.ReadInteger("FormH", 0), kFrameHeight, kClientHeight, height);
     autocheck_ = settings.ReadBool("AutoCheck", true);
     session_->WarnIfFolderReadOnly(ru_);
     session_->StartWork();
   } catch (const std::exception& error) {
     ShowError(error.what());
   }
+  const RECT rect = OuterRect(Scale(width), Scale(height), dpi_);
+  SetWindowPos(window_, nullptr, 0, 0, rect.right - rect.left, rect.bottom - rect.top,
+               SWP_NOZORDER | SWP_NOMOVE | SWP_NOACTIVATE);
   Draw();
 }
 

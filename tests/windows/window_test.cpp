@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/texts.h"
 #include "app/win32/gauge.h"
 #include "app/win32/main_window.h"
 #include "update/settings.h"
@@ -465,6 +466,25 @@ TEST_F(Win32Window, TheVersionBoxEndsANameItCannotShowWholeInAnEllipsis) {
       EXPECT_EQ(shown, name);
     }
   }
+}
+
+TEST_F(Win32Window, WithoutItsSettingsFolderTheWindowKeepsSettingsInMemoryAndSaysSo) {
+  // A file where the settings folder should be: the folder cannot be made.
+  app.Write("Settings", "not a folder");
+  auto window = Open([](update::EngineConfig& config) {
+    config.server.mirrors.fill(update::testing_support::RefusingUrl());
+  });
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(window->session().engine().settings().InMemoryOnly());
+  const std::string pane = Text(*window, app::win32::kPane);
+  EXPECT_TRUE(Contains(pane, app::Text(app::AppTextId::kSettingsInMemory, false))) << pane;
+  // The window keeps its designed size, and what writes settings keeps working.
+  EXPECT_EQ(ClientSize(window->Handle()).cx, app::win32::kDefaultClientWidth);
+  SendMessageW(window->Handle(), WM_COMMAND, app::win32::kAutocheck, 0);
+  SendMessageW(window->Handle(), WM_CLOSE, 0, 0);
+  EXPECT_TRUE(window->Closed());
+  EXPECT_EQ(errors.size(), 1u);
+  EXPECT_FALSE(window->session().engine().settings().ReadBool("AutoCheck", true));
 }
 
 TEST_F(Win32Window, TheGaugesShowTheLongestTextThatFitsWhole) {
