@@ -487,6 +487,36 @@ TEST_F(Win32Window, WithoutItsSettingsFolderTheWindowKeepsSettingsInMemoryAndSay
   EXPECT_FALSE(window->session().engine().settings().ReadBool("AutoCheck", true));
 }
 
+TEST_F(Win32Window, AFailedRowSaysWhyInItsTooltip) {
+  TestServer server;
+  server.Serve("/updater.xml", TwoFiles());
+  server.Serve("/b.txt", "B");  // a.txt is missing on the mirror
+  server.Start();
+  WriteSettings(server.Url("/"), "PName=Viewer\r\n");
+  auto window = Open();
+  ASSERT_EQ(RowCount(*window), 2);
+  Click(*window, app::win32::kUpdate);
+  ASSERT_TRUE(window->Settle());
+  // What the list asks its parent when the pointer rests on a row.
+  const auto tooltip = [&](int row) {
+    wchar_t text[1024] = {};
+    NMLVGETINFOTIPW tip{};
+    tip.hdr.hwndFrom = window->Control(app::win32::kList);
+    tip.hdr.idFrom = app::win32::kList;
+    tip.hdr.code = LVN_GETINFOTIPW;
+    tip.pszText = text;
+    tip.cchTextMax = 1024;
+    tip.iItem = row;
+    SendMessageW(window->Handle(), WM_NOTIFY, app::win32::kList, reinterpret_cast<LPARAM>(&tip));
+    return app::win32::Narrow(text);
+  };
+  EXPECT_EQ(Cell(*window, 0, 4), "Error");
+  EXPECT_EQ(tooltip(0), "could not be downloaded\nDetails: HEAD status 404");
+  EXPECT_EQ(Cell(*window, 1, 4), "Ready");
+  EXPECT_EQ(tooltip(1), "");
+  EXPECT_EQ(tooltip(7), "") << "no such row";
+}
+
 TEST_F(Win32Window, TheGaugesShowTheLongestTextThatFitsWhole) {
   WriteSettings(update::testing_support::RefusingUrl());
   auto window = Open();
