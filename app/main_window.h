@@ -32,17 +32,6 @@ namespace app {
 
 class RowsModel;
 
-// Client size as designed; the outer size adds the designed frame (8 × 29), which is what the
-// settings keep as "FormW" / "FormH", so a size read back never grows by the real frame.
-inline constexpr int kClientWidth = 443;
-inline constexpr int kClientHeight = 157;
-// The size of the first start: room for the news and eight rows of the list.
-inline constexpr int kDefaultClientWidth = 600;
-inline constexpr int kDefaultClientHeight = 360;
-inline constexpr int kFrameWidth = 8;
-inline constexpr int kFrameHeight = 29;
-inline constexpr int kTimerIntervalMs = 300000;
-
 enum class Mode { kInteractive, kCheckOnly };
 
 class MainWindow : public QWidget {

@@ -80,16 +80,6 @@ bool RussianInterface(const QLocale& locale) {
 
 // --- message boxes ---------------------------------------------------------------------------
 
-std::string ExceptionText(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
-
 AppTextId ErrorKind(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);

@@ -48,8 +48,6 @@ void ShowInformationBox(const std::string& title, const std::string& text);
 bool AskQuestion(const std::string& title, const std::string& text, const std::string& yes,
                  const std::string& no);
 
-// What an exception says: its what(), or "Unknown error".
-std::string ExceptionText(std::exception_ptr error);
 // What kind of failure `error` is, as the text pane names it (app/texts.h).
 AppTextId ErrorKind(std::exception_ptr error);
 

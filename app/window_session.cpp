@@ -11,6 +11,16 @@
 
 namespace app {
 
+std::string ExceptionText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
 WindowSession::WindowSession(update::EngineConfig config, bool interactive, WindowHooks hooks)
     : interactive_(interactive), hooks_(std::move(hooks)) {
   // Whatever is still queued for the window when the session goes is dropped: every posted
@@ -82,13 +92,7 @@ void WindowSession::EngineFailed(std::exception_ptr error) {
   // the tray. Whoever started the program finds it on stderr too. A check or a run that failed
   // has told the presenter already; anything else is said here.
   const update::Failure failure = update::FailureOf(error);
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    last_error_ = e.what();
-  } catch (...) {
-    last_error_ = "Unknown error";
-  }
+  last_error_ = ExceptionText(error);
   std::fprintf(stderr, "%s\n", last_error_.c_str());
   if (!presenter_.Told(failure)) {
     presenter_.OperationFailed(failure);

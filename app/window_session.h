@@ -16,6 +16,21 @@
 
 namespace app {
 
+// Client size as designed (in pixels at the designed scale); the outer size adds the designed
+// frame (8 x 29), which is what the settings keep as "FormW" / "FormH", so a size read back never
+// grows by the real frame and one settings file means the same size to every window.
+inline constexpr int kClientWidth = 443;
+inline constexpr int kClientHeight = 157;
+// The size of the first start: room for the news and eight rows of the list.
+inline constexpr int kDefaultClientWidth = 600;
+inline constexpr int kDefaultClientHeight = 360;
+inline constexpr int kFrameWidth = 8;
+inline constexpr int kFrameHeight = 29;
+inline constexpr int kTimerIntervalMs = 300000;
+
+// What an exception says: its what(), or "Unknown error".
+std::string ExceptionText(std::exception_ptr error);
+
 struct WindowHooks {
   // Runs a function on the window's thread, later, once (a queued call into its event loop).
   // Functions still queued when the session goes are never run.

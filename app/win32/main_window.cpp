@@ -226,7 +226,7 @@ MainWindow::MainWindow(update::EngineConfig config, bool interactive, Boxes boxe
   SetRussian(GetUserDefaultUILanguage() == 0x0419);
   if (interactive_) {
     TrayIcon(NIM_ADD);
-    SetTimer(window_, kCheckTimer, kTimerIntervalMs, nullptr);
+    SetTimer(window_, kCheckTimer, static_cast<UINT>(kTimerIntervalMs), nullptr);
   }
   // The size of the first start unless the settings keep one, at this screen's scale.
   int width = kDefaultClientWidth, height = kDefaultClientHeight;
@@ -273,10 +273,8 @@ LRESULT CALLBACK MainWindow::Procedure(HWND window, UINT message, WPARAM w, LPAR
   // the loop. What a handler lets out goes to the error box, and the program goes on.
   try {
     return self->Handle(message, w, l);
-  } catch (const std::exception& error) {
-    self->ShowError(error.what());
   } catch (...) {
-    self->ShowError("Unknown error");
+    self->ShowError(ExceptionText(std::current_exception()));
   }
   return 0;
 }
@@ -299,12 +297,12 @@ void MainWindow::BuildControls() {
   ListView_SetExtendedListViewStyle(list, LVS_EX_CHECKBOXES | LVS_EX_FULLROWSELECT |
                                               LVS_EX_DOUBLEBUFFER | LVS_EX_INFOTIP);
   for (int column = 0; column < kColumns; ++column) {
-    LVCOLUMNW spec{};
-    spec.mask = LVCF_FMT | LVCF_WIDTH | LVCF_TEXT;
-    spec.fmt = column == kColumnSize ? LVCFMT_RIGHT : LVCFMT_LEFT;
-    spec.cx = kMinimumColumn;
-    spec.pszText = const_cast<wchar_t*>(L"");
-    ListView_InsertColumn(list, column, &spec);
+    LVCOLUMNW column_info{};
+    column_info.mask = LVCF_FMT | LVCF_WIDTH | LVCF_TEXT;
+    column_info.fmt = column == kColumnSize ? LVCFMT_RIGHT : LVCFMT_LEFT;
+    column_info.cx = kMinimumColumn;
+    column_info.pszText = const_cast<wchar_t*>(L"");
+    ListView_InsertColumn(list, column, &column_info);
   }
   make(0, L"STATIC", SS_LEFT | SS_CENTERIMAGE | SS_NOPREFIX, kFileLabel);
   make(0, L"STATIC", SS_LEFT | SS_CENTERIMAGE | SS_NOPREFIX, kTotalLabel);
@@ -389,10 +387,10 @@ void MainWindow::ApplyTexts() {
       Text(AppTextId::kColumnStatus, ru_)};
   for (int column = 0; column < kColumns; ++column) {
     std::wstring text = Wide(headers[column]);
-    LVCOLUMNW spec{};
-    spec.mask = LVCF_TEXT;
-    spec.pszText = text.data();
-    ListView_SetColumn(list, column, &spec);
+    LVCOLUMNW column_info{};
+    column_info.mask = LVCF_TEXT;
+    column_info.pszText = text.data();
+    ListView_SetColumn(list, column, &column_info);
   }
   SetWindowTextW(Control(kFileLabel), Wide(Text(AppTextId::kGaugeFile, ru_)).c_str());
   SetWindowTextW(Control(kTotalLabel), Wide(Text(AppTextId::kGaugeTotal, ru_)).c_str());
@@ -483,11 +481,11 @@ void MainWindow::FitColumns() {
   // description takes the rest. The list never scrolls sideways: the widths add up to its width.
   const auto fit = [&](int column) {
     wchar_t header[256] = {};
-    LVCOLUMNW spec{};
-    spec.mask = LVCF_TEXT;
-    spec.pszText = header;
-    spec.cchTextMax = 256;
-    ListView_GetColumn(list, column, &spec);
+    LVCOLUMNW column_info{};
+    column_info.mask = LVCF_TEXT;
+    column_info.pszText = header;
+    column_info.cchTextMax = 256;
+    ListView_GetColumn(list, column, &column_info);
     int widest = ListView_GetStringWidth(list, header);
     wchar_t cell[512];
     for (int item = 0; item < ListView_GetItemCount(list); ++item) {

@@ -21,15 +21,6 @@ namespace app::win32 {
 // The class of the main window: a second start finds the first one's window by it.
 inline constexpr wchar_t kWindowClass[] = L"AutoupdaterMainWindow";
 
-// Client size as designed (at 96 dots per inch) and the frame the settings add to it, as the
-// Linux window keeps them, so that one settings file means the same size on both.
-inline constexpr int kClientWidth = 443;
-inline constexpr int kClientHeight = 157;
-inline constexpr int kDefaultClientWidth = 600;
-inline constexpr int kDefaultClientHeight = 360;
-inline constexpr int kFrameWidth = 8;
-inline constexpr int kFrameHeight = 29;
-inline constexpr UINT kTimerIntervalMs = 300000;
 // Sent (not posted) by the thread that hears a later start: it waits until the window has come
 // up, so that starts arriving meanwhile collapse into one more activation.
 inline constexpr UINT kActivateMessage = WM_APP + 3;

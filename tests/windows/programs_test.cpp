@@ -129,6 +129,20 @@ class OwnInstanceName {
   ~OwnInstanceName() { SetEnvironmentVariableW(L"AUTOUPDATER_INSTANCE_NAME", nullptr); }
 };
 
+// Starts `server` with a release whose only file is a new build of `program`, saved as `name`
+// in the application folder: the same program with bytes after its image, which Windows loads
+// as before. Returns the new build.
+std::string ServeNewBuild(TestServer& server, const std::string& program, const std::string& name) {
+  const std::string new_build = TempFolder::ReadFile(program) + std::string("\0new build\0", 11);
+  server.Serve("/updater.xml",
+               ManifestXml({{"V",
+                             {{"{AppDir}\\" + name, "v2/" + name, std::to_string(Crc(new_build)),
+                               std::to_string(new_build.size()), "Updater"}}}}));
+  server.Serve("/v2/" + name, new_build);
+  server.Start();
+  return new_build;
+}
+
 // What the restart script relies on: a running program's file cannot be had for writing (so the
 // engine stages the new one beside it instead), but its name can be given up.
 TEST(WindowsPrograms, ARunningProgramsFileCanBeRenamedButNotWritten) {
@@ -212,17 +226,8 @@ TEST(WindowsPrograms, TheWindowOpensOnceAndALaterStartBringsItBack) {
 }
 
 TEST(WindowsPrograms, TheWindowPutsItsNewCopyInPlaceThroughTheRestartScript) {
-  // The new build: the same program with bytes after its image, which Windows loads as before.
-  const std::string old_build = TempFolder::ReadFile(AUTOUPDATER_EXE);
-  const std::string new_build = old_build + std::string("\0new build\0", 11);
   TestServer server;
-  server.Serve("/updater.xml",
-               ManifestXml({{"V",
-                             {{"{AppDir}\\autoupdater.exe", "v2/autoupdater.exe",
-                               std::to_string(Crc(new_build)), std::to_string(new_build.size()),
-                               "Updater"}}}}));
-  server.Serve("/v2/autoupdater.exe", new_build);
-  server.Start();
+  const std::string new_build = ServeNewBuild(server, AUTOUPDATER_EXE, "autoupdater.exe");
   TempFolder app;
   const std::string updater = ManagedFolder(app, AUTOUPDATER_EXE, "autoupdater.exe", server.Url("/"));
   const OwnInstanceName instance;
@@ -360,17 +365,8 @@ TEST(WindowsPrograms, TheCommandLineUpdaterInstallsPlainEncryptedPatchedAndSigne
 }
 
 TEST(WindowsPrograms, ANewCommandLineUpdaterIsPutInPlaceByTheRestartScript) {
-  // The new build: the same program with bytes after its image, which Windows loads as before.
-  const std::string old_build = TempFolder::ReadFile(AUTOUPDATER_CLI_EXE);
-  const std::string new_build = old_build + std::string("\0new build\0", 11);
   TestServer server;
-  server.Serve("/updater.xml",
-               ManifestXml({{"V",
-                             {{"{AppDir}\\autoupdater-cli.exe", "v2/autoupdater-cli.exe",
-                               std::to_string(Crc(new_build)), std::to_string(new_build.size()),
-                               "Updater"}}}}));
-  server.Serve("/v2/autoupdater-cli.exe", new_build);
-  server.Start();
+  const std::string new_build = ServeNewBuild(server, AUTOUPDATER_CLI_EXE, "autoupdater-cli.exe");
   TempFolder app;
   const std::string cli = ManagedFolder(app, AUTOUPDATER_CLI_EXE, "autoupdater-cli.exe", server.Url("/"));
 

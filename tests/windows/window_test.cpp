@@ -71,11 +71,11 @@ bool Ticked(MainWindow& window, int row) {
 }
 std::string Header(MainWindow& window, int column) {
   wchar_t text[256] = {};
-  LVCOLUMNW spec{};
-  spec.mask = LVCF_TEXT;
-  spec.pszText = text;
-  spec.cchTextMax = 256;
-  ListView_GetColumn(window.Control(app::win32::kList), column, &spec);
+  LVCOLUMNW column_info{};
+  column_info.mask = LVCF_TEXT;
+  column_info.pszText = text;
+  column_info.cchTextMax = 256;
+  ListView_GetColumn(window.Control(app::win32::kList), column, &column_info);
   return app::win32::Narrow(text);
 }
 bool Enabled(MainWindow& window, Command id) { return IsWindowEnabled(window.Control(id)) != FALSE; }
@@ -118,6 +118,27 @@ class Win32Window : public ::testing::Test {
     window->Show();
     EXPECT_TRUE(window->Settle());
     return window;
+  }
+
+  // The window over a mirror whose one file never comes: its request (counted in `requests`) is
+  // held until `server` stops, with limits far beyond what a test waits, so only Cancel or
+  // closing ends a run.
+  std::unique_ptr<MainWindow> OpenOverAFileThatNeverComes(TestServer& server,
+                                                          std::atomic<int>& requests) {
+    ProjectSpec project;
+    project.name = "Viewer";
+    project.files = {EntrySpec{"{AppDir}\\big.bin", "big.bin", "1", "1000", "Big"}};
+    server.Serve("/updater.xml", ManifestXml({project}));
+    server.On("/big.bin", [&](const httplib::Request&, httplib::Response& response) {
+      ++requests;
+      while (!server.Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      response.status = 503;
+    });
+    server.Start();
+    WriteSettings(server.Url("/"), "PName=Viewer\r\n");
+    return Open([](update::EngineConfig& config) {
+      config.limits.stall_timeout = std::chrono::seconds(300);
+    });
   }
 
   // Version "Viewer" with two outdated files, both served, and news.
@@ -216,21 +237,8 @@ TEST_F(Win32Window, AutocheckVersionAndMarksAreRememberedAcrossStarts) {
 TEST_F(Win32Window, CancelStopsARunAndClosingKeepsTheSize) {
   // The file's request is held until the server stops: only Cancel can end it.
   std::atomic<int> requests{0};
-  ProjectSpec project;
-  project.name = "Viewer";
-  project.files = {EntrySpec{"{AppDir}\\big.bin", "big.bin", "1", "1000", "Big"}};
   TestServer server;
-  server.Serve("/updater.xml", ManifestXml({project}));
-  server.On("/big.bin", [&](const httplib::Request&, httplib::Response& response) {
-    ++requests;
-    while (!server.Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    response.status = 503;
-  });
-  server.Start();
-  WriteSettings(server.Url("/"), "PName=Viewer\r\n");
-  auto window = Open([](update::EngineConfig& config) {
-    config.limits.stall_timeout = std::chrono::seconds(300);
-  });
+  auto window = OpenOverAFileThatNeverComes(server, requests);
 
   Click(*window, app::win32::kUpdate);
   ASSERT_TRUE(PumpUntil(*window, [&] { return requests == 1; }));
@@ -259,27 +267,14 @@ TEST_F(Win32Window, CancelStopsARunAndClosingKeepsTheSize) {
   EXPECT_TRUE(window->Closed());
   EXPECT_TRUE(questions.empty()) << "nothing ran any more";
   const update::Settings settings(app.Dir());
-  EXPECT_EQ(settings.ReadInteger("FormW", 0), client.cx + app::win32::kFrameWidth);
-  EXPECT_EQ(settings.ReadInteger("FormH", 0), client.cy + app::win32::kFrameHeight);
+  EXPECT_EQ(settings.ReadInteger("FormW", 0), client.cx + app::kFrameWidth);
+  EXPECT_EQ(settings.ReadInteger("FormH", 0), client.cy + app::kFrameHeight);
 }
 
 TEST_F(Win32Window, ClosingDuringARunAsksWhetherToGoOnInTheTray) {
   std::atomic<int> requests{0};
-  ProjectSpec project;
-  project.name = "Viewer";
-  project.files = {EntrySpec{"{AppDir}\\big.bin", "big.bin", "1", "1000", "Big"}};
   TestServer server;
-  server.Serve("/updater.xml", ManifestXml({project}));
-  server.On("/big.bin", [&](const httplib::Request&, httplib::Response& response) {
-    ++requests;
-    while (!server.Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    response.status = 503;
-  });
-  server.Start();
-  WriteSettings(server.Url("/"), "PName=Viewer\r\n");
-  auto window = Open([](update::EngineConfig& config) {
-    config.limits.stall_timeout = std::chrono::seconds(300);
-  });
+  auto window = OpenOverAFileThatNeverComes(server, requests);
   if (!window->TrayUsable()) GTEST_SKIP() << "no notification area on this display";
   Click(*window, app::win32::kUpdate);
   ASSERT_TRUE(PumpUntil(*window, [&] { return requests == 1; }));
@@ -307,10 +302,10 @@ TEST_F(Win32Window, TheSizeComesFromTheSettingsWithinTheMinimum) {
     int width, height;  // client size at the designed scale
   };
   const Case cases[] = {
-      {"", app::win32::kDefaultClientWidth, app::win32::kDefaultClientHeight},
-      {"FormW=600\r\nFormH=0\r\n", 600 - app::win32::kFrameWidth, app::win32::kDefaultClientHeight},
-      {"FormW=100\r\nFormH=100\r\n", app::win32::kClientWidth, app::win32::kClientHeight},
-      {"FormW=x\r\n", app::win32::kDefaultClientWidth, app::win32::kDefaultClientHeight},
+      {"", app::kDefaultClientWidth, app::kDefaultClientHeight},
+      {"FormW=600\r\nFormH=0\r\n", 600 - app::kFrameWidth, app::kDefaultClientHeight},
+      {"FormW=100\r\nFormH=100\r\n", app::kClientWidth, app::kClientHeight},
+      {"FormW=x\r\n", app::kDefaultClientWidth, app::kDefaultClientHeight},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines);
@@ -479,7 +474,7 @@ TEST_F(Win32Window, WithoutItsSettingsFolderTheWindowKeepsSettingsInMemoryAndSay
   const std::string pane = Text(*window, app::win32::kPane);
   EXPECT_TRUE(Contains(pane, app::Text(app::AppTextId::kSettingsInMemory, false))) << pane;
   // The window keeps its designed size, and what writes settings keeps working.
-  EXPECT_EQ(ClientSize(window->Handle()).cx, app::win32::kDefaultClientWidth);
+  EXPECT_EQ(ClientSize(window->Handle()).cx, app::kDefaultClientWidth);
   SendMessageW(window->Handle(), WM_COMMAND, app::win32::kAutocheck, 0);
   SendMessageW(window->Handle(), WM_CLOSE, 0, 0);
   EXPECT_TRUE(window->Closed());
