@@ -34,8 +34,9 @@ set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 unset(pkg_config_dirs)
 
-# add_test and gtest_discover_tests run the programs through wine.
-find_program(AUTOUPDATER_WINE NAMES wine wine64)
+# add_test and gtest_discover_tests run the programs through wine, by way of a script that
+# starts a program again when wine failed to start it at all.
+find_program(AUTOUPDATER_WINE NAMES wine)
 if(AUTOUPDATER_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${AUTOUPDATER_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-test-runner.sh)
 endif()

@@ -333,10 +333,29 @@ if [ "$run_tests" = 1 ]; then
     manager=$!
   fi
   wineserver -p 2>/dev/null || true
-  trap 'wineserver -k 2>/dev/null || true
+  # Wine starts its desktop process (explorer.exe /desktop) for the first program of a session
+  # and ends it a second after the last one; the desktop process keeps the standard error of
+  # the program that started it, and ctest waits until a test's output has ended. So a test
+  # that happened to start the desktop was reported running until the whole run had ended,
+  # and a test that started while the desktop was ending could fail before it ran. A program
+  # of ours, with nowhere to write, holds the desktop from before the first test to the end:
+  # cmd waiting for a line on a pipe that only this script holds open.
+  desktop_holder=$(mktemp -u "${TMPDIR:-/tmp}/autoupdater-desktop.XXXXXX")
+  trap 'exec 9>&-
+        wineserver -k 2>/dev/null || true
+        rm -f "$desktop_holder" "$desktop_holder.ready"
         [ -z "$manager" ] || kill "$manager" 2>/dev/null || true
         [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true' EXIT
+  # The first program in a new wine folder makes the folder, which takes a while.
   wine cmd /c exit 0 >/dev/null 2>&1 || true
+  mkfifo "$desktop_holder"
+  wine cmd /c "echo ready& set /p nothing=" <"$desktop_holder" >"$desktop_holder.ready" 2>/dev/null &
+  exec 9>"$desktop_holder"
+  waited=0
+  while ! grep -q ready "$desktop_holder.ready" 2>/dev/null && [ $waited -lt 300 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
   start=$(date +%s)
   ctest --test-dir "$build_dir" --output-on-failure -j$jobs "$@"
   echo "build-windows: tests ran in $(($(date +%s) - start))s"

@@ -17,6 +17,13 @@ struct RoundTripCase {
   std::int32_t custom_header;
 };
 
+// Said in the test's name instead of the struct's bytes, padding and all, which change
+// from build to build.
+void PrintTo(const RoundTripCase& c, std::ostream* os) {
+  *os << codecs::LevelName(c.level) << (c.password[0] ? ", password" : ", no password")
+      << ", custom header " << c.custom_header;
+}
+
 std::vector<RoundTripCase> AllRoundTripCases() {
   std::vector<RoundTripCase> cases;
   for (std::uint8_t level = 1; level < codecs::kLevelCount; ++level)

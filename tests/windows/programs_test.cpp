@@ -13,7 +13,6 @@
 #undef DeleteFile
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <ctime>
@@ -99,6 +98,19 @@ std::string ProcessImage(DWORD process) {
   return image;
 }
 
+// Every updater window on the desktop, for a failed wait to show: its process, whether it is
+// visible, and the program file.
+std::string WindowsOfClass() {
+  std::string all;
+  for (HWND window = FindWindowExW(nullptr, nullptr, app::win32::kWindowClass, nullptr); window;
+       window = FindWindowExW(nullptr, window, app::win32::kWindowClass, nullptr)) {
+    const DWORD process = GetWindowProcess(window);
+    all += "[process " + std::to_string(process) +
+           (IsWindowVisible(window) ? ", visible, " : ", hidden, ") + ProcessImage(process) + "] ";
+  }
+  return all.empty() ? "no updater window" : "updater windows: " + all;
+}
+
 // A visible updater window of a program started from `exe` (other tests, running beside this
 // one, have windows of their own), and not of process `not_of` (0: none). The program is known
 // by its folder, a test's own, and its name.
@@ -117,6 +129,52 @@ HWND UpdaterWindow(const std::string& exe, DWORD not_of = 0) {
   }
   return nullptr;
 }
+
+// A program started without waiting for it, as a user starts the window. When the test leaves
+// it is ended if it still runs, so that a failed step leaves no window behind.
+class StartedProgram {
+ public:
+  explicit StartedProgram(const std::string& exe) {
+    const fs::path path(std::u8string(exe.begin(), exe.end()));
+    std::wstring line = L"\"" + path.wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                       &startup, &process)) {
+      CloseHandle(process.hThread);
+      process_ = process.hProcess;
+      id_ = process.dwProcessId;
+    }
+    EXPECT_NE(process_, nullptr) << "cannot start " << exe << ": " << GetLastError();
+  }
+  StartedProgram(const StartedProgram&) = delete;
+  StartedProgram& operator=(const StartedProgram&) = delete;
+  ~StartedProgram() {
+    if (process_ == nullptr) return;
+    if (!Ended()) TerminateProcess(process_, 99);
+    WaitForSingleObject(process_, 10000);
+    CloseHandle(process_);
+  }
+
+  bool Ended() const { return process_ == nullptr || WaitForSingleObject(process_, 0) == WAIT_OBJECT_0; }
+  DWORD Id() const { return id_; }
+  // The exit code once it has ended; STILL_ACTIVE before.
+  DWORD ExitCode() const {
+    DWORD code = STILL_ACTIVE;
+    if (process_ != nullptr) GetExitCodeProcess(process_, &code);
+    return code;
+  }
+  // What a failed wait for its window reports.
+  std::string State() const {
+    return Ended() ? "the program ended with " + std::to_string(ExitCode())
+                   : "the program (process " + std::to_string(id_) + ") still runs";
+  }
+
+ private:
+  HANDLE process_ = nullptr;
+  DWORD id_ = 0;
+};
 
 // The updaters these tests start answer to a name of this test process alone, so that they
 // neither meet nor raise an updater that runs on the machine. The programs inherit it.
@@ -202,14 +260,10 @@ TEST(WindowsPrograms, TheWindowOpensOnceAndALaterStartBringsItBack) {
   TempFolder app;
   const std::string updater = ManagedFolder(app, AUTOUPDATER_EXE, "autoupdater.exe", server.Url("/"));
   const OwnInstanceName instance;
-  std::atomic<bool> ended{false};
-  int exit_code = -2;
-  std::thread first([&] {
-    exit_code = platform::RunProgram(updater, {});
-    ended = true;
-  });
+  const StartedProgram first(updater);
   HWND window = nullptr;
-  ASSERT_TRUE(Eventually([&] { return (window = UpdaterWindow(updater)) != nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return (window = UpdaterWindow(updater)) != nullptr; }))
+      << first.State() << "; " << WindowsOfClass();
   // Sent to the tray, as a user would; the next start brings it back and ends at once.
   ShowWindow(window, SW_HIDE);
   EXPECT_EQ(platform::RunProgram(updater, {}), 0);
@@ -219,9 +273,8 @@ TEST(WindowsPrograms, TheWindowOpensOnceAndALaterStartBringsItBack) {
   EXPECT_EQ(platform::RunProgram(updater, {"--help"}), 0);
 
   PostMessageW(window, WM_CLOSE, 0, 0);
-  EXPECT_TRUE(Eventually([&] { return ended.load(); }));
-  first.join();
-  EXPECT_EQ(exit_code, 0);
+  EXPECT_TRUE(Eventually([&] { return first.Ended(); })) << first.State();
+  EXPECT_EQ(first.ExitCode(), 0u);
   EXPECT_NE(app.Read("Settings/Settings.ini").find("FormW"), std::string::npos) << "the size is kept";
 }
 
@@ -231,27 +284,21 @@ TEST(WindowsPrograms, TheWindowPutsItsNewCopyInPlaceThroughTheRestartScript) {
   TempFolder app;
   const std::string updater = ManagedFolder(app, AUTOUPDATER_EXE, "autoupdater.exe", server.Url("/"));
   const OwnInstanceName instance;
-  std::atomic<bool> ended{false};
-  int exit_code = -2;
-  std::thread first([&] {
-    exit_code = platform::RunProgram(updater, {});
-    ended = true;
-  });
+  const StartedProgram first(updater);
   // The window lists its own new copy; the user presses Update.
   HWND window = nullptr;
   ASSERT_TRUE(Eventually([&] {
     window = UpdaterWindow(updater);
     return window && ListView_GetItemCount(GetDlgItem(window, app::win32::kList)) == 1 &&
            IsWindowEnabled(GetDlgItem(window, app::win32::kUpdate));
-  }));
-  const DWORD first_process = GetWindowProcess(window);
+  })) << first.State() << "; " << WindowsOfClass();
+  const DWORD first_process = first.Id();
   PostMessageW(window, WM_COMMAND, MAKEWPARAM(app::win32::kUpdate, BN_CLICKED),
                reinterpret_cast<LPARAM>(GetDlgItem(window, app::win32::kUpdate)));
   // The window ends by itself so that the script can replace the program; the script starts the
   // new one, whose window comes up, and deletes itself.
-  EXPECT_TRUE(Eventually([&] { return ended.load(); }));
-  first.join();
-  EXPECT_EQ(exit_code, 0);
+  EXPECT_TRUE(Eventually([&] { return first.Ended(); })) << first.State();
+  EXPECT_EQ(first.ExitCode(), 0u);
   HWND next = nullptr;
   EXPECT_TRUE(Eventually([&] { return (next = UpdaterWindow(updater, first_process)) != nullptr; }));
   EXPECT_TRUE(Eventually([&] { return !app.Exists("Restart.bat"); }))
