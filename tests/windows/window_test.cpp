@@ -141,7 +141,17 @@ class Win32Window : public ::testing::Test {
     });
   }
 
-  // Version "Viewer" with two outdated files, both served, and news.
+  // The window over a mirror that serves TwoFiles() and both of its files.
+  std::unique_ptr<MainWindow> OpenOverTwoFiles(TestServer& server) {
+    server.Serve("/updater.xml", TwoFiles());
+    server.Serve("/a.txt", "A");
+    server.Serve("/b.txt", "B");
+    server.Start();
+    WriteSettings(server.Url("/"), "PName=Viewer\r\n");
+    return Open();
+  }
+
+  // Version "Viewer" with two outdated files and news.
   static std::string TwoFiles() {
     ProjectSpec project;
     project.name = "Viewer";
@@ -158,12 +168,7 @@ class Win32Window : public ::testing::Test {
 
 TEST_F(Win32Window, ListsTicksAndInstallsWhatIsTicked) {
   TestServer server;
-  server.Serve("/updater.xml", TwoFiles());
-  server.Serve("/a.txt", "A");
-  server.Serve("/b.txt", "B");
-  server.Start();
-  WriteSettings(server.Url("/"), "PName=Viewer\r\n");
-  auto window = Open();
+  auto window = OpenOverTwoFiles(server);
 
   ASSERT_EQ(RowCount(*window), 2);
   EXPECT_EQ(Cell(*window, 0, 0), "a.txt");
@@ -319,12 +324,7 @@ TEST_F(Win32Window, TheSizeComesFromTheSettingsWithinTheMinimum) {
 
 TEST_F(Win32Window, EnterEscapeAndF5AreTheButtons) {
   TestServer server;
-  server.Serve("/updater.xml", TwoFiles());
-  server.Serve("/a.txt", "A");
-  server.Serve("/b.txt", "B");
-  server.Start();
-  WriteSettings(server.Url("/"), "PName=Viewer\r\n");
-  auto window = Open();
+  auto window = OpenOverTwoFiles(server);
 
   // F5 checks again.
   const int checks = server.Requests("GET", "/updater.xml");
